@@ -1,0 +1,1 @@
+// Script of the fenwox-client UI.

@@ -1,0 +1,48 @@
+#include "net/header.h"
+
+#include <algorithm>
+
+namespace fenwox::net {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string Header::get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool Header::has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+}
+
+std::vector<std::string> Header::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (equalFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+void Header::set(std::string_view name, std::string_view value) {
+  del(name);
+  add(name, value);
+}
+
+void Header::add(std::string_view name, std::string_view value) { fields_.emplace_back(std::string(name), std::string(value)); }
+
+void Header::del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+}
+
+}  // namespace fenwox::net
