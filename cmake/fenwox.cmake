@@ -2,14 +2,17 @@
 #
 # Builds the folder's *.cpp files (without *_test.cpp) into the static library
 # <target>, and its *_test.cpp files into the test program <target>_test, which
-# is registered with CTest. Include paths are relative to src/.
+# is registered with CTest. A main.cpp is left to the folder's own
+# add_executable. Include paths are relative to src/.
 function(fenwox_module target)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
   foreach(f IN LISTS all_sources)
-    if(f MATCHES "_test\\.cpp$")
+    if(f MATCHES "/main\\.cpp$")
+      # A program's entry is built by the folder's own add_executable.
+    elseif(f MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${f})
     else()
       list(APPEND lib_sources ${f})
