@@ -1,0 +1,108 @@
+// ramStorage: the bounded in-memory content-addressable store.
+//
+// One table of entries keyed by SKey, each with a reference count. An entry
+// with references is locked and never evicted. An entry without references
+// is unlocked: it stays retrievable as cache, on a doubly linked list in
+// release order (oldest first), until room is needed for a new entry; then
+// the oldest go first. The list is threaded through the entries by key, so
+// there are no separate list nodes and no scans. Sizes are counted in the
+// storage-size measure: data length + 40 bytes per chunk + 112 bytes.
+//
+// The process has one store of 1,610,612,736 bytes (kProcessStoreCapacity),
+// created by the activity manager; tests make small ones.
+//
+// Thread-safety: every operation may be called from any task; one mutex
+// serialises them. Handles (files, iterators, readers, temporaries) keep no
+// lock between calls and share ownership of the store, which therefore lives
+// until its last handle is gone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "oxel/key.h"
+#include "oxel/ram/entry.h"
+#include "oxel/storage.h"
+
+namespace fenwox::oxel::ram {
+
+inline constexpr int64_t kProcessStoreCapacity = 1610612736;
+
+class ramStorage;
+
+// A new, empty store with the given capacity in bytes.
+std::shared_ptr<ramStorage> NewRamStorage(int64_t capacity);
+
+class ramStorage final : public BoundedStorage, public std::enable_shared_from_this<ramStorage> {
+ public:
+  explicit ramStorage(int64_t capacity) : bytesMax_(capacity) {}
+  ~ramStorage() override = default;
+  ramStorage(const ramStorage&) = delete;
+  ramStorage& operator=(const ramStorage&) = delete;
+
+  TemporaryPtr Create(std::string info) override;
+  // The HTML dump, entirely under the lock.
+  void DumpStatistics(Printer& printer) override;
+  // Evicts every unlocked entry (and chunks unlocked along the way).
+  int64_t FreeCache() override;
+  base::Result<FilePtr> Get(const SKey& key) override;
+  UsageInfo GetUsageInfo() override;
+
+  // Stores an entry with one reference for the caller, or takes a reference
+  // on the existing entry of the same key (giving back the references the
+  // caller gathered on `chunks`). ErrNotEnoughSpace leaves the caller's chunk
+  // references with the caller. Faults "Illegal entry" (data and chunks) and
+  // "[info] Key collision: ...".
+  base::Result<void> storeEntry(const SKey& key, Blob data, std::vector<chunkRef> chunks, const std::string& info);
+
+  // Diagnostics for tests; each walks the whole table.
+  // Checks every invariant of the accounting and the unlocked list; the
+  // error names the first one broken.
+  base::Result<void> checkConsistency();
+  // The unlocked entries from oldest to youngest.
+  std::vector<SKey> unlockedKeys();
+  // The reference count of the entry, if the key is stored.
+  std::optional<int64_t> refsOf(const SKey& key);
+  // The number of entries.
+  size_t numEntries();
+
+ private:
+  friend class ramFile;
+  friend class ramChunksIter;
+  friend class ramChunkReader;
+  friend class ramTemporary;
+
+  using Table = std::unordered_map<SKey, ramEntry, SKeyHash>;
+
+  // With mutex_ held.
+  ramEntry* find(const SKey& key);
+  void lock(const SKey& key, ramEntry& entry);
+  void release(const SKey& key, ramEntry& entry);
+  void releaseKey(const SKey& key);
+  void unlink(const SKey& key, ramEntry& entry);
+  base::Result<void> reserveBytes(const std::string& info, int64_t size);
+
+  // lock/release with taking and freeing the lock.
+  void lockL(const SKey& key, ramEntry& entry);
+  void releaseL(const SKey& key, ramEntry& entry);
+
+  // The bytes of a stored chunk (an entry stored whole), for chunk readers.
+  // A missing chunk is a fault (its holder keeps it referenced).
+  Blob chunkData(const SKey& key);
+
+  std::mutex mutex_;
+  Table entries_;
+  int64_t bytesUsed_ = 0;
+  const int64_t bytesMax_;
+  int64_t bytesLocked_ = 0;
+  SKey youngest_;
+  SKey oldest_;
+};
+
+}  // namespace fenwox::oxel::ram
