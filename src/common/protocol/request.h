@@ -1,0 +1,64 @@
+// Request helpers for the market service and the node's other peers.
+//
+// Every request carries the process-wide User-Agent. Service paths are
+// relative to the service URL and have no leading slash. The helpers use the
+// service client and are safe from any task.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/stream.h"
+#include "net/client.h"
+
+namespace fenwox::common::protocol {
+
+// A request for the absolute URL with "User-Agent" set; an invalid URL or
+// method is an error.
+base::Result<net::ClientRequest> newRequest(std::string_view method, std::string_view url,
+                                            std::shared_ptr<base::Reader> body = nullptr);
+inline base::Result<net::ClientRequest> NewRequest(std::string_view method, std::string_view url,
+                                                   std::shared_ptr<base::Reader> body = nullptr) {
+  return newRequest(method, url, std::move(body));
+}
+
+// newRequest for the service URL followed by `path`.
+base::Result<net::ClientRequest> newServerRequest(std::string_view method, std::string_view path,
+                                                  std::shared_ptr<base::Reader> body = nullptr);
+
+// GET of `path` with the service client.
+net::ClientResult getFromServer(std::string_view path);
+
+// GET with "Accept: application/json" and, for a non-empty etag, "If-None-Match: etag".
+net::ClientResult getJsonFromServer(std::string_view path, std::string_view etag);
+
+// True for a usable entity tag: 2 to 1023 characters, enclosed in double
+// quotes, the closing quote not escaped by a backslash.
+bool validETag(std::string_view tag);
+// The valid "ETag", else the valid "X-ETag", else "" (quotes kept).
+std::string getETag(const net::Response& response);
+
+// POST of a URL-encoded form text with "Accept: application/json".
+net::ClientResult postFormToServer(std::string_view path, std::string body);
+
+// postFormToServer that succeeds exactly on 302 or 303 (the response is
+// returned for its Location); other statuses give
+// "unexpected reply from server: <status> (<first 1024 body bytes, trimmed>)",
+// no response "Error posting form to server: <error>".
+base::Result<net::Response> postFormToServerExpectRedirect(std::string_view path, std::string body);
+
+// GET of `path`; at most the first `limit` bytes of the body, whatever the status.
+base::Result<std::string> getStringFromServer(std::string_view path, size_t limit);
+
+// A URL-encoded form: "name=value&..." sorted by name (stable for equal
+// names), spaces as "+", every byte outside [A-Za-z0-9-_.~] percent-encoded.
+std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& values);
+// Query escaping of one value as in the form above.
+std::string queryEscape(std::string_view s);
+
+}  // namespace fenwox::common::protocol
