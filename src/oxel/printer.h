@@ -20,7 +20,8 @@ class Printer {
 
   template <typename... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) {
-    vprintf(format.get(), fmt::make_format_args(args...));
+    fmt::string_view f = format;
+    vprintf(std::string_view(f.data(), f.size()), fmt::make_format_args(args...));
   }
 
   // The type-erased form that implementations provide.

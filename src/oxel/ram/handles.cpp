@@ -1,0 +1,294 @@
+#include "oxel/ram/handles.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/fault.h"
+#include "oxel/errors.h"
+#include "oxel/log.h"
+
+namespace fenwox::oxel::ram {
+
+namespace {
+constexpr const char* kAlreadyDisposed = "Already disposed";
+// Room for the chunk list of a temporary before it first grows.
+constexpr size_t kInitialChunks = 16;
+}  // namespace
+
+// ---- ramFile ----
+
+const ramEntry& ramFile::live() const {
+  if (disposed_) throw base::Fault(kAlreadyDisposed);
+  return *entry_;
+}
+
+FileIteratorPtr ramFile::Chunks() {
+  live();
+  storage_->lockL(key_, *entry_);
+  return std::make_unique<ramChunksIter>(storage_, key_, entry_, 0, -1);
+}
+
+void ramFile::Dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  storage_->releaseL(key_, *entry_);
+}
+
+FilePtr ramFile::Duplicate() {
+  live();
+  auto f = storage_->Get(key_);
+  if (!f) throw base::Fault("Couldn't duplicate file");
+  return std::move(*f);
+}
+
+bool ramFile::IsChunked() { return live().isChunked(); }
+
+int64_t ramFile::NumChunks() {
+  const ramEntry& e = live();
+  return e.isChunked() ? static_cast<int64_t>(e.chunks.size()) : 1;
+}
+
+int64_t ramFile::Size() { return live().fileSize(); }
+
+ReaderPtr ramFile::Open() {
+  const ramEntry& e = live();
+  if (!e.isChunked()) return std::make_unique<ramDataReader>(e.data);
+  storage_->lockL(key_, *entry_);
+  return std::make_unique<ramChunkReader>(storage_, entry_, key_);
+}
+
+// ---- ramChunksIter ----
+
+ramChunksIter::ramChunksIter(std::shared_ptr<ramStorage> storage, const SKey& key, ramEntry* entry, int64_t chunkIdx,
+                             int64_t lastChunkIdx)
+    : storage_(std::move(storage)),
+      key_(key),
+      entry_(entry),
+      whole_{key, entry->fileSize()},
+      chunkIdx_(chunkIdx),
+      lastChunkIdx_(lastChunkIdx) {}
+
+std::span<const chunkRef> ramChunksIter::chunks() const {
+  if (entry_->isChunked()) return entry_->chunks;
+  return {&whole_, 1};
+}
+
+void ramChunksIter::checkLive() const {
+  if (disposed_) throw base::Fault(kAlreadyDisposed);
+}
+
+const chunkRef& ramChunksIter::current() const {
+  checkLive();
+  // Key, Size and File are valid only after a Next that returned true.
+  if (lastChunkIdx_ < 0) throw base::Fault("No current chunk");
+  return chunks()[static_cast<size_t>(lastChunkIdx_)];
+}
+
+void ramChunksIter::Dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  storage_->releaseL(key_, *entry_);
+}
+
+FileIteratorPtr ramChunksIter::Duplicate() {
+  checkLive();
+  storage_->lockL(key_, *entry_);
+  return std::make_unique<ramChunksIter>(storage_, key_, entry_, chunkIdx_, lastChunkIdx_);
+}
+
+FilePtr ramChunksIter::File() {
+  const chunkRef& c = current();
+  auto f = storage_->Get(c.key);
+  if (!f) throw base::Fault(f.error().message());
+  return std::move(*f);
+}
+
+SKey ramChunksIter::Key() { return current().key; }
+
+bool ramChunksIter::Next() {
+  checkLive();
+  if (chunkIdx_ == static_cast<int64_t>(chunks().size())) {
+    Dispose();
+    return false;
+  }
+  lastChunkIdx_ = chunkIdx_++;
+  return true;
+}
+
+int64_t ramChunksIter::Size() {
+  const chunkRef& c = current();
+  int64_t prev = lastChunkIdx_ == 0 ? 0 : chunks()[static_cast<size_t>(lastChunkIdx_ - 1)].nextPos;
+  return c.nextPos - prev;
+}
+
+// ---- readers ----
+
+base::Result<size_t> ramDataReader::read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  if (index_ >= data_.size) return base::fail(base::ErrEOF);
+  size_t n = std::min(buf.size(), data_.size - index_);
+  std::memcpy(buf.data(), data_.bytes.get() + index_, n);
+  index_ += n;
+  return n;
+}
+
+base::Result<size_t> ramChunkReader::read(std::span<char> buf) {
+  if (closed_) return base::fail(ErrInvalidTemporaryState);
+  if (buf.empty()) return 0;
+  for (;;) {
+    if (!dataReader_) {
+      if (chunksTail_ == entry_->chunks.size()) return base::fail(base::ErrEOF);
+      // The file's entry holds a reference on each chunk, so the chunk is
+      // there; its bytes are shared, not copied.
+      dataReader_.emplace(storage_->chunkData(entry_->chunks[chunksTail_].key));
+      ++chunksTail_;
+    }
+    auto r = dataReader_->read(buf);
+    if (r) return r;
+    if (!r.error().is(base::ErrEOF)) return r;
+    // End of this chunk: a chunk reader's close reports no error, which
+    // replaces the end of stream; go on with the next chunk.
+    dataReader_.reset();
+  }
+}
+
+base::Result<void> ramChunkReader::close() {
+  if (closed_) return base::ok();
+  closed_ = true;
+  storage_->releaseL(key_, *entry_);
+  if (dataReader_) {
+    auto r = dataReader_->close();
+    dataReader_.reset();
+    return r;
+  }
+  return base::ok();
+}
+
+// ---- sha256State ----
+
+namespace {
+const EVP_MD* sha256() {
+  // Fetched once: an implicit fetch on every initialisation is costly.
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) base::fault("SHA-256 is not available");
+  return md;
+}
+}  // namespace
+
+sha256State::sha256State() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    base::fault("SHA-256 initialisation failed");
+  }
+}
+
+sha256State::~sha256State() { EVP_MD_CTX_free(ctx_); }
+
+void sha256State::update(std::span<const char> data) {
+  if (data.empty()) return;
+  if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) base::fault("SHA-256 update failed");
+}
+
+SKey sha256State::finish() {
+  std::array<unsigned char, SKey::kSize> digest;
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_, digest.data(), &len) != 1 || len != SKey::kSize ||
+      EVP_DigestInit_ex(ctx_, sha256(), nullptr) != 1) {
+    base::fault("SHA-256 finalisation failed");
+  }
+  return KeyFromDigest(digest);
+}
+
+// ---- ramTemporary ----
+
+ramTemporary::ramTemporary(std::shared_ptr<ramStorage> storage, std::string info)
+    : storage_(std::move(storage)), info_(std::move(info)) {
+  chunks_.reserve(kInitialChunks);
+}
+
+base::Result<size_t> ramTemporary::Write(std::span<const char> data) {
+  if (!valid_ || !open_) return base::fail(ErrInvalidTemporaryState);
+  valid_ = false;
+  std::span<const char> rest = data;
+  while (!rest.empty()) {
+    const size_t b = chunker_.Scan(rest);
+    std::span<const char> part = rest.first(b);
+    buffer_.insert(buffer_.end(), part.begin(), part.end());
+    chunkHash_.update(part);
+    fileHash_.update(part);
+    if (b < rest.size()) {
+      // A chunk boundary follows these bytes.
+      if (auto r = flushBufferIntoChunk(); !r) return base::fail(r.error());
+    }
+    rest = rest.subspan(b);
+  }
+  valid_ = true;
+  return data.size();
+}
+
+base::Result<void> ramTemporary::flushBufferIntoChunk() {
+  if (buffer_.empty()) return base::ok();
+  std::string description = fmt::format("{} #{}", info_, chunks_.size());
+  Blob chunk = Blob::copyOf(buffer_);
+  const SKey key = chunkHash_.finish();
+  if (auto r = storage_->storeEntry(key, std::move(chunk), {}, description); !r) return r;
+  const int64_t prev = chunks_.empty() ? 0 : chunks_.back().nextPos;
+  chunks_.push_back(chunkRef{key, prev + static_cast<int64_t>(buffer_.size())});
+  buffer_.clear();
+  return base::ok();
+}
+
+base::Result<void> ramTemporary::Close() {
+  if (!valid_ || !open_) return base::fail(ErrInvalidTemporaryState);
+  valid_ = false;
+  open_ = false;
+  fileKey_ = fileHash_.finish();
+  if (!chunks_.empty()) {
+    if (auto r = flushBufferIntoChunk(); !r) return r;
+    std::vector<chunkRef> list(chunks_.begin(), chunks_.end());
+    if (auto r = storage_->storeEntry(fileKey_, {}, std::move(list), info_); !r) return r;
+  } else {
+    if (auto r = storage_->storeEntry(fileKey_, Blob::copyOf(buffer_), {}, info_); !r) return r;
+  }
+  // The chunk references now belong to the file's entry; the temporary holds
+  // the file's one reference. The buffer is no longer needed.
+  chunks_.clear();
+  std::vector<char>().swap(buffer_);
+  valid_ = true;
+  return base::ok();
+}
+
+void ramTemporary::Dispose() {
+  if (disposed_) return;
+  const bool wasOpen = open_;
+  {
+    std::lock_guard g(storage_->mutex_);
+    if (!open_ && valid_) {
+      storage_->releaseKey(fileKey_);
+    } else {
+      for (const chunkRef& c : chunks_) storage_->releaseKey(c.key);
+    }
+  }
+  disposed_ = true;
+  valid_ = false;
+  open_ = false;
+  std::vector<char>().swap(buffer_);
+  std::vector<chunkRef>().swap(chunks_);
+  if (LogOxel()) {
+    if (wasOpen) {
+      logf("[{}] Temporary canceled", info_);
+    } else {
+      logf("[{}] Temporary disposed", info_);
+    }
+  }
+}
+
+FilePtr ramTemporary::File() {
+  if (!valid_) throw base::Fault(ErrInvalidTemporaryState.message());
+  if (open_) throw base::Fault(ErrTemporaryStillOpen.message());
+  auto f = storage_->Get(fileKey_);
+  if (!f) throw base::Fault(f.error().message());
+  return std::move(*f);
+}
+
+}  // namespace fenwox::oxel::ram

@@ -1,0 +1,164 @@
+// The handle objects of the in-memory store: file handles, chunk iterators,
+// the readers of files stored whole and of chunked files, and temporaries.
+//
+// Each holds references on store entries as the storage contracts say and
+// releases them in Dispose/Close or, failing that, in its destructor. Handles
+// are reached only through the contract interfaces; this header is internal
+// to the store. A handle belongs to one task at a time and has no lock of its
+// own; calls that touch entries take the store's lock for that call only.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "oxel/chunking/adler32/adler32_chunker.h"
+#include "oxel/ram/entry.h"
+#include "oxel/ram/storage.h"
+
+namespace fenwox::oxel::ram {
+
+class ramFile final : public oxel::File {
+ public:
+  // Takes over one reference on `entry`, already counted.
+  ramFile(std::shared_ptr<ramStorage> storage, const SKey& key, ramEntry* entry)
+      : storage_(std::move(storage)), key_(key), entry_(entry) {}
+  ~ramFile() override { Dispose(); }
+  ramFile(const ramFile&) = delete;
+  ramFile& operator=(const ramFile&) = delete;
+
+  FileIteratorPtr Chunks() override;
+  void Dispose() override;
+  FilePtr Duplicate() override;
+  bool IsChunked() override;
+  SKey Key() override { return key_; }
+  int64_t NumChunks() override;
+  ReaderPtr Open() override;
+  int64_t Size() override;
+
+ private:
+  // Beyond Key, the entry may be gone once the reference is released, so
+  // every other operation on a disposed handle is the fault "Already disposed".
+  const ramEntry& live() const;
+
+  std::shared_ptr<ramStorage> storage_;
+  SKey key_;
+  ramEntry* entry_;
+  bool disposed_ = false;
+};
+
+class ramChunksIter final : public oxel::FileIterator {
+ public:
+  // Takes over one reference on `entry`, already counted.
+  ramChunksIter(std::shared_ptr<ramStorage> storage, const SKey& key, ramEntry* entry, int64_t chunkIdx, int64_t lastChunkIdx);
+  ~ramChunksIter() override { Dispose(); }
+  ramChunksIter(const ramChunksIter&) = delete;
+  ramChunksIter& operator=(const ramChunksIter&) = delete;
+
+  void Dispose() override;
+  FileIteratorPtr Duplicate() override;
+  FilePtr File() override;
+  SKey Key() override;
+  bool Next() override;
+  int64_t Size() override;
+
+ private:
+  void checkLive() const;
+  const chunkRef& current() const;
+  // The chunk list walked: the entry's own, or for a file stored whole the
+  // one pseudo-chunk naming the file itself.
+  std::span<const chunkRef> chunks() const;
+
+  std::shared_ptr<ramStorage> storage_;
+  SKey key_;
+  ramEntry* entry_;
+  chunkRef whole_;
+  int64_t chunkIdx_;
+  int64_t lastChunkIdx_;
+  bool disposed_ = false;
+};
+
+// Reads a file stored whole straight out of its shared bytes; holds no
+// reference, so it stays readable after the entry is evicted.
+class ramDataReader final : public base::ReadCloser {
+ public:
+  explicit ramDataReader(Blob data) : data_(std::move(data)) {}
+  base::Result<size_t> read(std::span<char> buf) override;
+  base::Result<void> close() override { return base::ok(); }
+
+ private:
+  Blob data_;
+  size_t index_ = 0;
+};
+
+// Reads a chunked file as the concatenation of its chunks; one read never
+// spans two chunks. Holds one reference on the file's entry until closed.
+class ramChunkReader final : public base::ReadCloser {
+ public:
+  // Takes over one reference on `entry`, already counted.
+  ramChunkReader(std::shared_ptr<ramStorage> storage, ramEntry* entry, const SKey& key)
+      : storage_(std::move(storage)), entry_(entry), key_(key) {}
+  ~ramChunkReader() override { (void)close(); }
+  ramChunkReader(const ramChunkReader&) = delete;
+  ramChunkReader& operator=(const ramChunkReader&) = delete;
+
+  base::Result<size_t> read(std::span<char> buf) override;
+  base::Result<void> close() override;
+
+ private:
+  std::shared_ptr<ramStorage> storage_;
+  ramEntry* entry_;
+  SKey key_;
+  size_t chunksTail_ = 0;  // index of the first chunk not yet opened
+  bool closed_ = false;
+  std::optional<ramDataReader> dataReader_;
+};
+
+// A running SHA-256 (OpenSSL EVP).
+class sha256State {
+ public:
+  sha256State();
+  ~sha256State();
+  sha256State(const sha256State&) = delete;
+  sha256State& operator=(const sha256State&) = delete;
+  void update(std::span<const char> data);
+  // The digest of everything fed since the last reset; resets the state.
+  SKey finish();
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+class ramTemporary final : public oxel::Temporary {
+ public:
+  ramTemporary(std::shared_ptr<ramStorage> storage, std::string info);
+  ~ramTemporary() override { Dispose(); }
+  ramTemporary(const ramTemporary&) = delete;
+  ramTemporary& operator=(const ramTemporary&) = delete;
+
+  base::Result<void> Close() override;
+  void Dispose() override;
+  FilePtr File() override;
+  base::Result<size_t> Write(std::span<const char> data) override;
+
+ private:
+  base::Result<void> flushBufferIntoChunk();
+
+  std::shared_ptr<ramStorage> storage_;
+  std::string info_;
+  std::vector<char> buffer_;
+  sha256State fileHash_;
+  sha256State chunkHash_;
+  bool valid_ = true;
+  bool open_ = true;
+  bool disposed_ = false;
+  chunking::adler32::Adler32Chunker chunker_;
+  std::vector<chunkRef> chunks_;
+  SKey fileKey_;  // the digest of every byte, once Close has started
+};
+
+}  // namespace fenwox::oxel::ram
