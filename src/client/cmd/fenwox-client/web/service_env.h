@@ -1,0 +1,30 @@
+// ServiceEnv: what the handlers of the internal service work with.
+//
+// One per internal service, built before it serves and only read afterwards,
+// so handlers running concurrently share it without a lock. The engine
+// objects it points to lock themselves and must outlive the service.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/logger.h"
+#include "client/activity_manager.h"
+#include "client/engine_types.h"
+#include "client/worker_manager.h"
+
+namespace fenwox::client::cmd::fenwox_client::web {
+
+class Ui;
+
+struct ServiceEnv {
+  client::WorkerManager* workers = nullptr;
+  client::ActivityManager* activities = nullptr;
+  client::Identity identity;   // the node's key pair
+  std::string resourceDir;     // info.json, templates/, htroot/
+  std::string marketBaseURL;   // ends in "/"
+  base::Logger logger = base::Logger::Root();  // root of the buys' loggers
+  Ui* ui = nullptr;            // the UI's templates
+};
+
+}  // namespace fenwox::client::cmd::fenwox_client::web

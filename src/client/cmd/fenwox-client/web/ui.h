@@ -1,0 +1,64 @@
+// The UI pages: the template of the resource directory, the page-title
+// table, the page chosen from the URL, and the one form action, granting a
+// mandate.
+//
+// A `Ui` loads templates/index.html of its resource directory once
+// (`initTemplates`, a run-once guard that makes concurrent first calls wait
+// for the one load) and is only read afterwards; rendering is thread-safe.
+// The process has one (`processUi`); tests make their own.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/stream.h"
+#include "base/time.h"
+#include "client/cmd/fenwox-client/web/service_env.h"
+#include "client/cmd/fenwox-client/webtemplate/functions.h"
+#include "client/cmd/fenwox-client/webtemplate/template.h"
+#include "net/handler.h"
+#include "net/message/form.h"
+
+namespace fenwox::client::cmd::fenwox_client::web {
+
+// The data every page is rendered with.
+struct clientContext {
+  std::string ParticipantId;  // the node's own address
+  std::string ServerURL;      // the market base URL, ending in "/"
+  std::string Page;           // the page to show
+};
+
+// "page.home" -> "Home", "page.account" -> "Account".
+const webtemplate::TextTable& pageTitles();
+
+class Ui {
+ public:
+  explicit Ui(std::string resourceDir);
+
+  // Loads the template on the first call; later calls return the first result.
+  base::Result<void> initTemplates();
+  // Renders "index.html" with `ctx`; initTemplates must have succeeded.
+  base::Result<void> render(base::Writer& out, const clientContext& ctx) const;
+
+ private:
+  std::string resourceDir_;
+  std::once_flag once_;
+  base::Error loadError_;
+  webtemplate::TemplateSet templates_;
+};
+
+// The process's UI over `resourceDir` (the first call fixes the directory).
+Ui& processUi(const std::string& resourceDir);
+// processUi(resourceDir).initTemplates(): run once during start-up.
+base::Result<void> initTemplates(const std::string& resourceDir);
+
+// Serves "/" and "/ui/": the "action" form protocol, then the page.
+void handleHome(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r);
+// Builds a mandate from the form values and registers it; nothing is
+// registered on an error.
+base::Result<void> handleGrantMandate(client::ActivityManager& am, const net::message::Values& form,
+                                      const base::Time& now);
+
+}  // namespace fenwox::client::cmd::fenwox_client::web
