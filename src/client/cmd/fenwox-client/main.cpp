@@ -1,0 +1,46 @@
+// fenwox-client: the client node of the Fenwox marketplace.
+//
+// The entry wires the components that exist into start-up (startup.h) and
+// turns its outcome into the exit status. The node then runs until a service
+// fails; there is no other way out.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/line_logger.h"
+#include "client/cmd/fenwox-client/resource_dir.h"
+#include "client/cmd/fenwox-client/startup.h"
+
+namespace fc = fenwox::client::cmd::fenwox_client;
+
+namespace {
+
+// The services may still run: end the process at once, as a failed node must,
+// instead of tearing down objects that running tasks still use.
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The executable's location as it is when the process starts.
+  (void)fc::executableDir();
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  fc::StartupHooks hooks;
+  // Components join start-up here as they arrive (see StartupHooks): the
+  // market client (User-Agent, base URL, "myip"), the storage's log switch
+  // and the token limits, the identity store, the UI templates, the worker
+  // manager, and the internal and external services.
+
+  auto result = fc::runNode(args, hooks);
+  if (!result) {
+    fenwox::base::logLine(result.error().message());
+    endProcess(1);
+  }
+  endProcess(0);
+}

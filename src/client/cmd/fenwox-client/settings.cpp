@@ -1,0 +1,43 @@
+#include "client/cmd/fenwox-client/settings.h"
+
+#include <fmt/format.h>
+
+#ifndef FENWOX_BUILD_LABEL
+#define FENWOX_BUILD_LABEL ""
+#endif
+
+namespace fenwox::client::cmd::fenwox_client {
+
+std::string_view BuildLabel() { return FENWOX_BUILD_LABEL; }
+
+void registerFlags(base::FlagSet& flags, Settings& s) {
+  flags.stringVar(&s.extaddr, "extaddr", "auto", "IP address or name this host can be reached under from the internet");
+  flags.intVar(&s.extport, "extport", -1, "Port that can be reached from the Internet (-1 disables incoming connections)");
+  flags.intVar(&s.intport, "intport", 8081, "Network port on which to listen for internal connections (UI and workers)");
+  flags.stringVar(&s.intiface, "intiface", "127.0.0.1",
+                  "Network interface on which to listen for internal connections (UI and workers)");
+  flags.stringVar(&s.resourcedir, "resourcedir", "auto", "Directory where the fenwox client loads resources from");
+  flags.stringVar(&s.fenwoxurl, "fenwoxurl", std::string(DefaultFenwoxURL), "URL to contact the fenwox service at");
+  flags.boolVar(&s.logOxel, "log-oxel", false, "Enable logging for content-addressable file storage");
+  flags.intVar(&s.numUnmatchedBids, "num-unmatched-bids", 1, "Maximum number of unmatched bids for an article on server");
+  flags.intVar(&s.numTransmittingBids, "num-transmitting-bids", 4, "Maximum number of transmissions at the same time");
+  flags.stringVar(&s.trustedAccount, "trusted-account", std::string(DefaultTrustedAccount),
+                  "Account to trust when verifying deposit information.");
+}
+
+std::string marketUserAgent() { return fmt::format("FenwoxClient/{}", Version); }
+
+std::string normaliseMarketURL(std::string_view url) {
+  std::string out(url);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  return out;
+}
+
+Settings& mutableSettings() {
+  static Settings s;
+  return s;
+}
+
+const Settings& settings() { return mutableSettings(); }
+
+}  // namespace fenwox::client::cmd::fenwox_client
