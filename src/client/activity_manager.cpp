@@ -1,0 +1,220 @@
+#include "client/activity_manager.h"
+
+#include <algorithm>
+
+#include <openssl/rand.h>
+
+#include "base/fault.h"
+#include "client/buy_activity.h"
+#include "client/mandate.h"
+#include "client/sell_activity.h"
+#include "client/worker.h"
+#include "oxel/ram/storage.h"
+
+namespace fenwox::client {
+
+namespace {
+
+// A shared pointer to an activity's trade that shares the activity's ownership.
+std::shared_ptr<Trade> tradeOf(const std::shared_ptr<Activity>& a) {
+  return std::shared_ptr<Trade>(a, &a->GetTrade());
+}
+
+}  // namespace
+
+ActivityManager::ActivityManager() : ActivityManager(oxel::ram::NewRamStorage(kStorageCapacity)) {}
+
+ActivityManager::ActivityManager(std::shared_ptr<oxel::BoundedStorage> storage, base::Logger root)
+    : logger_(root.New("ActivityManager")), storage_(std::move(storage)) {}
+
+ActivityManager::~ActivityManager() = default;
+
+void ActivityManager::SetTokenLimits(int64_t numUnmatchedBids, int64_t numTransmittingBids) {
+  std::lock_guard lock(mutex_);
+  numUnmatchedBids_ = numUnmatchedBids;
+  numTransmittingBids_ = numTransmittingBids;
+}
+
+int64_t ActivityManager::NumUnmatchedBids() const {
+  std::lock_guard lock(mutex_);
+  return numUnmatchedBids_;
+}
+
+int64_t ActivityManager::NumTransmittingBids() const {
+  std::lock_guard lock(mutex_);
+  return numTransmittingBids_;
+}
+
+ActivityKey ActivityManager::NewKey() {
+  std::lock_guard lock(mutex_);
+  return nextKey_++;
+}
+
+base::Result<std::shared_ptr<BuyActivity>> ActivityManager::NewBuy(const ArticleId& article, Identity identity,
+                                                                   std::optional<Money> price) {
+  base::Time now = base::Time::now();
+  Trade::Init init;
+  init.manager = this;
+  init.key = NewKey();
+  init.bidType = BidType::BUY;
+  init.article = article;
+  init.identity = std::move(identity);
+  init.now = now;
+  auto buy = std::make_shared<BuyActivity>(std::move(init));
+  registerActivity(buy->GetKey(), buy, price.has_value());
+  // A buy matched locally during registration no longer awaits clearance,
+  // so this publish does nothing then.
+  if (price) buy->Publish(*price);
+  return buy;
+}
+
+base::Result<std::shared_ptr<SellActivity>> ActivityManager::NewSell(std::shared_ptr<Worker> worker, Identity identity,
+                                                                     bool localOnly) {
+  base::Time now = base::Time::now();
+  ActivityKey key = NewKey();
+  WorkerState state = worker->GetWorkerState();
+  Trade::Init init;
+  init.manager = this;
+  init.key = key;
+  init.bidType = BidType::SELL;
+  init.article = state.Info.Article;
+  init.localOnly = localOnly;
+  init.identity = std::move(identity);
+  init.now = now;
+  auto sell = std::make_shared<SellActivity>(std::move(init), std::move(worker));
+  common::fenwox::Tkey resultKey;
+  if (RAND_bytes(resultKey.data(), static_cast<int>(resultKey.size())) != 1) {
+    return base::fail(base::Error::make("crypto/rand: the secure random source failed"));
+  }
+  sell->GetTrade().encResultKey = resultKey;  // nothing can see the sell yet
+  registerActivity(key, sell, false);
+  return sell;
+}
+
+void ActivityManager::registerActivity(ActivityKey key, std::shared_ptr<Activity> activity, bool skipMandates) {
+  base::Time now = base::Time::now();
+  std::lock_guard lock(mutex_);
+  activities_[key] = activity;
+  Trade& t = activity->GetTrade();
+  for (auto& [otherKey, other] : activities_) {
+    if (otherKey == key) continue;
+    Trade& u = other->GetTrade();
+    if (u.article != t.article || u.bidType == t.bidType) continue;
+    bool matched = u.execSync([&] {
+      if (!u.alive || !u.awaitingClearance) return false;
+      u.localMatch = tradeOf(activity);
+      u.localMatchKey = key;
+      u.hasLocalMatch = true;
+      u.awaitingClearance = false;
+      return true;
+    });
+    if (!matched) continue;
+    // The new trade is not yet visible to any other task, but its fields are
+    // written under its lock all the same, to keep the rule simple.
+    t.execSync([&] {
+      t.localMatch = tradeOf(other);
+      t.localMatchKey = otherKey;
+      t.hasLocalMatch = true;
+      t.awaitingClearance = false;
+    });
+    logger_.Printf("Local match: #{} (new) - #{} (old)", key, otherKey);
+    return;
+  }
+  if (skipMandates) return;
+  for (auto it = mandates_.begin(); it != mandates_.end();) {
+    bool applied = it->second->Apply(*activity, now);
+    if (it->second->Expired()) {
+      it = mandates_.erase(it);
+    } else {
+      ++it;
+    }
+    if (applied) break;
+  }
+}
+
+void ActivityManager::unregister(ActivityKey key) {
+  std::shared_ptr<Activity> dropped;  // released after the lock
+  std::lock_guard lock(mutex_);
+  auto it = activities_.find(key);
+  if (it == activities_.end()) return;
+  if (history_.size() >= kHistorySize) {
+    dropped = std::move(history_.front());
+    history_.pop_front();
+  }
+  history_.push_back(std::move(it->second));
+  activities_.erase(it);
+}
+
+std::vector<std::shared_ptr<Activity>> ActivityManager::GetActivities() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Activity>> out;
+  out.reserve(activities_.size() + history_.size());
+  for (const auto& [k, a] : activities_) out.push_back(a);
+  out.insert(out.end(), history_.begin(), history_.end());
+  return out;
+}
+
+std::vector<std::shared_ptr<Activity>> ActivityManager::GetActivitiesSorted() const {
+  auto out = GetActivities();
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->GetKey() < b->GetKey(); });
+  return out;
+}
+
+std::shared_ptr<Activity> ActivityManager::GetActivityByKey(ActivityKey key) const {
+  std::lock_guard lock(mutex_);
+  auto it = activities_.find(key);
+  return it == activities_.end() ? nullptr : it->second;
+}
+
+std::map<ActivityKey, std::shared_ptr<Mandate>> ActivityManager::GetMandates() const {
+  std::lock_guard lock(mutex_);
+  return mandates_;
+}
+
+void ActivityManager::RegisterMandate(ActivityKey key, std::shared_ptr<Mandate> mandate) {
+  {
+    std::lock_guard lock(mutex_);
+    mandates_[key] = mandate;
+  }
+  auto activities = GetActivities();
+  base::Time now = base::Time::now();
+  for (const auto& a : activities) {
+    if (a->GetState().Accepted) continue;
+    mandate->Apply(*a, now);
+    if (mandate->Expired()) UnregisterMandate(key);
+  }
+}
+
+void ActivityManager::UnregisterMandate(ActivityKey key) {
+  std::lock_guard lock(mutex_);
+  mandates_.erase(key);
+}
+
+base::Result<void> ActivityManager::checkoutToken(const base::Context& ctx, const std::string& pool, int64_t limit) {
+  std::shared_ptr<TokenPool> p;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = bidTokens_.find(pool);
+    if (it == bidTokens_.end()) {
+      // A negative limit cannot make a pool; it is reported rather than
+      // making every checkout wait forever.
+      if (limit < 0) return base::fail(base::errorf("Invalid number of tokens for {}: {}", pool, limit));
+      it = bidTokens_.emplace(pool, std::make_shared<TokenPool>(limit)).first;
+    }
+    p = it->second;
+  }
+  return p->take(ctx);
+}
+
+void ActivityManager::returnToken(const std::string& pool) {
+  std::shared_ptr<TokenPool> p;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = bidTokens_.find(pool);
+    if (it == bidTokens_.end()) base::fault("Token returned to unknown pool {}", pool);
+    p = it->second;
+  }
+  p->give();
+}
+
+}  // namespace fenwox::client

@@ -1,0 +1,124 @@
+// ActivityManager: the registry of everything the node buys or sells.
+//
+// It hands out the keys of activities and mandates (one counter, from 1),
+// keeps the registered activities and a history of the last 100 disposed
+// ones, matches a new buy with a waiting sell of the same article (and the
+// other way round) inside the node, holds the mandates and applies them to
+// activities that wait for clearance, owns the token pools, and owns the
+// node's store. There is one per process (tests make their own, with small
+// stores).
+//
+// Ownership: the manager holds a shared pointer to every activity it
+// registers until the activity leaves the history. Thread-safety: every
+// operation may be called from any task. Lock order: the manager's lock, then
+// a mandate's lock, then a trade's lock; the manager's lock is never held
+// while waiting for a token.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/time.h"
+#include "client/activity.h"
+#include "client/engine_types.h"
+#include "client/token_pool.h"
+
+namespace fenwox::client {
+
+class BuyActivity;
+class SellActivity;
+class Mandate;
+class Worker;
+
+class ActivityManager {
+ public:
+  // The capacity of the node's store: 1.5 GiB.
+  static constexpr int64_t kStorageCapacity = 1610612736;
+  // How many disposed activities the history keeps.
+  static constexpr size_t kHistorySize = 100;
+
+  // The process's manager: creates the node's store of kStorageCapacity bytes.
+  ActivityManager();
+  // A manager over the given store (tests pass small ones).
+  explicit ActivityManager(std::shared_ptr<oxel::BoundedStorage> storage, base::Logger root = base::Logger::Root());
+  ~ActivityManager();
+  ActivityManager(const ActivityManager&) = delete;
+  ActivityManager& operator=(const ActivityManager&) = delete;
+
+  // Pool sizes, set from the command line before any trade starts:
+  // unmatched bids per bid type and article (default 1), and concurrent
+  // transmissions (default 4).
+  void SetTokenLimits(int64_t numUnmatchedBids, int64_t numTransmittingBids);
+  int64_t NumUnmatchedBids() const;
+  int64_t NumTransmittingBids() const;
+
+  ActivityKey NewKey();
+
+  // Creates and registers a buy; publishes it at `price` if one is given.
+  base::Result<std::shared_ptr<BuyActivity>> NewBuy(const ArticleId& article, Identity identity,
+                                                    std::optional<Money> price);
+  // Creates and registers a sell for the worker's article; fails only if the
+  // secure random source fails (then nothing is registered). Called by the
+  // worker's offer loop, which holds the worker's lock.
+  base::Result<std::shared_ptr<SellActivity>> NewSell(std::shared_ptr<Worker> worker, Identity identity,
+                                                      bool localOnly);
+
+  oxel::BoundedStorage& GetStorage() { return *storage_; }
+  std::shared_ptr<oxel::BoundedStorage> GetStoragePtr() { return storage_; }
+
+  // The registered activities (no particular order), then the history, oldest first.
+  std::vector<std::shared_ptr<Activity>> GetActivities() const;
+  // GetActivities in ascending key order.
+  std::vector<std::shared_ptr<Activity>> GetActivitiesSorted() const;
+  // The registered activity with that key, or null; the history is not searched.
+  std::shared_ptr<Activity> GetActivityByKey(ActivityKey key) const;
+
+  // A copy of the mandate table.
+  std::map<ActivityKey, std::shared_ptr<Mandate>> GetMandates() const;
+  // Stores the mandate and applies it at once to every activity not yet
+  // accepted (the history included).
+  void RegisterMandate(ActivityKey key, std::shared_ptr<Mandate> mandate);
+  // Removes the mandate; an unknown key is ignored.
+  void UnregisterMandate(ActivityKey key);
+
+  // --- Used by the trades.
+
+  // Takes a token from the named pool, creating it with `limit` tokens first
+  // if needed; ErrInterrupted on cancellation.
+  base::Result<void> checkoutToken(const base::Context& ctx, const std::string& pool, int64_t limit);
+  // Puts a token back into the named pool.
+  void returnToken(const std::string& pool);
+  // Moves a registered activity to the history; unknown keys are ignored.
+  void unregister(ActivityKey key);
+
+  const base::Logger& logger() const { return logger_; }
+
+ private:
+  // Enters a new activity, tries a local match and otherwise (unless
+  // `skipMandates`) offers it to the mandates.
+  void registerActivity(ActivityKey key, std::shared_ptr<Activity> activity, bool skipMandates);
+
+  base::Logger logger_;
+  std::shared_ptr<oxel::BoundedStorage> storage_;
+
+  mutable std::mutex mutex_;
+  std::unordered_map<ActivityKey, std::shared_ptr<Activity>> activities_;
+  std::map<ActivityKey, std::shared_ptr<Mandate>> mandates_;
+  std::deque<std::shared_ptr<Activity>> history_;
+  ActivityKey nextKey_ = 1;
+  std::unordered_map<std::string, std::shared_ptr<TokenPool>> bidTokens_;
+  int64_t numUnmatchedBids_ = 1;
+  int64_t numTransmittingBids_ = 4;
+};
+
+}  // namespace fenwox::client

@@ -1,0 +1,45 @@
+// BuyActivity: one buy, from the work a local program hands in to the result
+// the node holds for it. After clearance (a price given with the request, a
+// BUY mandate, or a local match) it takes the result of a sell of this node
+// (local match) or trades through the market service.
+//
+// Owned by shared pointers (its creator and the activity manager). PerformBuy
+// runs in the task of the buy request; everything it shares with other tasks
+// sits in its Trade, under the trade's lock.
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "client/activity.h"
+#include "client/trade.h"
+
+namespace fenwox::client {
+
+class BuyActivity : public Activity {
+ public:
+  explicit BuyActivity(Trade::Init init) : trade_(std::move(init)) {}
+
+  ActivityKey GetKey() const override { return trade_.key; }
+  ActivityState GetState() const override { return trade_.GetState(); }
+  Trade& GetTrade() override { return trade_; }
+  bool Publish(const Money& price) override { return trade_.Publish(price); }
+
+  // Runs the whole buy on `work` (a duplicate is kept) and returns a new
+  // handle on the result, which the caller disposes. Cancelling `ctx`
+  // interrupts the waits for clearance, tokens and a local sell.
+  base::Result<oxel::FilePtr> PerformBuy(const base::Context& ctx, const base::Logger& log, oxel::File& work);
+
+  // Unregisters the buy and releases its files.
+  void Dispose() { trade_.Dispose(); }
+
+ private:
+  base::Result<void> doPerformBuy(const base::Context& ctx, const base::Logger& log);
+  base::Result<void> doLocalBuy(const base::Context& ctx, const base::Logger& log);
+
+  Trade trade_;
+};
+
+}  // namespace fenwox::client

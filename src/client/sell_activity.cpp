@@ -1,0 +1,75 @@
+#include "client/sell_activity.h"
+
+#include "base/scope_guard.h"
+#include "client/activity_manager.h"
+#include "common/protocol/transport.h"
+#include "net/client.h"
+
+namespace fenwox::client {
+
+base::Result<void> SellActivity::PerformSell(const base::Context& ctx, const base::Logger& log,
+                                             receiveman::ReceiveManager* receiveManager) {
+  log.Print("Sell started");
+  base::Result<void> r = doPerformSell(ctx, log, receiveManager);
+  trade_.execSync([&] {
+    if (!r) trade_.lastError = r.error();
+    trade_.alive = false;
+  });
+  log.Print("Sell finished");
+  return r;
+}
+
+base::Result<void> SellActivity::doPerformSell(const base::Context& ctx, const base::Logger& log,
+                                               receiveman::ReceiveManager*) {
+  if (auto r = trade_.awaitClearance(ctx, log); !r) return r;
+  bool local = trade_.execSync([&] { return trade_.hasLocalMatch; });
+  if (local) return doLocalSell(ctx, log);
+  return base::fail(ErrRemoteTradingUnavailable);
+}
+
+base::Result<void> SellActivity::doLocalSell(const base::Context& ctx, const base::Logger&) {
+  std::shared_ptr<Trade> buy = trade_.execSync([&] { return trade_.counterpart(); });
+  oxel::FilePtr work;
+  if (buy) {
+    (void)buy->interruptibleWaitWhile(ctx, [&] {
+      if (buy->workFile) {
+        if (!work) work = buy->workFile->Duplicate();
+        return false;
+      }
+      return buy->alive;
+    });
+  }
+  if (!work) return base::fail(base::Error::make("Buy was no longer alive on start of local sell"));
+
+  int64_t size = work->Size();
+  // Shared with the push exchange, which may still be sending it when the
+  // answer has come; whoever lets go last releases the reader.
+  std::shared_ptr<base::Reader> workReader(work->Open());
+  trade_.execSync([&] { trade_.workFile = std::move(work); });
+
+  auto transport = common::protocol::NewScopedTransport();
+  base::ScopeGuard closeTransport([&] { (void)transport->Close(); });
+  net::Client client = common::protocol::NewClient(transport);
+
+  auto pushed = worker_->DoWork(std::move(workReader), size, client);
+  if (!pushed) return base::fail(base::wrap("Worker finished with error: {}", pushed.error()));
+  std::unique_ptr<base::ReadCloser> resultReader = std::move(*pushed);
+  base::ScopeGuard closeResult([&] { (void)resultReader->close(); });
+
+  oxel::TemporaryPtr tmp = trade_.manager->GetStorage().Create(fmt::format("Sell #{}", trade_.key));
+  base::ScopeGuard disposeTmp([&] { tmp->Dispose(); });
+  // A result cut short is not stored: the temporary is abandoned.
+  if (auto c = base::copy(*tmp, *resultReader); !c) {
+    return base::fail(base::wrap("Error reading work result: {}", c.error()));
+  }
+  if (auto c = tmp->Close(); !c) {
+    return base::fail(base::wrap("Error closing temporary of result data: {}", c.error()));
+  }
+  trade_.execSync([&] { trade_.resultFile = tmp->File(); });
+
+  // Wait until the buy has taken its copy of the result; the outcome does not matter.
+  (void)buy->interruptibleWaitWhile(ctx, [&] { return buy->alive && !buy->resultFile; });
+  return base::ok();
+}
+
+}  // namespace fenwox::client

@@ -1,0 +1,238 @@
+#include "client/worker_manager.h"
+
+#include <condition_variable>
+#include <set>
+#include <utility>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/task.h"
+#include "client/sell_activity.h"
+#include "net/client.h"
+
+namespace fenwox::client {
+
+// A registered worker: its state under its own lock, its offer loop and the
+// task of its running sell. The worker manager holds it until its offer loop
+// has been joined; sells hold it (as their Worker) for as long as they live.
+class RegisteredWorker : public Worker, public std::enable_shared_from_this<RegisteredWorker> {
+ public:
+  RegisteredWorker(WorkerManager& m, const WorkerInfo& info, Identity identity, base::Logger log)
+      : m_(m), info_(info), identity_(std::move(identity)), log_(std::move(log)) {
+    state_.Info = info;
+    state_.Idle = true;
+  }
+  ~RegisteredWorker() override = default;
+
+  base::Result<std::unique_ptr<base::ReadCloser>> DoWork(std::shared_ptr<base::Reader> work, int64_t size,
+                                                         net::Client& client) override;
+  // Runs inside the offer loop, which holds the lock.
+  WorkerState GetWorkerState() const override { return state_; }
+
+  WorkerState snapshot() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+
+  void start(bool localOnly) {
+    offerTask_ = base::spawn(fmt::format("offer worker {}", info_.Id), [this, localOnly] { offer(localOnly); });
+  }
+
+  void setIdle(bool idle) {
+    std::lock_guard lock(mutex_);
+    if (state_.Idle == idle) return;
+    state_.Idle = idle;
+    state_.Blockers += idle ? -1 : 1;
+    cond_.notify_all();
+  }
+
+  void unregister(const base::Logger& log) {
+    std::lock_guard lock(mutex_);
+    state_.Unregistered = true;
+    cond_.notify_all();
+    log.Printf("Unregistered: {}", info_);
+  }
+
+  // Waits until the offer loop (and the sell task it started) has ended.
+  void join() { offerTask_.join(); }
+  bool finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void offer(bool localOnly);
+  void executeSell(base::Context ctx, std::shared_ptr<SellActivity> sell);
+  // With the lock held: one more blocker, lifted after the manager's delay.
+  void blockFor() {
+    ++state_.Blockers;
+    delays_.insert(Clock::now() + m_.options().blockDelay);
+    cond_.notify_all();
+  }
+  // With the lock held: lifts the blockers of the delays that are over.
+  void liftDelays() {
+    auto now = Clock::now();
+    while (!delays_.empty() && *delays_.begin() <= now) {
+      delays_.erase(delays_.begin());
+      --state_.Blockers;
+    }
+  }
+
+  WorkerManager& m_;
+  const WorkerInfo info_;  // the first registration's data; never changes
+  const Identity identity_;
+  const base::Logger log_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any cond_;
+  WorkerState state_;
+  // Ends of the pending delays after failures; each holds one blocker. The
+  // offer loop wakes at the earliest one, so a delay needs no task of its own.
+  std::multiset<Clock::time_point> delays_;
+  bool finished_ = false;
+  base::Task sellTask_;   // guarded by mutex_; started and joined by the offer loop
+  base::Task offerTask_;  // started by the manager, joined by it
+};
+
+void RegisteredWorker::offer(bool localOnly) {
+  std::unique_lock lock(mutex_);
+  base::Context sells;
+  while (!state_.Unregistered) {
+    liftDelays();
+    if (state_.Blockers == 0) {
+      state_.LastError.clear();
+      auto sell = m_.activityManager().NewSell(shared_from_this(), identity_, localOnly);
+      if (!sell) {
+        state_.LastError = fmt::format("Error creating sell: {}", sell.error());
+        log_.Print(state_.LastError);
+        blockFor();
+      } else {
+        ++state_.Blockers;
+        // The previous sell task has given back its blocker, its last step:
+        // joining it here takes no time.
+        sellTask_.join();
+        sellTask_ = base::spawn(fmt::format("executeSell #{}", (*sell)->GetKey()),
+                                [this, sells, s = std::move(*sell)]() mutable { executeSell(sells, std::move(s)); });
+      }
+    }
+    if (delays_.empty()) {
+      cond_.wait(lock);
+    } else {
+      cond_.wait_until(lock, *delays_.begin());
+    }
+  }
+  log_.Print("No longer registered");
+  sells.cancel();
+  base::Task last = std::move(sellTask_);
+  lock.unlock();
+  log_.Print("Stopped offering");
+  last.join();
+  lock.lock();
+  finished_ = true;
+}
+
+void RegisteredWorker::executeSell(base::Context ctx, std::shared_ptr<SellActivity> sell) {
+  base::Logger log = log_.Newf("Sell #{}", sell->GetKey());
+  auto r = sell->PerformSell(ctx, log, m_.receiveManager());
+  if (!r) {
+    std::lock_guard lock(mutex_);
+    state_.LastError = fmt::format("Error performing sell (delaying next sell by 20s): {}", r.error());
+    log.Print(state_.LastError);
+    blockFor();
+  } else {
+    log.Print("Returned from PerformSell successfully");
+  }
+  sell->Dispose();
+  sell.reset();
+  std::lock_guard lock(mutex_);
+  --state_.Blockers;
+  cond_.notify_all();
+}
+
+base::Result<std::unique_ptr<base::ReadCloser>> RegisteredWorker::DoWork(std::shared_ptr<base::Reader> work,
+                                                                         int64_t size, net::Client& client) {
+  setIdle(false);
+  auto req = net::makeRequest("POST", info_.PushURL, std::move(work));
+  if (!req) {
+    setIdle(true);
+    return base::fail(req.error());
+  }
+  req->header.set("Content-Type", "application/octet-stream");
+  req->contentLength = size;
+  net::ClientResult res = client.Do(std::move(*req));
+  if (!res) {
+    setIdle(true);
+    if (res.response && res.response->body) (void)res.response->body->close();
+    return base::fail(res.err);
+  }
+  if (res->status == 200) return std::move(res->body);
+  if (res->status != 500) setIdle(true);
+  (void)res->body->close();
+  return base::fail(base::errorf("Worker returned status: {}", res->statusText));
+}
+
+WorkerManager::WorkerManager(ActivityManager& activityManager, receiveman::ReceiveManager* receiveManager,
+                             WorkerManagerOptions options)
+    : activityManager_(activityManager), receiveManager_(receiveManager), options_(std::move(options)) {}
+
+WorkerManager::~WorkerManager() {
+  std::vector<std::shared_ptr<RegisteredWorker>> all;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, w] : workers_) {
+      w->unregister(options_.logger.Newf("Worker {}", base::quote(id)));
+      all.push_back(std::move(w));
+    }
+    workers_.clear();
+    for (auto& w : retired_) all.push_back(std::move(w));
+    retired_.clear();
+  }
+  for (auto& w : all) w->join();
+}
+
+void WorkerManager::RegisterWorker(const WorkerInfo& info, Identity identity) {
+  std::lock_guard lock(mutex_);
+  reapRetired();
+  base::Logger log = options_.logger.Newf("Worker {}", base::quote(info.Id));
+  if (auto it = workers_.find(info.Id); it != workers_.end()) {
+    log.Printf("Reported idle: {}", info);
+    it->second->setIdle(true);
+    return;
+  }
+  log.Printf("Registered: {}", info);
+  auto w = std::make_shared<RegisteredWorker>(*this, info, std::move(identity), log);
+  workers_.emplace(info.Id, w);
+  w->start(options_.localOnly);
+}
+
+void WorkerManager::UnregisterWorker(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  reapRetired();
+  auto it = workers_.find(id);
+  if (it == workers_.end()) return;
+  auto w = std::move(it->second);
+  workers_.erase(it);
+  w->unregister(options_.logger.Newf("Worker {}", base::quote(id)));
+  retired_.push_back(std::move(w));
+}
+
+std::vector<WorkerState> WorkerManager::ListWorkers() const {
+  std::lock_guard lock(mutex_);
+  std::vector<WorkerState> out;
+  out.reserve(workers_.size());
+  for (const auto& [id, w] : workers_) out.push_back(w->snapshot());
+  return out;
+}
+
+void WorkerManager::reapRetired() {
+  // Joining a finished offer loop takes no time; unfinished ones stay listed.
+  std::erase_if(retired_, [](const std::shared_ptr<RegisteredWorker>& w) {
+    if (!w->finished()) return false;
+    w->join();
+    return true;
+  });
+}
+
+}  // namespace fenwox::client

@@ -1,0 +1,80 @@
+// WorkerManager: the registered workers and, for each idle one, the sell that
+// offers its work.
+//
+// Each registered worker has an offer loop (a task of its own) that keeps
+// exactly one sell open while the worker is idle and nothing blocks it: it
+// creates the sell (NewSell), runs it in an `executeSell` task, disposes it
+// when it ends, and offers the next one once the worker reports idle again.
+// After a failed sell, or a failure to create one, no sell is offered for
+// `blockDelay` (20 s).
+//
+// Thread-safety: all operations may be called from any task. Lock order: the
+// manager's lock, then a worker's lock, then the activity manager's lock,
+// then a trade's lock. The destructor unregisters every worker, cancels their
+// sells and joins every task it started.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "client/activity_manager.h"
+#include "client/engine_types.h"
+#include "client/worker.h"
+
+namespace fenwox::client {
+
+namespace receiveman {
+class ReceiveManager;
+}
+
+class RegisteredWorker;
+
+struct WorkerManagerOptions {
+  // Every worker's sell is local-only (the node runs no external service).
+  bool localOnly = false;
+  // The pause before the next sell after a failure.
+  std::chrono::nanoseconds blockDelay = std::chrono::seconds(20);
+  // The root of the workers' loggers ("Worker \"id\"").
+  base::Logger logger = base::Logger::Root();
+};
+
+class WorkerManager {
+ public:
+  WorkerManager(ActivityManager& activityManager, receiveman::ReceiveManager* receiveManager,
+                WorkerManagerOptions options = {});
+  ~WorkerManager();
+  WorkerManager(const WorkerManager&) = delete;
+  WorkerManager& operator=(const WorkerManager&) = delete;
+
+  // Registers a new worker and starts its offer loop, or reports a known one
+  // idle (its first registration's data stays in force).
+  void RegisterWorker(const WorkerInfo& info, Identity identity);
+  // Unregisters a worker: its offer loop ends and its running sell's context
+  // is cancelled. Unknown identifiers are ignored.
+  void UnregisterWorker(const std::string& id);
+  // Copies of every registered worker's state, in no particular order.
+  std::vector<WorkerState> ListWorkers() const;
+
+  ActivityManager& activityManager() const { return activityManager_; }
+  receiveman::ReceiveManager* receiveManager() const { return receiveManager_; }
+  const WorkerManagerOptions& options() const { return options_; }
+
+ private:
+  void reapRetired();
+
+  ActivityManager& activityManager_;
+  receiveman::ReceiveManager* receiveManager_;
+  const WorkerManagerOptions options_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<RegisteredWorker>> workers_;
+  // Unregistered workers whose offer loop may still be ending; joined later.
+  std::vector<std::shared_ptr<RegisteredWorker>> retired_;
+};
+
+}  // namespace fenwox::client
