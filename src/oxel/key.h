@@ -56,6 +56,8 @@ inline constexpr SKey kZeroKey{};
 // The key of the given content (SHA-256).
 SKey SumKey(std::span<const char> data);
 inline SKey SumKey(std::string_view data) { return SumKey(std::span<const char>(data.data(), data.size())); }
+inline SKey SumKey(const std::string& data) { return SumKey(std::string_view(data)); }
+inline SKey SumKey(const char* data) { return SumKey(std::string_view(data)); }
 // A key from a finished 32-byte digest.
 SKey KeyFromDigest(std::span<const unsigned char, SKey::kSize> digest);
 

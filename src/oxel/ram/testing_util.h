@@ -1,0 +1,100 @@
+// Helpers shared by the store's tests: small stores, storing a content in one
+// call, reading a file back, and capturing the storage log lines.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "oxel/log.h"
+#include "oxel/ram/storage.h"
+
+namespace fenwox::oxel::ram::testing {
+
+inline std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+// Stores `data` through a temporary and returns a handle on the file.
+inline FilePtr storeContent(FileStorage& s, std::string_view data, std::string info = "test") {
+  auto t = s.Create(std::move(info));
+  auto w = t->Write(std::span<const char>(data.data(), data.size()));
+  EXPECT_TRUE(w) << (w ? "" : w.error().message());
+  auto c = t->Close();
+  EXPECT_TRUE(c) << (c ? "" : c.error().message());
+  if (!c) return nullptr;
+  FilePtr f = t->File();
+  t->Dispose();
+  return f;
+}
+
+// Stores `data` and releases every reference: the file is unlocked cache.
+inline SKey storeUnlocked(FileStorage& s, std::string_view data, std::string info = "test") {
+  FilePtr f = storeContent(s, data, std::move(info));
+  SKey k = f->Key();
+  f->Dispose();
+  return k;
+}
+
+inline std::string readAllOf(File& f) {
+  ReaderPtr r = f.Open();
+  auto all = base::readAll(*r);
+  EXPECT_TRUE(all);
+  EXPECT_TRUE(r->close());
+  return all ? *all : std::string();
+}
+
+// Routes the storage log into a memory file and turns the switch on for the
+// lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture() : fd_(memfd_create("oxel-log", 0)) {
+    SetLogOutput(std::make_shared<base::LineLogger>(fd_));
+    SetLogOxel(true);
+  }
+  ~LogCapture() {
+    SetLogOxel(false);
+    SetLogOutput(nullptr);
+    close(fd_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines so far, without their date and time.
+  std::vector<std::string> lines() const {
+    std::string all;
+    char buf[4096];
+    off_t off = 0;
+    for (;;) {
+      ssize_t n = pread(fd_, buf, sizeof buf, off);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      std::string line = all.substr(start, end - start);
+      // "2006/01/02 15:04:05 " precedes each line.
+      out.push_back(line.size() >= 20 ? line.substr(20) : line);
+      start = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace fenwox::oxel::ram::testing
