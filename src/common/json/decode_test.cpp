@@ -1,0 +1,128 @@
+#include "common/json/decode.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace fenwox::common::json {
+namespace {
+
+TEST(JsonDecodeTest, ParseErrors) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "tru", "\"unterminated", "1 2"}) {
+    auto r = parse(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("json: ")) << r.error().message();
+  }
+  EXPECT_TRUE(parse("  {\"a\": [1, 2]}\n"));
+  // Nesting is bounded, so a hostile document cannot exhaust the stack.
+  EXPECT_FALSE(parse(std::string(100000, '[') + std::string(100000, ']')));
+}
+
+TEST(JsonDecodeTest, FieldsMatchWithoutRegardToCaseLastWins) {
+  auto v = parse(R"({"price":"a","PRICE":"b","Other":1,"prIce2":2})");
+  ASSERT_TRUE(v);
+  const auto& o = v->get_object();
+  const auto* f = findField(o, "Price");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::string(f->get_string()), "b");
+  EXPECT_NE(findField(o, "other"), nullptr);
+  EXPECT_EQ(findField(o, "Pric"), nullptr);
+  EXPECT_EQ(findField(o, "Missing"), nullptr);
+}
+
+TEST(JsonDecodeTest, PlainFields) {
+  auto v = parse(R"({"S":"text","B":true,"N":-12,"Null":null,"T":"2026-12-20T10:00:00.5+01:00"})");
+  ASSERT_TRUE(v);
+  const auto& o = v->get_object();
+  std::string s = "old";
+  bool b = false;
+  int64_t n = 0;
+  base::Time t;
+  ASSERT_TRUE(decodeField(o, "R", "s", s));
+  ASSERT_TRUE(decodeField(o, "R", "b", b));
+  ASSERT_TRUE(decodeField(o, "R", "n", n));
+  ASSERT_TRUE(decodeField(o, "R", "t", t));
+  EXPECT_EQ(s, "text");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(n, -12);
+  EXPECT_EQ(base::formatRFC3339(t), "2026-12-20T10:00:00.5+01:00");
+
+  // null and missing members leave plain fields alone and clear optional ones.
+  std::string keep = "keep";
+  std::optional<std::string> opt = "present";
+  ASSERT_TRUE(decodeField(o, "R", "Null", keep));
+  ASSERT_TRUE(decodeField(o, "R", "Missing", keep));
+  EXPECT_EQ(keep, "keep");
+  ASSERT_TRUE(decodeField(o, "R", "Missing", opt));
+  EXPECT_EQ(opt, "present");
+  ASSERT_TRUE(decodeField(o, "R", "Null", opt));
+  EXPECT_FALSE(opt);
+  ASSERT_TRUE(decodeField(o, "R", "S", opt));
+  EXPECT_EQ(opt, "text");
+}
+
+TEST(JsonDecodeTest, TypeAndRangeErrorsLeaveTheTargetUnchanged) {
+  auto v = parse(R"({"S":5,"B":"yes","I":"1","Big":128,"Neg":-129,"Frac":1.5,"Huge":18446744073709551615,
+                     "T":"yesterday","TN":3})");
+  ASSERT_TRUE(v);
+  const auto& o = v->get_object();
+  std::string s = "s";
+  bool b = true;
+  int8_t i8 = 7;
+  int64_t i64 = 7;
+  base::Time t;
+  const struct {
+    std::function<base::Result<void>()> decode;
+    std::string error;
+  } cases[] = {
+      {[&] { return decodeField(o, "R", "S", s); }, "json: cannot unmarshal number into field R.S of type string"},
+      {[&] { return decodeField(o, "R", "B", b); }, "json: cannot unmarshal string into field R.B of type bool"},
+      {[&] { return decodeField(o, "R", "I", i8); }, "json: cannot unmarshal string into field R.I of type int8"},
+      {[&] { return decodeField(o, "R", "Big", i8); }, "json: cannot unmarshal number 128 into field R.Big of type int8"},
+      {[&] { return decodeField(o, "R", "Neg", i8); },
+       "json: cannot unmarshal number -129 into field R.Neg of type int8"},
+      {[&] { return decodeField(o, "R", "Frac", i64); },
+       "json: cannot unmarshal number 1.5E0 into field R.Frac of type int64"},
+      {[&] { return decodeField(o, "R", "Huge", i64); },
+       "json: cannot unmarshal number 18446744073709551615 into field R.Huge of type int64"},
+      {[&] { return decodeField(o, "R", "TN", t); }, "json: cannot unmarshal number into field R.TN of type time"},
+  };
+  for (const auto& tc : cases) {
+    auto r = tc.decode();
+    ASSERT_FALSE(r) << tc.error;
+    EXPECT_EQ(r.error().message(), tc.error);
+  }
+  EXPECT_FALSE(decodeField(o, "R", "T", t));
+  EXPECT_EQ(s, "s");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(i8, 7);
+  EXPECT_EQ(i64, 7);
+  EXPECT_TRUE(t.isZero());
+}
+
+TEST(JsonDecodeTest, RecordObjectAndRawText) {
+  auto obj = parse("{}");
+  auto arr = parse("[1]");
+  auto nul = parse("null");
+  ASSERT_TRUE(obj && arr && nul);
+  auto r1 = recordObject(*obj, "Bid");
+  ASSERT_TRUE(r1);
+  EXPECT_NE(*r1, nullptr);
+  auto r2 = recordObject(*nul, "Bid");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(*r2, nullptr);
+  auto r3 = recordObject(*arr, "Bid");
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().message(), "json: cannot unmarshal array into a value of type Bid");
+
+  auto s = parse(R"("a\"b")");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(rawText(*s), "\"a\"b\"");
+  EXPECT_EQ(rawText(*arr), "[1]");
+  EXPECT_EQ(rawText(*nul), "null");
+}
+
+}  // namespace
+}  // namespace fenwox::common::json
