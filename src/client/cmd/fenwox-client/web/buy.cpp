@@ -1,0 +1,99 @@
+// The buy endpoint: one request is one buy, answered with the result's
+// download path once the buy is done.
+#include <optional>
+#include <string>
+
+#include "base/format.h"
+#include "base/line_logger.h"
+#include "base/scope_guard.h"
+#include "client/buy_activity.h"
+#include "client/cmd/fenwox-client/web/handlers.h"
+#include "net/message/multipart_reader.h"
+#include "net/message/request_form.h"
+#include "net/reply.h"
+#include "oxel/key.h"
+
+namespace fenwox::client::cmd::fenwox_client::web {
+
+void handleBuy(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) {
+  std::string article = r.path.size() >= 5 ? r.path.substr(5) : std::string();
+  base::logf("Handling buy for {} from {}", base::quote(article), r.remoteAddr);
+  if (r.method != "POST") {
+    net::writeError(w, "Method not allowed", 405);
+    return;
+  }
+
+  // The price comes from the query only; the body is the work.
+  std::optional<client::Money> price;
+  auto query = net::message::ParseRequestQuery(r);
+  if (!query) {
+    net::writeError(w, query.error().message(), 400);
+    return;
+  }
+  if (std::string text = query->Get("price"); !text.empty()) {
+    client::Money m;
+    if (auto p = m.Parse(text); !p) {
+      net::writeError(w, p.error().message(), 500);
+      return;
+    }
+    price = m;
+  }
+
+  // The work source: the "data" part of a multipart body, or the whole body.
+  base::Reader* source = r.body.get();
+  std::unique_ptr<net::message::MultipartReader> multipart;
+  if (auto mr = net::message::NewRequestMultipartReader(r, true); mr) {
+    multipart = std::move(*mr);
+    while (true) {
+      auto part = multipart->NextPart();
+      if (!part) {
+        net::writeError(w, part.error().message(), 500);
+        base::logf("Error iterating through multipart content: {}", part.error());
+        return;
+      }
+      if ((*part)->FormName() == "data") {
+        source = *part;
+        break;
+      }
+      base::logf("Skipping form part {}", (*part)->describe());
+    }
+  }
+
+  auto created = env.activities->NewBuy(client::ArticleId(article), env.identity, price);
+  if (!created) {
+    net::writeError(w, created.error().message(), 500);
+    base::logf("Error creating buy activity: {}", created.error());
+    return;
+  }
+  std::shared_ptr<client::BuyActivity> buy = *created;
+  // Declared first, so it runs last: the work file, then the temporary, then the buy.
+  base::ScopeGuard disposeBuy([&] { buy->Dispose(); });
+  base::Logger log = env.logger.Newf("Buy #{}", buy->GetKey());
+
+  oxel::TemporaryPtr temp = env.activities->GetStorage().Create(fmt::format("buy #{}: work", buy->GetKey()));
+  base::ScopeGuard disposeTemp([&] { temp->Dispose(); });
+  if (auto c = base::copy(*temp, *source); !c) {
+    net::writeError(w, c.error().message(), 500);
+    log.Printf("Error receiving work data from client: {}", c.error());
+    return;
+  }
+  if (auto c = temp->Close(); !c) {
+    net::writeError(w, c.error().message(), 500);
+    log.Printf("Error writing work data to storage: {}", c.error());
+    return;
+  }
+  oxel::FilePtr work = temp->File();
+  base::ScopeGuard disposeWork([&] { work->Dispose(); });
+
+  auto result = buy->PerformBuy(r.context, log, *work);
+  if (!result) {
+    net::writeError(w, result.error().message(), 500);
+    log.Printf("Error receiving result from Fenwox network: {}", result.error());
+    return;
+  }
+  std::string location = "/file/" + (*result)->Key().String();
+  (*result)->Dispose();
+  net::redirect(w, r, location, 303);
+}
+
+}  // namespace fenwox::client::cmd::fenwox_client::web

@@ -1,0 +1,89 @@
+#include "client/cmd/fenwox-client/web/internal_service.h"
+
+#include "base/line_logger.h"
+#include "client/cmd/fenwox-client/web/handlers.h"
+#include "client/cmd/fenwox-client/web/protector.h"
+#include "client/cmd/fenwox-client/web/ui.h"
+#include "net/files/file_server.h"
+#include "net/reply.h"
+
+namespace fenwox::client::cmd::fenwox_client::web {
+
+namespace {
+
+using Env = std::shared_ptr<const ServiceEnv>;
+using EnvHandler = void (*)(const ServiceEnv&, net::ResponseWriter&, net::Request&);
+
+net::Handler withEnv(const Env& env, EnvHandler h) {
+  return [env, h](net::ResponseWriter& w, net::Request& r) { h(*env, w, r); };
+}
+
+}  // namespace
+
+// The route table, in the order of registration. "Loopback" routes go
+// through the protector; the worker routes, downloads by key, the node's
+// self-description and the static files answer every caller that can reach
+// the interface. The relay routes join with the market client; until then
+// their paths fall to the home page like every unmatched path.
+std::shared_ptr<net::Router> newInternalRouter(Env env) {
+  auto router = std::make_shared<net::Router>();
+
+  net::Handler files;
+  if (auto fs = net::files::FileServer::New(env->resourceDir + "/htroot"); fs) {
+    files = fs->handler();
+  } else {
+    base::logf("No static files: {}", fs.error());
+    files = [](net::ResponseWriter& w, net::Request&) { net::notFound(w); };
+  }
+  router->handle("/js/", files);
+  router->handle("/css/", files);
+  router->handle("/img/", files);
+  router->handle("/buy/", protector(withEnv(env, handleBuy)));
+  router->handle("/file/", withEnv(env, handleFile));
+  router->handle("/", protector(withEnv(env, handleHome)));
+  router->handle("/ui/", protector(withEnv(env, handleHome)));
+  router->handle("/activities", protector(withEnv(env, handleActivities)));
+  router->handle("/registerworker", withEnv(env, handleRegisterWorker));
+  router->handle("/unregisterworker", withEnv(env, handleUnregisterWorker));
+  router->handle("/workers", protector(withEnv(env, handleWorkers)));
+  router->handle("/mandates", protector(withEnv(env, handleMandates)));
+  router->handle("/revokemandate", protector(withEnv(env, handleRevokeMandate)));
+  router->handle("/id", handleId);
+  router->handle("/version", handleVersion);
+  router->handle("/myip", handleMyIp);
+  router->handle("/oxeldebug", protector(withEnv(env, handleOxelDebug)));
+  router->handle("/stackdump", protector(handleStackDump));
+  return router;
+}
+
+InternalService::InternalService(Env env)
+    : env_(env), server_(net::Router::handler(newInternalRouter(env)), net::ServerOptions{}) {}
+
+InternalService::~InternalService() { server_.stop(); }
+
+base::Result<void> InternalService::listen(const std::string& iface, uint16_t port) {
+  return server_.listen(iface, port);
+}
+
+void serveInternal(client::WorkerManager& workers, base::BoundedQueue<base::Error>& errors,
+                   const InternalServiceOptions& options) {
+  auto env = std::make_shared<ServiceEnv>();
+  env->workers = &workers;
+  env->activities = &workers.activityManager();
+  env->identity = options.identity;
+  env->resourceDir = options.resourceDir;
+  env->marketBaseURL = options.marketBaseURL;
+  env->ui = &processUi(options.resourceDir);
+
+  base::Result<void> result;
+  if (options.port < 0 || options.port > 65535) {
+    result = base::fail(base::errorf("listen tcp: address {}: invalid port", options.port));
+  } else {
+    InternalService service(env);
+    result = service.listen(options.iface, static_cast<uint16_t>(options.port));
+    if (result) result = service.serve();
+  }
+  (void)errors.push(result ? base::Error() : result.error());
+}
+
+}  // namespace fenwox::client::cmd::fenwox_client::web

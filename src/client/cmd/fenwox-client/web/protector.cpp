@@ -1,0 +1,57 @@
+#include "client/cmd/fenwox-client/web/protector.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+
+#include "net/reply.h"
+
+namespace fenwox::client::cmd::fenwox_client::web {
+
+namespace {
+
+// Splits "host:port" or "[host]:port"; false if the form is wrong.
+bool splitHostPort(std::string_view addr, std::string& host) {
+  if (addr.starts_with('[')) {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    if (close + 2 >= addr.size()) return false;
+    host.assign(addr.substr(1, close - 1));
+    return true;
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 >= addr.size()) return false;
+  host.assign(addr.substr(0, colon));
+  return host.find(':') == std::string::npos;  // an IPv6 address needs brackets
+}
+
+}  // namespace
+
+bool allowed(std::string_view remoteAddr) {
+  std::string host;
+  if (!splitHostPort(remoteAddr, host)) return false;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    // An IPv4 address carried in IPv6 form (::ffff:127.x.y.z).
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+net::Handler protector(net::Handler h) {
+  return [h = std::move(h)](net::ResponseWriter& w, net::Request& r) {
+    if (!allowed(r.remoteAddr)) {
+      net::writeError(w, "Access only allowed from loopback interface, not from " + r.remoteAddr, 403);
+      return;
+    }
+    h(w, r);
+  };
+}
+
+}  // namespace fenwox::client::cmd::fenwox_client::web

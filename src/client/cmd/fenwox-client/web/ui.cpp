@@ -1,0 +1,135 @@
+#include "client/cmd/fenwox-client/web/ui.h"
+
+#include <chrono>
+#include <limits>
+#include <memory>
+
+#include "base/format.h"
+#include "base/line_logger.h"
+#include "client/activity.h"
+#include "client/mandate.h"
+#include "net/message/request_form.h"
+#include "net/reply.h"
+
+namespace fenwox::client::cmd::fenwox_client::web {
+
+namespace wt = webtemplate;
+
+const wt::TextTable& pageTitles() {
+  static const wt::TextTable table{{"page.home", "Home"}, {"page.account", "Account"}};
+  return table;
+}
+
+Ui::Ui(std::string resourceDir)
+    : resourceDir_(std::move(resourceDir)),
+      templates_(wt::FunctionMap{{"dict", wt::dict}, {"text", wt::textFunction(pageTitles())}}) {}
+
+base::Result<void> Ui::initTemplates() {
+  std::call_once(once_, [this] {
+    std::string path = resourceDir_ + "/templates/index.html";
+    if (auto r = templates_.parseFile(path); !r) {
+      loadError_ = r.error();
+    } else if (!templates_.has("index.html")) {
+      loadError_ = base::errorf("template: no template \"index.html\" in {}", path);
+    }
+  });
+  if (loadError_) return base::fail(loadError_);
+  return base::ok();
+}
+
+base::Result<void> Ui::render(base::Writer& out, const clientContext& ctx) const {
+  wt::Value data(wt::Map{{"ParticipantId", wt::Value(ctx.ParticipantId)},
+                         {"ServerURL", wt::Value(ctx.ServerURL)},
+                         {"Page", wt::Value(ctx.Page)}});
+  return templates_.execute(out, "index.html", data);
+}
+
+Ui& processUi(const std::string& resourceDir) {
+  static Ui ui(resourceDir);
+  return ui;
+}
+
+base::Result<void> initTemplates(const std::string& resourceDir) { return processUi(resourceDir).initTemplates(); }
+
+namespace {
+
+// A signed decimal number in the 32-bit range.
+base::Result<int32_t> parseInt32(std::string_view text) {
+  client::ActivityKey v = 0;
+  if (auto r = client::ParseActivityKey(text, v); !r) return base::fail(r.error());
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    return base::fail(base::errorf("parsing {}: value out of range", base::quote(text)));
+  }
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+base::Result<void> handleGrantMandate(client::ActivityManager& am, const net::message::Values& form,
+                                      const base::Time& now) {
+  client::MandateInfo m;
+  std::string type = form.Get("type");
+  if (type == "BUY") {
+    m.Type = client::BidType::BUY;
+  } else if (type == "SELL") {
+    m.Type = client::BidType::SELL;
+  } else {
+    return base::fail(base::errorf("Illegal trade type: {}", type));
+  }
+  m.Article = client::ArticleId(form.Get("articleid"));
+  if (auto p = m.Price.Parse(form.Get("price")); !p) return base::fail(p.error());
+  m.UseTradesLeft = form.Get("usetradesleft") == "on";
+  m.UseUntil = form.Get("usevaliduntil") == "on";
+
+  auto trades = parseInt32(form.Get("tradesleft"));
+  if (!trades) return base::fail(base::wrap("Illegal value for trades left: {}", trades.error()));
+  if (*trades < 1) return base::fail(base::errorf("Number of trades left must be positive, but is: {}", *trades));
+  auto minutes = parseInt32(form.Get("validminutes"));
+  if (!minutes) return base::fail(base::wrap("Illegal value for minutes left: {}", minutes.error()));
+  if (*minutes < 1) return base::fail(base::errorf("Number of minutes left must be positive, but is: {}", *minutes));
+
+  m.TradesLeft = *trades;
+  m.Until = now;
+  m.Until.instant += std::chrono::minutes(*minutes);
+  if (!m.UseTradesLeft && !m.UseUntil) {
+    // A mandate without limits would trade for ever: it is good for one trade.
+    m.UseTradesLeft = true;
+    m.TradesLeft = 1;
+  }
+  am.RegisterMandate(am.NewKey(), std::make_shared<client::Mandate>(m));
+  return base::ok();
+}
+
+void handleHome(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) {
+  auto form = net::message::ParseRequestForm(r);
+  if (!form) {
+    net::writeError(w, form.error().message(), 400);
+    return;
+  }
+  std::string action = form->Get("action");
+  if (action == "permit") {
+    if (auto g = handleGrantMandate(*env.activities, *form, base::Time::now()); !g) {
+      net::writeError(w, g.error().message(), 500);
+      return;
+    }
+    // Back to the page itself, so that reloading it does not grant again.
+    net::redirect(w, r, r.path, 303);
+    return;
+  }
+  if (!action.empty()) {
+    net::writeError(w, fmt::format("Unrecognized form request: {}", action), 400);
+    return;
+  }
+
+  clientContext ctx{env.identity ? env.identity->GetAddress() : std::string(), env.marketBaseURL,
+                    r.path.starts_with("/ui/") ? r.path.substr(4) : "home"};
+  if (auto i = env.ui->initTemplates(); !i) {
+    base::logf("Error rendering UI: {}", i.error());
+    net::writeError(w, i.error().message(), 500);
+    return;
+  }
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  if (auto e = env.ui->render(w, ctx); !e) base::logf("Error rendering UI: {}", e.error());
+}
+
+}  // namespace fenwox::client::cmd::fenwox_client::web
