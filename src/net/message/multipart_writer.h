@@ -4,14 +4,16 @@
 // comes (nothing is buffered), so a writer task can feed a base::Pipe whose
 // reading end is a request body. The boundary is 30 random bytes in
 // hexadecimal unless set before the first part. The writer returned by
-// `CreatePart`/`CreateFormFile`/`CreateFormField` is valid until the next part
-// is created or the writer is closed; writing to it afterwards fails.
+// `CreatePart`/`CreateFormFile`/`CreateFormField` writes into its part until
+// the next part is created or the writer is closed; writing to it afterwards
+// fails. Part writers live as long as the MultipartWriter.
 // One task; not thread-safe. The destination is not owned and not closed.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/stream.h"
@@ -52,6 +54,7 @@ class MultipartWriter {
   bool started_ = false;
   bool closed_ = false;
   std::unique_ptr<PartWriter> part_;
+  std::vector<std::unique_ptr<PartWriter>> retired_;
 };
 
 }  // namespace fenwox::net::message
