@@ -54,7 +54,7 @@ struct ClientRequest {
   // a base::Closer and the exchange ends before the body was sent.
   std::shared_ptr<base::Reader> body;
   // The body's length; -1 (unknown) sends it chunked. Set automatically for
-  // a StringReader / OwnedStringReader body.
+  // a StringReader body.
   int64_t contentLength = -1;
   // Cancels the exchange; set by the caller.
   base::Context context;

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/stream.h"
 
 namespace fenwox::net {
 
@@ -60,6 +61,9 @@ class Conn {
   // reports ErrConnAborted, as closing a closed connection does.
   base::Result<void> abort();
   bool aborted() const { return aborted_.load(std::memory_order_acquire); }
+
+  // Waits until bytes (or the peer's close) can be read, or until `d`.
+  base::Result<void> waitReadable(Deadline d) { return waitFor(0x001 /* POLLIN */, d); }
 
   // True if the peer has closed or sent unexpected bytes while the connection
   // was idle (used before reusing a pooled connection). Does not block.

@@ -34,11 +34,11 @@ class Router {
   std::string match(std::string_view path) const;
 
  private:
-  const Handler* find(std::string_view path, std::string* pattern) const;
+  const std::shared_ptr<const Handler>* find(std::string_view path, std::string* pattern) const;
   bool redirectToSubtree(std::string_view path) const;
 
   mutable std::shared_mutex mutex_;
-  std::map<std::string, Handler, std::less<>> routes_;
+  std::map<std::string, std::shared_ptr<const Handler>, std::less<>> routes_;
 };
 
 // The path cleaned as the router does: one leading "/", no empty, "." or ".."

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -33,6 +34,8 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/task.h"
+#include "net/close_watcher.h"
+#include "net/conn.h"
 #include "net/handler.h"
 
 namespace fenwox::net {
@@ -78,7 +81,7 @@ class Server {
 
  private:
   struct Connection;
-  void serveConnection(const std::shared_ptr<Connection>& c);
+  void serveConnection(Conn& conn);
   void reapFinished();
 
   Handler handler_;
@@ -90,9 +93,12 @@ class Server {
   base::Context root_;  // parent of every request context
 
   std::mutex mutex_;
+  std::condition_variable serveEnded_;
   bool stopping_ = false;
+  bool serving_ = false;
+  std::unique_ptr<CloseWatcher> watcher_;
   std::list<std::shared_ptr<Connection>> connections_;
-  std::list<base::Task> finished_;
+  std::list<base::Task> finished_;  // ended connection tasks, joined soon
   base::Task serveTask_;
 };
 

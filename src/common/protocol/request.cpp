@@ -1,0 +1,111 @@
+#include "common/protocol/request.h"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+
+#include <algorithm>
+
+#include "common/protocol/service.h"
+
+namespace fenwox::common::protocol {
+
+base::Result<net::ClientRequest> newRequest(std::string_view method, std::string_view url,
+                                            std::shared_ptr<base::Reader> body) {
+  auto r = net::makeRequest(method, url, std::move(body));
+  if (!r) return r;
+  r->header.set("User-Agent", userAgent());
+  return r;
+}
+
+base::Result<net::ClientRequest> newServerRequest(std::string_view method, std::string_view path,
+                                                  std::shared_ptr<base::Reader> body) {
+  return newRequest(method, serviceURL() + std::string(path), std::move(body));
+}
+
+net::ClientResult getFromServer(std::string_view path) {
+  auto req = newServerRequest("GET", path);
+  if (!req) return {std::nullopt, req.error()};
+  return serviceClient().Do(std::move(*req));
+}
+
+net::ClientResult getJsonFromServer(std::string_view path, std::string_view etag) {
+  auto req = newServerRequest("GET", path);
+  if (!req) return {std::nullopt, base::wrap("newServerRequest failed: {}", req.error())};
+  req->header.set("Accept", "application/json");
+  if (!etag.empty()) req->header.set("If-None-Match", etag);
+  return serviceClient().Do(std::move(*req));
+}
+
+bool validETag(std::string_view tag) {
+  return tag.size() >= 2 && tag.size() < 1024 && tag.front() == '"' && tag.back() == '"' && tag[tag.size() - 2] != '\\';
+}
+
+std::string getETag(const net::Response& response) {
+  std::string tag = response.header.get("ETag");
+  if (validETag(tag)) return tag;
+  tag = response.header.get("X-ETag");
+  if (validETag(tag)) return tag;
+  return {};
+}
+
+net::ClientResult postFormToServer(std::string_view path, std::string body) {
+  auto length = static_cast<int64_t>(body.size());
+  auto req = newServerRequest("POST", path, std::make_shared<base::OwnedStringReader>(std::move(body)));
+  if (!req) return {std::nullopt, req.error()};
+  req->contentLength = length;
+  req->header.set("Content-Type", "application/x-www-form-urlencoded");
+  req->header.set("Accept", "application/json");
+  return serviceClient().Do(std::move(*req));
+}
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+base::Result<net::Response> postFormToServerExpectRedirect(std::string_view path, std::string body) {
+  auto r = postFormToServer(path, std::move(body));
+  if (!r.response) return base::fail(base::wrap("Error posting form to server: {}", r.err));
+  net::Response& resp = *r.response;
+  if (resp.status == 302 || resp.status == 303) return std::move(resp);
+  auto text = base::readAtMost(*resp.body, 1024);
+  std::string got = text ? *text : std::string();
+  return base::fail(base::errorf("unexpected reply from server: {} ({})", resp.statusText, trimSpace(got)));
+}
+
+base::Result<std::string> getStringFromServer(std::string_view path, size_t limit) {
+  auto r = getFromServer(path);
+  if (!r.response) return base::fail(r.err);
+  return base::readAtMost(*r.response->body, limit);
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr boost::urls::grammar::lut_chars unreserved("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~ ");
+  boost::urls::encoding_opts opt;
+  opt.space_as_plus = true;
+  return boost::urls::encode(s, unreserved, opt);
+}
+
+std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& values) {
+  std::vector<const std::pair<std::string, std::string>*> sorted;
+  sorted.reserve(values.size());
+  for (const auto& v : values) sorted.push_back(&v);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string out;
+  for (const auto* v : sorted) {
+    if (!out.empty()) out.push_back('&');
+    out += queryEscape(v->first);
+    out.push_back('=');
+    out += queryEscape(v->second);
+  }
+  return out;
+}
+
+}  // namespace fenwox::common::protocol

@@ -1,0 +1,62 @@
+#include "common/protocol/service.h"
+
+#include <mutex>
+
+#include "common/protocol/transport.h"
+
+namespace fenwox::common::protocol {
+
+namespace {
+
+struct Settings {
+  std::mutex mutex;
+  std::string url = "http://127.0.0.1:8080/";
+  std::string agent{defaultUserAgent};
+};
+
+Settings& settings() {
+  static Settings* s = new Settings();  // process-wide; never destroyed (tasks may outlive static destruction)
+  return *s;
+}
+
+}  // namespace
+
+std::string serviceURL() {
+  auto& s = settings();
+  std::lock_guard g(s.mutex);
+  return s.url;
+}
+
+void setServiceURL(std::string url) {
+  if (url.empty() || url.back() != '/') url.push_back('/');
+  auto& s = settings();
+  std::lock_guard g(s.mutex);
+  s.url = std::move(url);
+}
+
+std::string userAgent() {
+  auto& s = settings();
+  std::lock_guard g(s.mutex);
+  return s.agent;
+}
+
+void setUserAgent(std::string agent) {
+  auto& s = settings();
+  std::lock_guard g(s.mutex);
+  s.agent = std::move(agent);
+}
+
+net::Client& serviceClient() {
+  static net::Client* client = [] {
+    net::TransportOptions o;
+    o.connectTimeout = dialTimeout;
+    o.responseHeaderTimeout = std::chrono::seconds(10);
+    o.dial = [](const std::string& host, uint16_t port, const base::Context& ctx) {
+      return net::dialTCP(host, port, dialTimeout, ctx);
+    };
+    return new net::Client(NewClient(net::Transport::make(std::move(o))));
+  }();
+  return *client;
+}
+
+}  // namespace fenwox::common::protocol

@@ -1,0 +1,80 @@
+#include "net/close_watcher.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fault.h"
+
+namespace fenwox::net {
+
+namespace {
+constexpr uint64_t wakeId = 0;  // registration ids start at 1
+}
+
+CloseWatcher::CloseWatcher() {
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epollFd_ < 0 || wakeFd_ < 0) base::fault("close watcher: {}", std::strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = wakeId;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+  task_ = base::spawn("http close watcher", [this] { run(); });
+}
+
+CloseWatcher::~CloseWatcher() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  task_.join();
+  ::close(wakeFd_);
+  ::close(epollFd_);
+}
+
+uint64_t CloseWatcher::watch(int fd, base::Context ctx) {
+  uint64_t id;
+  {
+    std::lock_guard g(mutex_);
+    id = ++lastId_;
+    watched_.emplace(id, std::move(ctx));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;  // HUP and ERR are always reported
+  ev.data.u64 = id;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
+  return id;
+}
+
+void CloseWatcher::unwatch(uint64_t id, int fd) {
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  std::lock_guard g(mutex_);
+  watched_.erase(id);
+}
+
+void CloseWatcher::run() {
+  epoll_event events[64];
+  for (;;) {
+    int n = ::epoll_wait(epollFd_, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == wakeId) return;
+      base::Context ctx;
+      {
+        std::lock_guard g(mutex_);
+        auto it = watched_.find(id);
+        if (it == watched_.end()) continue;  // unwatched meanwhile
+        ctx = it->second;
+        watched_.erase(it);
+      }
+      ctx.cancel(base::Error::make("client disconnected"));
+    }
+  }
+}
+
+}  // namespace fenwox::net

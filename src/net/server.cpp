@@ -1,0 +1,600 @@
+#include "net/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+
+#include "base/fault.h"
+#include "base/scope_guard.h"
+#include "net/conn_stream.h"
+#include "net/reply.h"
+#include "net/sniff.h"
+
+namespace fenwox::net {
+
+namespace http = boost::beast::http;
+using base::Error;
+using base::fail;
+using base::Result;
+
+inline const Error ErrBodyNotAllowed = Error::sentinel("http: request method or response status code does not allow body");
+inline const Error ErrContentLength = Error::sentinel("http: wrote more than the declared Content-Length");
+
+struct Server::Connection {
+  std::shared_ptr<Conn> conn;
+  base::Task task;
+};
+
+namespace {
+
+// Answers up to this size are held back so that they go out with a
+// Content-Length in one write; so are small pieces of a streamed answer.
+constexpr size_t answerBufferLimit = 16 * 1024;
+// A body the handler left unread is drained up to this much to keep the
+// connection; beyond it the connection is closed.
+constexpr size_t drainLimit = 256 * 1024;
+
+bool bodyAllowedForStatus(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// Header values never carry line breaks into the answer.
+void appendSanitized(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+std::optional<int64_t> parseLength(std::string_view v) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+// The answer of one exchange.
+class Answer final : public ResponseWriter {
+ public:
+  Answer(Conn& conn, const base::Context& ctx, bool head, bool http10, bool keepAlive)
+      : conn_(conn), ctx_(ctx), head_(head), http10_(http10), closeAfter_(!keepAlive) {}
+
+  Header& header() override { return header_; }
+  void writeHeader(int status) override {
+    if (status_ != 0) return;
+    if (status < 100 || status > 999) base::fault("invalid WriteHeader code {}", status);
+    status_ = status;
+  }
+  bool headerWritten() const override { return status_ != 0; }
+
+  Result<void> write(std::span<const char> data) override {
+    if (broken_) return fail(broken_);
+    if (status_ == 0) writeHeader(200);
+    if (!bodyAllowedForStatus(status_)) return fail(ErrBodyNotAllowed);
+    if (!declaredKnown_) {
+      declaredKnown_ = true;
+      if (header_.has("Content-Length")) declared_ = parseLength(header_.get("Content-Length")).value_or(-1);
+    }
+    if (declared_ >= 0 && written_ + data.size() > static_cast<uint64_t>(declared_)) return fail(ErrContentLength);
+    written_ += data.size();
+    if (head_ || data.empty()) return base::ok();
+    if (buf_.size() + data.size() <= answerBufferLimit) {
+      buf_.append(data.data(), data.size());
+      return base::ok();
+    }
+    if (!sent_) prepareHead(false, data);
+    return writeOut(data, false);
+  }
+
+  Result<void> flush() override {
+    if (broken_) return fail(broken_);
+    if (status_ == 0) writeHeader(200);
+    if (!sent_) prepareHead(false, {});
+    return writeOut({}, false);
+  }
+
+  // Completes the answer after the handler returned.
+  Result<void> finish() {
+    if (broken_) return fail(broken_);
+    if (status_ == 0) writeHeader(200);
+    if (!sent_) {
+      prepareHead(true, {});
+      return writeOut({}, false);
+    }
+    if (declared_ >= 0 && written_ < static_cast<uint64_t>(declared_)) closeAfter_ = true;
+    return writeOut({}, chunked_);
+  }
+
+  bool sent() const { return sent_; }
+  bool closeAfter() const { return closeAfter_; }
+
+ private:
+  // Builds the status line and header; `final` when the handler has finished
+  // without flushing, so the whole body is in `buf_`.
+  void prepareHead(bool final, std::span<const char> more) {
+    sent_ = true;
+    bool bodyAllowed = bodyAllowedForStatus(status_);
+    if (header_.get("Connection") == "close") closeAfter_ = true;
+    header_.del("Transfer-Encoding");
+    if (!bodyAllowed) {
+      header_.del("Content-Length");
+    } else {
+      if (!declaredKnown_ && header_.has("Content-Length")) {
+        declaredKnown_ = true;
+        declared_ = parseLength(header_.get("Content-Length")).value_or(-1);
+      }
+      if (declared_ < 0) header_.del("Content-Length");
+      if (!header_.has("Content-Type") && written_ > 0 && !head_) {
+        std::string_view sample(buf_);
+        std::string joined;
+        if (sample.size() < sniffLen && !more.empty()) {
+          joined = buf_;
+          joined.append(more.data(), std::min(more.size(), sniffLen - buf_.size()));
+          sample = joined;
+        }
+        header_.set("Content-Type", detectContentType(sample));
+      }
+      if (declared_ >= 0) {
+        if (final && written_ < static_cast<uint64_t>(declared_)) closeAfter_ = true;
+      } else if (final) {
+        if (!head_ || written_ > 0) header_.set("Content-Length", std::to_string(written_));
+      } else if (http10_) {
+        closeAfter_ = true;  // no chunked framing for HTTP/1.0: the close ends the body
+      } else {
+        chunked_ = true;
+        header_.set("Transfer-Encoding", "chunked");
+      }
+    }
+    head_text_.clear();
+    head_text_.reserve(256);
+    head_text_ += "HTTP/1.1 ";
+    head_text_ += std::to_string(status_);
+    head_text_.push_back(' ');
+    auto reason = statusText(status_);
+    head_text_ += reason.empty() ? std::string_view("status code") : reason;
+    head_text_ += "\r\n";
+    if (closeAfter_) header_.set("Connection", "close");
+    for (const auto& [k, v] : header_.fields()) {
+      appendSanitized(head_text_, k);
+      head_text_ += ": ";
+      appendSanitized(head_text_, v);
+      head_text_ += "\r\n";
+    }
+    head_text_ += "\r\n";
+    headPending_ = true;
+  }
+
+  // Sends the pending head, the buffered bytes and `data` in one write; in
+  // chunked mode the bytes form one chunk, and `last` adds the final chunk.
+  Result<void> writeOut(std::span<const char> data, bool last) {
+    iovec iov[6];
+    int n = 0;
+    if (headPending_) iov[n++] = {head_text_.data(), head_text_.size()};
+    size_t payload = buf_.size() + data.size();
+    char chunkHead[24];
+    if (chunked_ && payload > 0) {
+      auto end = fmt::format_to(chunkHead, "{:x}\r\n", payload);
+      iov[n++] = {chunkHead, static_cast<size_t>(end - chunkHead)};
+    }
+    if (!buf_.empty()) iov[n++] = {buf_.data(), buf_.size()};
+    if (!data.empty()) iov[n++] = {const_cast<char*>(data.data()), data.size()};
+    static constexpr char crlf[] = "\r\n";
+    static constexpr char lastChunk[] = "0\r\n\r\n";
+    if (chunked_ && payload > 0) iov[n++] = {const_cast<char*>(crlf), 2};
+    if (last) iov[n++] = {const_cast<char*>(lastChunk), 5};
+    if (n == 0) return base::ok();
+    auto r = conn_.writeAll(std::span<const iovec>(iov, n));
+    headPending_ = false;
+    buf_.clear();
+    if (!r) {
+      broken_ = r.error();
+      ctx_.cancel(base::wrap("writing the answer failed: {}", r.error()));
+      return fail(broken_);
+    }
+    return base::ok();
+  }
+
+  Conn& conn_;
+  base::Context ctx_;
+  bool head_;
+  bool http10_;
+  bool closeAfter_;
+  Header header_;
+  int status_ = 0;
+  bool sent_ = false;
+  bool headPending_ = false;
+  bool chunked_ = false;
+  bool declaredKnown_ = false;
+  int64_t declared_ = -1;
+  uint64_t written_ = 0;
+  std::string buf_;
+  std::string head_text_;
+  Error broken_;
+};
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// The request body, read from the connection as the handler consumes it.
+class BodyReader final : public base::Reader {
+ public:
+  BodyReader(ConnStream& stream, boost::beast::flat_buffer& buf, RequestParser& parser, const Answer& answer,
+             bool expectContinue)
+      : stream_(stream), buf_(buf), parser_(parser), answer_(answer), expectContinue_(expectContinue) {
+    done_ = parser_.is_done();
+  }
+
+  Result<size_t> read(std::span<char> out) override {
+    if (err_) return fail(err_);
+    if (done_) return fail(base::ErrEOF);
+    if (out.empty()) return size_t{0};
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
+      if (!answer_.sent()) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (auto r = stream_.conn().writeAll(std::span<const char>(cont.data(), cont.size())); !r) {
+          err_ = r.error();
+          return fail(err_);
+        }
+      }
+    }
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      stream_.lastError = Error();
+      boost::system::error_code ec;
+      http::read_some(stream_, buf_, parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      size_t n = out.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (parser_.is_done()) done_ = true;
+      if (ec) {
+        if (stream_.lastError) {
+          err_ = stream_.lastError.is(base::ErrEOF) ? base::ErrUnexpectedEOF : stream_.lastError;
+        } else if (ec == http::error::partial_message) {
+          err_ = base::ErrUnexpectedEOF;
+        } else {
+          err_ = base::errorf("http: invalid request body: {}", ec.message());
+        }
+        if (n > 0) return n;
+        return fail(err_);
+      }
+      if (n > 0) return n;
+      if (done_) return fail(base::ErrEOF);
+    }
+  }
+
+  bool done() const { return done_; }
+  bool failed() const { return static_cast<bool>(err_); }
+  bool continueSent() const { return continueSent_; }
+
+  // Reads and drops the rest of the body; false if it is longer than `limit` or broken.
+  bool drain(size_t limit) {
+    char scratch[16 * 1024];
+    size_t total = 0;
+    while (!done_) {
+      auto n = read(scratch);
+      if (!n) return n.error().is(base::ErrEOF);
+      total += *n;
+      if (total > limit) return false;
+    }
+    return !err_;
+  }
+
+ private:
+  ConnStream& stream_;
+  boost::beast::flat_buffer& buf_;
+  RequestParser& parser_;
+  const Answer& answer_;
+  bool expectContinue_;
+  bool continueSent_ = false;
+  bool done_ = false;
+  Error err_;
+};
+
+// A complete short answer for a request that never reaches a handler.
+void sendPlain(Conn& conn, int status, std::string_view text) {
+  std::string out = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, statusText(status), text.size(), text);
+  (void)conn.writeAll(std::span<const char>(out.data(), out.size()));
+}
+
+// Closes gracefully when the client may still be sending: stop writing, then
+// drop what arrives for a short while, so the answer is not destroyed by a
+// reset in flight.
+void lingerClose(Conn& conn) {
+  if (conn.aborted()) return;
+  ::shutdown(conn.fd(), SHUT_WR);
+  conn.setReadDeadline(deadlineAfter(std::chrono::milliseconds(500)));
+  char scratch[16 * 1024];
+  size_t total = 0;
+  while (total < (4u << 20)) {
+    auto n = conn.readSome(scratch);
+    if (!n) return;
+    total += *n;
+  }
+}
+
+struct Target {
+  std::string path, rawPath, rawQuery;
+};
+
+std::optional<Target> parseTarget(std::string_view target) {
+  Target t;
+  if (target == "*") {
+    t.path = t.rawPath = "*";
+    return t;
+  }
+  if (!target.empty() && target[0] == '/') {
+    auto u = boost::urls::parse_origin_form(target);
+    if (!u) return std::nullopt;
+    t.rawPath = std::string(u->encoded_path());
+    t.path = u->path();
+    if (u->has_query()) t.rawQuery = std::string(u->encoded_query());
+    return t;
+  }
+  auto u = boost::urls::parse_absolute_uri(target);
+  if (!u) return std::nullopt;
+  t.rawPath = std::string(u->encoded_path());
+  t.path = u->path();
+  if (t.path.empty()) t.path = t.rawPath = "/";
+  if (u->has_query()) t.rawQuery = std::string(u->encoded_query());
+  return t;
+}
+
+}  // namespace
+
+Server::Server(Handler handler, ServerOptions options) : handler_(std::move(handler)), options_(std::move(options)) {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) base::fault("http server: eventfd: {}", std::strerror(errno));
+}
+
+Server::~Server() {
+  stop();
+  watcher_.reset();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  ::close(wakeFd_);
+}
+
+Result<void> Server::listen(std::string_view host, uint16_t port) {
+  if (listenFd_ >= 0) return fail(Error::make("http: server already listening"));
+  std::string h(host.empty() ? "0.0.0.0" : host);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  std::string portText = std::to_string(port);
+  std::string shown = h.find(':') != std::string::npos ? "[" + h + "]" : h;
+  if (int rc = ::getaddrinfo(h.c_str(), portText.c_str(), &hints, &list); rc != 0)
+    return fail(base::errorf("listen tcp {}:{}: lookup {}: {}", shown, port, h, gai_strerror(rc)));
+  base::ScopeGuard freeList([&] { freeaddrinfo(list); });
+  int fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(base::errnoError(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, list->ai_addr, list->ai_addrlen) < 0 || ::listen(fd, 1024) < 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(base::errorf("listen tcp {}:{}: bind: {}", shown, port, std::strerror(err)));
+  }
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+  host_ = shown;
+  listenFd_ = fd;
+  return base::ok();
+}
+
+std::string Server::address() const {
+  std::string h = host_ == "0.0.0.0" ? "127.0.0.1" : host_ == "[::]" ? "[::1]" : host_;
+  return fmt::format("{}:{}", h, port_);
+}
+
+void Server::reapFinished() {
+  std::list<base::Task> done;
+  {
+    std::lock_guard g(mutex_);
+    done.swap(finished_);
+  }
+  // Joined outside the lock; these tasks have returned or are about to.
+}
+
+Result<void> Server::serve() {
+  {
+    std::lock_guard g(mutex_);
+    if (listenFd_ < 0) return fail(Error::make("http: server is not listening"));
+    if (stopping_) return fail(ErrServerClosed);
+    if (serving_) return fail(Error::make("http: server already serving"));
+    serving_ = true;
+    if (!watcher_) watcher_ = std::make_unique<CloseWatcher>();
+  }
+  base::ScopeGuard ended([&] {
+    std::lock_guard g(mutex_);
+    serving_ = false;
+    serveEnded_.notify_all();
+  });
+  pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::errnoError(errno));
+    }
+    if (p[1].revents) return fail(ErrServerClosed);
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        options_.logger.Printf("http: Accept error: {}; retrying in 100ms", std::strerror(err));
+        pollfd w{wakeFd_, POLLIN, 0};
+        ::poll(&w, 1, 100);  // waits for descriptors to free up, or for stop
+        continue;
+      }
+      return fail(base::errnoError(err));
+    }
+    reapFinished();
+    std::lock_guard g(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return fail(ErrServerClosed);
+    }
+    auto c = std::make_shared<Connection>();
+    c->conn = std::make_shared<Conn>(fd);
+    connections_.push_back(c);
+    auto it = std::prev(connections_.end());
+    c->task = base::spawn("http connection " + c->conn->remoteAddr(), [this, c, it] {
+      serveConnection(*c->conn);
+      std::lock_guard g(mutex_);
+      finished_.push_back(std::move(c->task));
+      connections_.erase(it);
+    });
+  }
+}
+
+void Server::start(std::function<void(base::Error)> onExit) {
+  serveTask_ = base::spawn("http server " + address(), [this, onExit = std::move(onExit)] {
+    auto r = serve();
+    if (onExit) onExit(r ? Error() : r.error());
+  });
+}
+
+void Server::stop() {
+  {
+    std::lock_guard g(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  serveTask_.join();
+  {
+    std::unique_lock lock(mutex_);
+    serveEnded_.wait(lock, [&] { return !serving_; });
+  }
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+  }
+  root_.cancel(ErrServerClosed);
+  std::vector<base::Task> tasks;
+  {
+    std::lock_guard g(mutex_);
+    for (auto& c : connections_) {
+      (void)c->conn->abort();
+      tasks.push_back(std::move(c->task));
+    }
+    for (auto& t : finished_) tasks.push_back(std::move(t));
+    finished_.clear();
+  }
+  for (auto& t : tasks) t.join();
+  std::lock_guard g(mutex_);
+  finished_.clear();
+}
+
+void Server::serveConnection(Conn& conn) {
+  ConnStream stream(conn);
+  size_t headerLimit = std::max<size_t>(options_.maxHeaderBytes, 1024);
+  boost::beast::flat_buffer buf(headerLimit + 64 * 1024);
+  for (;;) {
+    if (conn.aborted()) return;
+    conn.setReadDeadline(deadlineAfter(options_.readTimeout));
+    conn.setWriteDeadline(noDeadline);
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(headerLimit, UINT32_MAX)));
+    parser.body_limit(boost::none);
+    stream.lastError = Error();
+    boost::system::error_code ec;
+    http::read_header(stream, buf, parser, ec);
+    if (ec) {
+      if (stream.lastError || ec == http::error::end_of_stream) return;  // closed, timed out or cut
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        sendPlain(conn, 431, "431 Request Header Fields Too Large");
+      } else {
+        sendPlain(conn, 400, "400 Bad Request");
+      }
+      lingerClose(conn);
+      return;
+    }
+    auto& msg = parser.get();
+    auto target = parseTarget(std::string_view(msg.target().data(), msg.target().size()));
+    unsigned version = msg.version();
+    if (!target || version < 10 || version > 11) {
+      sendPlain(conn, 400, "400 Bad Request");
+      lingerClose(conn);
+      return;
+    }
+    if (version == 11 && msg.find(http::field::host) == msg.end()) {
+      sendPlain(conn, 400, "400 Bad Request: missing required Host header");
+      lingerClose(conn);
+      return;
+    }
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.path = std::move(target->path);
+    req.rawPath = std::move(target->rawPath);
+    req.rawQuery = std::move(target->rawQuery);
+    for (const auto& f : msg) req.header.add(std::string_view(f.name_string()), std::string_view(f.value()));
+    req.host = req.header.get("Host");
+    req.remoteAddr = conn.remoteAddr();
+    if (parser.chunked()) {
+      req.contentLength = -1;
+    } else {
+      auto len = parser.content_length();
+      req.contentLength = len ? static_cast<int64_t>(*len) : 0;
+    }
+    bool keepAlive = parser.keep_alive();
+    bool expectContinue = version >= 11 && equalFold(req.header.get("Expect"), "100-continue");
+    conn.setWriteDeadline(deadlineAfter(options_.writeTimeout));
+    req.context = root_.child();
+
+    Answer answer(conn, req.context, req.method == "HEAD", version == 10, keepAlive);
+    auto body = std::make_shared<BodyReader>(stream, buf, parser, answer, expectContinue);
+    req.body = body;
+    uint64_t watchId = watcher_->watch(conn.fd(), req.context);
+    base::ScopeGuard unwatch([&] {
+      watcher_->unwatch(watchId, conn.fd());
+      req.context.cancel();  // the exchange is over
+    });
+    try {
+      handler_(answer, req);
+    } catch (const std::exception& e) {
+      options_.logger.Printf("http: panic serving {}: {}", req.remoteAddr, e.what());
+      return;
+    } catch (...) {
+      options_.logger.Printf("http: panic serving {}: unknown exception", req.remoteAddr);
+      return;
+    }
+    if (!answer.finish()) return;
+    if (answer.closeAfter() || !keepAlive) {
+      if (!body->done()) lingerClose(conn);
+      return;
+    }
+    if (!body->done()) {
+      if (body->failed() || (expectContinue && !body->continueSent()) || !body->drain(drainLimit)) {
+        lingerClose(conn);
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace fenwox::net
