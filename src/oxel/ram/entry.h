@@ -46,6 +46,9 @@ struct ramEntry {
   Blob data;                    // a file stored whole; empty when chunked
   std::vector<chunkRef> chunks;  // a chunked file's list; empty when whole
   int64_t refs = 0;
+  // When the entry last became unlocked, by the store's release counter: the
+  // consistency check verifies that the list is in release order.
+  uint64_t releasedAt = 0;
 
   int64_t storageSize() const {
     return static_cast<int64_t>(data.size) + kChunkRefSize * static_cast<int64_t>(chunks.size()) + kEntryOverhead;

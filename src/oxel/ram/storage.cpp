@@ -57,6 +57,7 @@ void ramStorage::release(const SKey& key, ramEntry& entry) {
   if (entry.refs == 0) base::fault("Can't release entry {} with 0 references", key);
   if (--entry.refs > 0) return;
   bytesLocked_ -= entry.storageSize();
+  entry.releasedAt = ++releases_;
   entry.older = youngest_;
   if (ramEntry* y = find(youngest_)) {
     y->younger = key;
@@ -212,7 +213,7 @@ void ramStorage::DumpStatistics(Printer& printer) {
   printer.Printf("</pre></body></html>");
 }
 
-base::Result<void> ramStorage::checkConsistency() {
+base::Result<void> ramStorage::checkConsistency(bool quiescent) {
   std::lock_guard g(mutex_);
   int64_t used = 0;
   int64_t locked = 0;
@@ -236,7 +237,14 @@ base::Result<void> ramStorage::checkConsistency() {
   for (const auto& [chunk, n] : listRefs) {
     ramEntry* c = find(chunk);
     if (c == nullptr) return base::fail(base::errorf("Chunk {} of a stored list is missing", chunk));
-    if (c->refs < n) return base::fail(base::errorf("Chunk {} has {} references, lists hold {}", chunk, c->refs, n));
+    if (c->refs < n || (quiescent && c->refs != n)) {
+      return base::fail(base::errorf("Chunk {} has {} references, lists hold {}", chunk, c->refs, n));
+    }
+  }
+  if (quiescent) {
+    for (const auto& [key, e] : entries_) {
+      if (e.refs > 0 && !listRefs.contains(key)) return base::fail(base::errorf("Entry {} keeps {} references", key, e.refs));
+    }
   }
   // Walk the list from the oldest end, checking the back links.
   size_t walked = 0;
@@ -246,6 +254,9 @@ base::Result<void> ramStorage::checkConsistency() {
     if (e == nullptr) return base::fail(base::errorf("List names missing entry {}", k));
     if (e->refs != 0) return base::fail(base::errorf("Listed entry {} has {} references", k, e->refs));
     if (e->older != prev) return base::fail(base::errorf("Entry {} links back to {}, not {}", k, e->older, prev));
+    if (!prev.isZero() && find(prev)->releasedAt >= e->releasedAt) {
+      return base::fail(base::errorf("Entry {} was released before the older {}", k, prev));
+    }
     if (++walked > unlocked) return base::fail(base::Error::make("The unlocked list has a cycle"));
     prev = k;
     k = e->younger;

@@ -62,9 +62,11 @@ class ramStorage final : public BoundedStorage, public std::enable_shared_from_t
   base::Result<void> storeEntry(const SKey& key, Blob data, std::vector<chunkRef> chunks, const std::string& info);
 
   // Diagnostics for tests; each walks the whole table.
-  // Checks every invariant of the accounting and the unlocked list; the
-  // error names the first one broken.
-  base::Result<void> checkConsistency();
+  // Checks every invariant of the accounting and the unlocked list (in
+  // release order); the error names the first one broken. `quiescent`: no
+  // handle is outstanding, so each count must equal the references held by
+  // stored chunk lists.
+  base::Result<void> checkConsistency(bool quiescent = false);
   // The unlocked entries from oldest to youngest.
   std::vector<SKey> unlockedKeys();
   // The reference count of the entry, if the key is stored.
@@ -103,6 +105,7 @@ class ramStorage final : public BoundedStorage, public std::enable_shared_from_t
   int64_t bytesLocked_ = 0;
   SKey youngest_;
   SKey oldest_;
+  uint64_t releases_ = 0;  // counts entries becoming unlocked
 };
 
 }  // namespace fenwox::oxel::ram
