@@ -1,0 +1,95 @@
+// Helpers shared by the trading engine's tests: a logger whose lines can be
+// read back, small stores, storing and reading contents, a test worker
+// program on 127.0.0.1 and bounded waits for conditions other threads change.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/logger.h"
+#include "base/stream.h"
+#include "client/worker.h"
+#include "oxel/ram/storage.h"
+
+namespace fenwox::client::testing {
+
+// A logger writing into an in-memory file, so that tests can read its lines.
+class LogCapture {
+ public:
+  LogCapture() : fd_(memfd_create("engine-test-log", 0)), lines_(std::make_shared<base::LineLogger>(fd_)) {}
+  ~LogCapture() { ::close(fd_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  base::Logger logger() const { return base::Logger(lines_); }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    off_t off = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, off);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+  bool contains(std::string_view s) const { return text().find(s) != std::string::npos; }
+
+ private:
+  int fd_;
+  std::shared_ptr<base::LineLogger> lines_;
+};
+
+// Waits until `pred()` holds, checking every millisecond, at most `limit`.
+// For conditions of the engine that have no event a test could wait on.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+inline oxel::FilePtr storeContent(oxel::FileStorage& s, std::string_view data, std::string info = "test") {
+  auto t = s.Create(std::move(info));
+  EXPECT_TRUE(t->Write(std::span<const char>(data.data(), data.size())));
+  EXPECT_TRUE(t->Close());
+  oxel::FilePtr f = t->File();
+  t->Dispose();
+  return f;
+}
+
+inline std::string readContent(oxel::File& f) {
+  auto r = f.Open();
+  auto all = base::readAll(*r);
+  EXPECT_TRUE(all);
+  return all ? *all : std::string();
+}
+
+// A worker that is only a registration: for tests of the registry that
+// create sells without running them.
+class ParkedWorker : public Worker {
+ public:
+  explicit ParkedWorker(std::string article) { state_.Info.Article = ArticleId(std::move(article)); }
+  base::Result<std::unique_ptr<base::ReadCloser>> DoWork(std::shared_ptr<base::Reader>, int64_t,
+                                                         net::Client&) override {
+    return base::fail(base::Error::make("parked worker takes no work"));
+  }
+  WorkerState GetWorkerState() const override { return state_; }
+
+ private:
+  WorkerState state_;
+};
+
+}  // namespace fenwox::client::testing
