@@ -95,6 +95,19 @@ TEST(JsonDecodeTest, TypeAndRangeErrorsLeaveTheTargetUnchanged) {
     EXPECT_EQ(r.error().message(), tc.error);
   }
   EXPECT_FALSE(decodeField(o, "R", "T", t));
+  // Years a 64-bit nanosecond clock cannot hold are errors, not overflows.
+  for (const char* doc : {R"({"T":"9999-12-31T23:59:59Z"})", R"({"T":"0001-01-01T00:00:00Z"})"}) {
+    auto far = parse(doc);
+    ASSERT_TRUE(far);
+    auto r = decodeField(far->get_object(), "R", "T", t);
+    ASSERT_FALSE(r) << doc;
+    EXPECT_NE(r.error().message().find("out of range"), std::string::npos) << r.error().message();
+  }
+  auto edge = parse(R"({"T":"2261-12-31T23:59:59.999999999-23:59"})");
+  ASSERT_TRUE(edge);
+  base::Time late;
+  ASSERT_TRUE(decodeField(edge->get_object(), "R", "T", late));
+  EXPECT_EQ(base::formatRFC3339(late), "2261-12-31T23:59:59.999999999-23:59");
   EXPECT_EQ(s, "s");
   EXPECT_TRUE(b);
   EXPECT_EQ(i8, 7);
