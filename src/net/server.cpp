@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -389,7 +390,9 @@ Result<void> Server::listen(std::string_view host, uint16_t port) {
   if (::bind(fd, list->ai_addr, list->ai_addrlen) < 0 || ::listen(fd, 1024) < 0) {
     int err = errno;
     ::close(fd);
-    return fail(base::errorf("listen tcp {}:{}: bind: {}", shown, port, std::strerror(err)));
+    std::string text = std::strerror(err);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return fail(base::errorf("listen tcp {}:{}: bind: {}", shown, port, text));
   }
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;

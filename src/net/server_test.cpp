@@ -1,0 +1,443 @@
+#include "net/server.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/signal.h"
+#include "base/task.h"
+#include "net/client.h"
+#include "net/reply.h"
+#include "net/test_util.h"
+
+namespace fenwox::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::startServer;
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::atomic<int> calls{0};
+  auto srv = startServer([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    (void)base::writeString(w, "path=" + r.path + " query=" + r.rawQuery);
+  });
+  RawClient c(srv->port());
+  ASSERT_TRUE(c.send("GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\nGET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto [h1, b1] = c.readAnswer();
+  EXPECT_NE(h1.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  EXPECT_NE(h1.find("Content-Length: 19\r\n"), std::string::npos) << h1;
+  EXPECT_NE(h1.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(b1, "path=/a b query=x=1");
+  auto [h2, b2] = c.readAnswer();
+  EXPECT_EQ(b2, "path=/second query=");
+  ASSERT_TRUE(c.send("GET /third HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto [h3, b3] = c.readAnswer();
+  EXPECT_NE(h3.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(calls.load(), 3);
+}
+
+// How the answer is framed for each way a handler writes it.
+TEST(Server, AnswerFraming) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::function<void(ResponseWriter&)> write;
+    std::vector<std::string> inHead;
+    std::vector<std::string> notInHead;
+    std::string body;
+    bool closes;
+  };
+  std::string big(100 * 1024, 'x');
+  std::vector<Case> cases = {
+      {"small answer gets a length", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       [](ResponseWriter& w) { (void)base::writeString(w, "<html><body>hi"); },
+       {"Content-Length: 14", "Content-Type: text/html; charset=utf-8"}, {"chunked"}, "<html><body>hi", false},
+      {"large answer is chunked", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       [&](ResponseWriter& w) { (void)base::writeString(w, big); }, {"Transfer-Encoding: chunked"},
+       {"Content-Length"}, big, false},
+      {"flush switches to chunked", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       [](ResponseWriter& w) {
+         (void)base::writeString(w, "one ");
+         (void)w.flush();
+         (void)base::writeString(w, "two");
+       },
+       {"Transfer-Encoding: chunked"}, {"Content-Length"}, "one two", false},
+      {"declared length is kept", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.header().set("Content-Length", "6");
+         (void)base::writeString(w, "abc");
+         (void)w.flush();
+         (void)base::writeString(w, "def");
+       },
+       {"Content-Length: 6"}, {"chunked"}, "abcdef", false},
+      {"status without body", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.writeHeader(204);
+         EXPECT_FALSE(base::writeString(w, "x").has_value());
+       },
+       {"HTTP/1.1 204 No Content"}, {"Content-Length", "chunked"}, "", false},
+      {"empty answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", [](ResponseWriter& w) { w.writeHeader(404); },
+       {"HTTP/1.1 404 Not Found", "Content-Length: 0"}, {"Content-Type"}, "", false},
+      {"binary is octet-stream", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       [](ResponseWriter& w) { (void)base::writeString(w, std::string("\x01\x02\x03", 3)); },
+       {"Content-Type: application/octet-stream"}, {}, std::string("\x01\x02\x03", 3), false},
+      {"handler's type is kept", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.header().set("Content-Type", "application/json");
+         (void)base::writeString(w, "<p>");
+       },
+       {"Content-Type: application/json"}, {"text/html"}, "<p>", false},
+      {"HTTP/1.0 streams until close", "GET / HTTP/1.0\r\n\r\n",
+       [](ResponseWriter& w) {
+         (void)base::writeString(w, "a");
+         (void)w.flush();
+         (void)base::writeString(w, "b");
+       },
+       {"Connection: close"}, {"chunked", "Content-Length"}, "ab", true},
+      {"header injection is defused", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.header().set("X-Evil", "a\r\nSet-Cookie: x=1");
+         (void)base::writeString(w, "ok");
+       },
+       {"X-Evil: a  Set-Cookie: x=1"}, {"\r\nSet-Cookie"}, "ok", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto srv = startServer([&](ResponseWriter& w, Request&) { tc.write(w); });
+    RawClient c(srv->port());
+    ASSERT_TRUE(c.send(tc.request));
+    std::string head, body;
+    if (tc.closes) {
+      head = c.readUntil("\r\n\r\n");
+      EXPECT_TRUE(c.closedByPeer());
+      body = c.pending();
+    } else {
+      std::tie(head, body) = c.readAnswer();
+    }
+    for (const auto& s : tc.inHead) EXPECT_NE(head.find(s), std::string::npos) << head;
+    for (const auto& s : tc.notInHead) EXPECT_EQ(head.find(s), std::string::npos) << head;
+    EXPECT_EQ(body.size(), tc.body.size());
+    EXPECT_TRUE(body == tc.body);
+  }
+}
+
+TEST(Server, HeadAnswersCarryNoBody) {
+  auto srv = startServer([](ResponseWriter& w, Request&) { (void)base::writeString(w, "hello"); });
+  RawClient c(srv->port());
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string head = c.readUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 5"), std::string::npos) << head;
+  auto [h2, b2] = c.readAnswer();  // the next answer follows at once: no body bytes in between
+  EXPECT_NE(h2.find("HTTP/1.1 200 OK"), std::string::npos) << h2;
+  EXPECT_EQ(b2, "hello");
+}
+
+// Sized and chunked request bodies are streamed to the handler.
+TEST(Server, RequestBodies) {
+  auto srv = startServer([](ResponseWriter& w, Request& r) {
+    auto all = base::readAll(*r.body);
+    ASSERT_TRUE(all.has_value());
+    (void)base::writeString(w, fmt::format("{}:{}:{}", r.contentLength, all->size(), *all));
+  });
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "5:5:hello"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\n\r\n",
+       "-1:7:abcdefg"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTrailer: x\r\n\r\n", "-1:0:"},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", "0:0:"},
+  };
+  RawClient c(srv->port());
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(c.send(tc.request));
+    auto [head, body] = c.readAnswer();
+    EXPECT_EQ(body, tc.answer) << tc.request;
+  }
+}
+
+TEST(Server, UnreadBodyIsDrainedOrConnectionClosed) {
+  auto srv = startServer([](ResponseWriter& w, Request&) { (void)base::writeString(w, "ignored"); });
+  {
+    RawClient c(srv->port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(c.readAnswer().second, "ignored");
+    EXPECT_EQ(c.readAnswer().second, "ignored");  // the small body was skipped, the connection kept
+  }
+  {
+    RawClient c(srv->port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\npartial"));
+    EXPECT_EQ(c.readAnswer().second, "ignored");
+    c.shutdownWrite();
+    EXPECT_TRUE(c.closedByPeer());  // too much to skip: closed
+  }
+}
+
+TEST(Server, ExpectContinueIsAnsweredOnFirstBodyRead) {
+  base::Signal reading;
+  auto srv = startServer([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/read") {
+      auto all = base::readAll(*r.body);
+      (void)base::writeString(w, all ? *all : "error");
+    } else {
+      w.writeHeader(413);
+    }
+  });
+  {
+    RawClient c(srv->port());
+    ASSERT_TRUE(c.send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.send("data"));
+    EXPECT_EQ(c.readAnswer().second, "data");
+  }
+  {
+    RawClient c(srv->port());
+    ASSERT_TRUE(c.send("POST /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    std::string head = c.readUntil("\r\n\r\n");
+    EXPECT_NE(head.find("HTTP/1.1 413"), std::string::npos) << head;  // no 100 before it
+    EXPECT_TRUE(c.closedByPeer());  // the body was never asked for: the connection ends
+  }
+}
+
+TEST(Server, MalformedRequestsGet400WithoutHandler) {
+  std::atomic<int> calls{0};
+  auto srv = startServer([&](ResponseWriter& w, Request&) {
+    ++calls;
+    (void)base::writeString(w, "x");
+  });
+  std::vector<std::string> bad = {
+      "NONSENSE\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",                            // no Host
+      "GET / HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n",    // no colon
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+      "GET / HTTP/2.7\r\nHost: h\r\n\r\n",
+      "GET noslash HTTP/1.1\r\nHost: h\r\n\r\n",
+  };
+  for (const auto& req : bad) {
+    RawClient c(srv->port());
+    ASSERT_TRUE(c.send(req));
+    std::string head = c.readUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << req << " -> " << head;
+    EXPECT_TRUE(c.closedByPeer()) << req;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Server, BadChunkInBodyIsAReadError) {
+  base::Error seen;
+  auto srv = startServer([&](ResponseWriter& w, Request& r) {
+    auto all = base::readAll(*r.body);
+    if (!all) seen = all.error();
+    w.writeHeader(400);
+  });
+  RawClient c(srv->port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+  EXPECT_NE(c.readUntil("\r\n\r\n").find("400"), std::string::npos);
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_TRUE(static_cast<bool>(seen));
+}
+
+TEST(Server, HeaderTooLargeGets431AndClose) {
+  ServerOptions o;
+  o.maxHeaderBytes = 4096;
+  std::atomic<int> calls{0};
+  auto srv = startServer([&](ResponseWriter&, Request&) { ++calls; }, o);
+  RawClient c(srv->port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n"));
+  std::string head = c.readUntil("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << head;
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Server, ClientGoingAwayCancelsTheContext) {
+  base::Signal started, cancelled;
+  base::Error reason;
+  auto srv = startServer([&](ResponseWriter&, Request& r) {
+    started.fire();
+    if (r.context.done().waitFor(10s)) {
+      reason = r.context.err();
+      cancelled.fire();
+    }
+  });
+  RawClient c(srv->port());
+  ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(started.waitFor(5s));
+  EXPECT_FALSE(cancelled.fired());
+  c.close();
+  EXPECT_TRUE(cancelled.waitFor(5s));
+  EXPECT_TRUE(static_cast<bool>(reason));
+}
+
+TEST(Server, ClientGoingAwayMidUploadCancelsTheContext) {
+  base::Signal done;
+  base::Error readErr;
+  bool ctxCancelled = false;
+  auto srv = startServer([&](ResponseWriter&, Request& r) {
+    auto all = base::readAll(*r.body);
+    if (!all) readErr = all.error();
+    ctxCancelled = r.context.done().waitFor(5s);
+    done.fire();
+  });
+  RawClient c(srv->port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nonly a part"));
+  c.close();
+  ASSERT_TRUE(done.waitFor(10s));
+  EXPECT_TRUE(readErr.is(base::ErrUnexpectedEOF)) << readErr;
+  EXPECT_TRUE(ctxCancelled);
+}
+
+TEST(Server, ReadTimeoutClosesAStalledRequest) {
+  ServerOptions o;
+  o.readTimeout = 300ms;
+  std::atomic<int> calls{0};
+  base::Error bodyErr;
+  base::Signal bodyDone;
+  auto srv = startServer(
+      [&](ResponseWriter&, Request& r) {
+        ++calls;
+        auto all = base::readAll(*r.body);
+        if (!all) bodyErr = all.error();
+        bodyDone.fire();
+      },
+      o);
+  {
+    RawClient c(srv->port());
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost"));  // stalls inside the header
+    EXPECT_TRUE(c.closedByPeer(5s));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+  }
+  {
+    RawClient c(srv->port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc"));  // stalls in the body
+    ASSERT_TRUE(bodyDone.waitFor(5s));
+    EXPECT_TRUE(bodyErr.is(ErrTimeout)) << bodyErr;
+    EXPECT_TRUE(c.closedByPeer(5s));
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Server, WriteTimeoutEndsAnAnswerNobodyReads) {
+  ServerOptions o;
+  o.writeTimeout = 300ms;
+  base::Error writeErr;
+  base::Signal done;
+  auto srv = startServer(
+      [&](ResponseWriter& w, Request&) {
+        std::string piece(1 << 20, 'z');
+        for (int i = 0; i < 1024; ++i) {
+          if (auto r = base::writeString(w, piece); !r) {
+            writeErr = r.error();
+            break;
+          }
+        }
+        done.fire();
+      },
+      o);
+  RawClient c(srv->port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));  // and never reads
+  ASSERT_TRUE(done.waitFor(10s));
+  EXPECT_TRUE(writeErr.is(ErrTimeout)) << writeErr;
+}
+
+TEST(Server, HandlerFaultEndsOnlyThatConnection) {
+  auto srv = startServer([](ResponseWriter& w, Request& r) {
+    if (r.path == "/fault") base::fault("broken invariant");
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    (void)base::writeString(w, "fine");
+  });
+  for (const char* path : {"/fault", "/throw"}) {
+    RawClient c(srv->port());
+    ASSERT_TRUE(c.send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path)));
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_EQ(c.pending(), "");
+  }
+  RawClient c(srv->port());
+  ASSERT_TRUE(c.send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.readAnswer().second, "fine");
+}
+
+TEST(Server, StopCutsConnectionsCancelsHandlersAndJoinsTasks) {
+  size_t before = base::runningTaskCount();
+  base::Signal started;
+  std::atomic<bool> sawCancel{false};
+  auto srv = startServer([&](ResponseWriter&, Request& r) {
+    started.fire();
+    sawCancel = r.context.done().waitFor(10s);
+  });
+  RawClient idle(srv->port());  // an idle keep-alive connection
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(started.waitFor(5s));
+  RawClient other(srv->port());
+  auto t0 = std::chrono::steady_clock::now();
+  srv->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(sawCancel.load());
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_TRUE(other.closedByPeer());
+  srv.reset();
+  EXPECT_EQ(base::runningTaskCount(), before);
+}
+
+TEST(Server, ListenFailureIsReportedAtOnce) {
+  auto first = startServer([](ResponseWriter&, Request&) {});
+  Server second([](ResponseWriter&, Request&) {});
+  auto r = second.listen("127.0.0.1", first->port());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("address already in use"), std::string::npos) << r.error();
+  Server third([](ResponseWriter&, Request&) {});
+  EXPECT_FALSE(third.listen("no-such-interface.invalid", 0).has_value());
+  EXPECT_FALSE(third.serve().has_value());  // not listening
+}
+
+TEST(Server, RequestFieldsAreFilledIn) {
+  Request seen;
+  auto srv = startServer([&](ResponseWriter&, Request& r) {
+    seen.method = r.method;
+    seen.target = r.target;
+    seen.path = r.path;
+    seen.rawPath = r.rawPath;
+    seen.rawQuery = r.rawQuery;
+    seen.host = r.host;
+    seen.remoteAddr = r.remoteAddr;
+    seen.header = r.header;
+  });
+  RawClient c(srv->port());
+  ASSERT_TRUE(c.send("PUT /x%2Fy/z?q=%20 HTTP/1.1\r\nHost: example:1\r\nX-A: 1\r\nx-a: 2\r\n\r\n"));
+  c.readAnswer();
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.target, "/x%2Fy/z?q=%20");
+  EXPECT_EQ(seen.path, "/x/y/z");
+  EXPECT_EQ(seen.rawPath, "/x%2Fy/z");
+  EXPECT_EQ(seen.rawQuery, "q=%20");
+  EXPECT_EQ(seen.host, "example:1");
+  EXPECT_EQ(seen.remoteAddr.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(seen.header.values("X-A"), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(Reply, PlainTextErrorAnswer) {
+  auto srv = startServer([](ResponseWriter& w, Request&) {
+    w.header().set("Content-Length", "999");
+    writeError(w, "Access only allowed from loopback interface", 403);
+  });
+  RawClient c(srv->port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto [head, body] = c.readAnswer();
+  EXPECT_EQ(head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  EXPECT_NE(head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_EQ(body, "Access only allowed from loopback interface\n");
+}
+
+}  // namespace
+}  // namespace fenwox::net

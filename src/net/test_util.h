@@ -1,0 +1,149 @@
+// Helpers for the HTTP tests: a raw TCP client that speaks bytes, a server
+// fixture on 127.0.0.1:0, and resident-memory readings. Test-only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/fault.h"
+#include "net/server.h"
+
+namespace fenwox::base {
+// Lets test assertions print errors.
+inline std::ostream& operator<<(std::ostream& o, const Error& e) { return o << (e ? e.message() : "<nil>"); }
+}  // namespace fenwox::base
+
+namespace fenwox::net::testing {
+
+// A blocking TCP connection to 127.0.0.1:port for writing requests by hand.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+  }
+  ~RawClient() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  bool send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until `needle` has been seen (returns everything read so far), EOF, or the time limit.
+  std::string readUntil(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (buf_.find(needle) == std::string::npos) {
+      if (!readMore(end)) break;
+    }
+    auto pos = buf_.find(needle);
+    std::string out;
+    if (pos == std::string::npos) {
+      out.swap(buf_);
+    } else {
+      out = buf_.substr(0, pos + needle.size());
+      buf_.erase(0, pos + needle.size());
+    }
+    return out;
+  }
+  // Reads `n` more bytes (fewer at EOF or time limit).
+  std::string readN(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (buf_.size() < n && readMore(end)) {
+    }
+    std::string out = buf_.substr(0, std::min(n, buf_.size()));
+    buf_.erase(0, out.size());
+    return out;
+  }
+  // Reads one whole answer framed by Content-Length or chunked encoding.
+  // Returns head and decoded body.
+  std::pair<std::string, std::string> readAnswer() {
+    std::string head = readUntil("\r\n\r\n");
+    std::string body;
+    auto lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto p = lower.find("content-length: "); p != std::string::npos) {
+      size_t n = std::stoul(head.substr(p + 16));
+      body = readN(n);
+    } else if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+      for (;;) {
+        std::string line = readUntil("\r\n");
+        if (line.empty()) break;
+        size_t n = std::stoul(line, nullptr, 16);
+        body += readN(n);
+        readUntil("\r\n");
+        if (n == 0) break;
+      }
+    }
+    return {head, body};
+  }
+  // True if the server closed the connection within the limit.
+  bool closedByPeer(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (readMore(end)) {
+    }
+    return eof_;
+  }
+  const std::string& pending() const { return buf_; }
+  int fd() const { return fd_; }
+
+ private:
+  bool readMore(std::chrono::steady_clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || eof_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// A started server on 127.0.0.1 with a free port.
+inline std::unique_ptr<Server> startServer(Handler h, ServerOptions o = {}) {
+  auto s = std::make_unique<Server>(std::move(h), std::move(o));
+  auto r = s->listen("127.0.0.1", 0);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  s->start();
+  return s;
+}
+
+inline std::string urlOf(const Server& s, std::string_view path) { return "http://" + s.address() + std::string(path); }
+
+// Resident set size of this process in bytes.
+inline size_t residentBytes() {
+  std::ifstream f("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace fenwox::net::testing
