@@ -1,0 +1,252 @@
+#include "net/files/file_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "base/scope_guard.h"
+#include "net/reply.h"
+
+namespace fenwox::net::files {
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a path; malformed escapes stay as they are.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The path's segments without empty and "." ones; false if one is ".." or holds a NUL.
+bool cleanSegments(std::string_view path, std::vector<std::string_view>& out) {
+  out.clear();
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (seg.find('\0') != std::string_view::npos || seg == "..") return false;
+    if (seg.empty() || seg == ".") continue;
+    out.push_back(seg);
+  }
+  return true;
+}
+
+bool inside(std::string_view root, std::string_view p) {
+  return p == root || (p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/');
+}
+
+// The real path of an open descriptor, or "" where /proc is not available.
+std::string fdPath(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string out(PATH_MAX, '\0');
+  ssize_t n = readlink(link, out.data(), out.size());
+  if (n <= 0) return {};
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+};
+
+enum class RangeResult { none, one, unsatisfiable };
+
+// Parses a Range value for a file of `size` bytes. Malformed values and lists
+// of several ranges are ignored (the whole file is sent).
+RangeResult parseRange(std::string_view v, int64_t size, ByteRange& out) {
+  if (!v.starts_with("bytes=")) return RangeResult::none;
+  v.remove_prefix(6);
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  if (v.find(',') != std::string_view::npos) return RangeResult::none;
+  size_t dash = v.find('-');
+  if (dash == std::string_view::npos) return RangeResult::none;
+  auto number = [](std::string_view s, int64_t& n) {
+    if (s.empty() || s.size() > 18) return false;
+    n = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + (c - '0');
+    }
+    return true;
+  };
+  std::string_view a = v.substr(0, dash), b = v.substr(dash + 1);
+  int64_t first = 0, last = 0;
+  if (a.empty()) {
+    if (!number(b, last)) return RangeResult::none;
+    if (last == 0 || size == 0) return RangeResult::unsatisfiable;
+    out.length = std::min(last, size);
+    out.start = size - out.length;
+    return RangeResult::one;
+  }
+  if (!number(a, first)) return RangeResult::none;
+  if (b.empty()) {
+    last = size - 1;
+  } else {
+    if (!number(b, last) || last < first) return RangeResult::none;
+    last = std::min(last, size - 1);
+  }
+  if (first >= size) return RangeResult::unsatisfiable;
+  out.start = first;
+  out.length = last - first + 1;
+  return RangeResult::one;
+}
+
+// Content type from the first bytes when the extension is unknown: text that
+// holds no control bytes is plain text, anything else a byte stream.
+std::string sniff(int fd) {
+  char buf[512];
+  ssize_t n = pread(fd, buf, sizeof buf, 0);
+  if (n <= 0) return "text/plain; charset=utf-8";
+  for (ssize_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(buf[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace
+
+base::Result<FileServer> FileServer::New(std::string_view root) {
+  std::string r(root);
+  char* resolved = realpath(r.c_str(), nullptr);
+  if (resolved == nullptr) return base::fail(base::pathError("realpath", r, errno));
+  std::string real(resolved);
+  free(resolved);
+  struct stat st {};
+  if (stat(real.c_str(), &st) != 0) return base::fail(base::pathError("stat", real, errno));
+  if (!S_ISDIR(st.st_mode)) return base::fail(base::errorf("{} is not a directory", real));
+  if (real.size() > 1 && real.back() == '/') real.pop_back();
+  return FileServer(std::move(real));
+}
+
+Handler FileServer::handler() const {
+  return [server = *this](ResponseWriter& w, Request& req) { server.ServeHTTP(w, req); };
+}
+
+void FileServer::ServeHTTP(ResponseWriter& w, Request& req) const {
+  if (req.method != "GET" && req.method != "HEAD") {
+    w.header().set("Allow", "GET, HEAD");
+    writeError(w, "Method not allowed", 405);
+    return;
+  }
+  std::vector<std::string_view> segs;
+  std::string decodedRaw = percentDecode(req.rawPath);
+  if (!cleanSegments(decodedRaw, segs) || !cleanSegments(req.path, segs)) {
+    writeError(w, "invalid URL path", 400);
+    return;
+  }
+  std::string full = root_ == "/" ? std::string() : root_;
+  for (auto s : segs) {
+    full.push_back('/');
+    full.append(s);
+  }
+  if (full.empty()) full = "/";
+
+  auto notFound = [&] { net::notFound(w); };
+  char* resolvedC = realpath(full.c_str(), nullptr);
+  if (resolvedC == nullptr) {
+    if (errno == EACCES) return writeError(w, "403 Forbidden", 403);
+    return notFound();
+  }
+  std::string resolved(resolvedC);
+  free(resolvedC);
+  if (!inside(root_ == "/" ? std::string_view() : std::string_view(root_), resolved)) return notFound();
+
+  int fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == EACCES ? writeError(w, "403 Forbidden", 403) : notFound();
+  auto closeFd = base::ScopeGuard([&] { close(fd); });
+  // The path may have changed between resolving and opening: check what was opened.
+  if (std::string opened = fdPath(fd); !opened.empty() && !inside(root_ == "/" ? "" : root_, opened)) return notFound();
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return notFound();
+  std::string name = resolved;
+  if (S_ISDIR(st.st_mode)) {
+    int index = openat(fd, "index.html", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (index < 0) return notFound();
+    close(fd);
+    fd = index;
+    if (fstat(fd, &st) != 0) return notFound();
+    name = "index.html";
+  }
+  if (!S_ISREG(st.st_mode)) return notFound();
+
+  std::string lastModified = formatHTTPDate(st.st_mtime);
+  std::string ims = req.header.get("If-Modified-Since");
+  if (!ims.empty() && !req.header.has("If-None-Match")) {
+    if (auto t = parseHTTPDate(ims); t && st.st_mtime <= *t) {
+      w.header().set("Last-Modified", lastModified);
+      w.writeHeader(304);
+      return;
+    }
+  }
+
+  int64_t size = st.st_size;
+  ByteRange range{0, size};
+  int status = 200;
+  std::string rangeHeader = req.header.get("Range");
+  std::string ifRange = req.header.get("If-Range");
+  if (!rangeHeader.empty() && !ifRange.empty()) {
+    auto t = parseHTTPDate(ifRange);
+    if (!t || *t != static_cast<int64_t>(st.st_mtime)) rangeHeader.clear();  // changed since: send it whole
+  }
+  if (!rangeHeader.empty()) {
+    switch (parseRange(rangeHeader, size, range)) {
+      case RangeResult::none:
+        range = ByteRange{0, size};
+        break;
+      case RangeResult::one:
+        status = 206;
+        w.header().set("Content-Range", fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, size));
+        break;
+      case RangeResult::unsatisfiable:
+        w.header().set("Content-Range", fmt::format("bytes */{}", size));
+        writeError(w, "invalid range: failed to overlap", 416);
+        return;
+    }
+  }
+
+  std::string type = ContentTypeByExtension(name);
+  w.header().set("Content-Type", type.empty() ? sniff(fd) : type);
+  w.header().set("Last-Modified", lastModified);
+  w.header().set("Accept-Ranges", "bytes");
+  w.header().set("Content-Length", std::to_string(range.length));
+  w.writeHeader(status);
+  if (req.method == "HEAD") return;
+
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(kChunk, std::max<int64_t>(range.length, 1))));
+  int64_t pos = range.start, left = range.length;
+  while (left > 0) {
+    ssize_t n = pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))), pos);
+    if (n <= 0) return;  // the file shrank or failed: the answer ends short
+    if (!w.write(std::span<const char>(buf.data(), static_cast<size_t>(n)))) return;
+    pos += n;
+    left -= n;
+  }
+}
+
+}  // namespace fenwox::net::files
