@@ -42,7 +42,7 @@ base::Result<void> BuyActivity::doLocalBuy(const base::Context& ctx, const base:
       if (!result) result = sell->resultFile->Duplicate();
       return false;
     }
-    return sell->alive;
+    return sell->alive && !sell->disposed;
   });
   if (!waited) return base::fail(base::wrap("Error waiting for local sell to complete: {}", waited.error()));
   if (!result) return base::fail(base::errorf("Sell didn't produce a result: #{}", sellKey));

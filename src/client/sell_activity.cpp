@@ -36,7 +36,7 @@ base::Result<void> SellActivity::doLocalSell(const base::Context& ctx, const bas
         if (!work) work = buy->workFile->Duplicate();
         return false;
       }
-      return buy->alive;
+      return buy->alive && !buy->disposed;
     });
   }
   if (!work) return base::fail(base::Error::make("Buy was no longer alive on start of local sell"));
@@ -68,7 +68,7 @@ base::Result<void> SellActivity::doLocalSell(const base::Context& ctx, const bas
   trade_.execSync([&] { trade_.resultFile = tmp->File(); });
 
   // Wait until the buy has taken its copy of the result; the outcome does not matter.
-  (void)buy->interruptibleWaitWhile(ctx, [&] { return buy->alive && !buy->resultFile; });
+  (void)buy->interruptibleWaitWhile(ctx, [&] { return buy->alive && !buy->disposed && !buy->resultFile; });
   return base::ok();
 }
 

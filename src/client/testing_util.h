@@ -6,7 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "base/logger.h"
 #include "base/stream.h"
 #include "client/worker.h"
+#include "net/server.h"
 #include "oxel/ram/storage.h"
 
 namespace fenwox::client::testing {
@@ -90,6 +93,53 @@ class ParkedWorker : public Worker {
 
  private:
   WorkerState state_;
+};
+
+// A worker program on 127.0.0.1: an HTTP server whose handler gets each
+// pushed work. By default it answers 200 with "done(" + work + ")".
+class TestWorker {
+ public:
+  using Behaviour = std::function<void(net::ResponseWriter&, net::Request&, const std::string& work)>;
+
+  static std::string answerFor(std::string_view work) { return "done(" + std::string(work) + ")"; }
+
+  explicit TestWorker(Behaviour behaviour = nullptr) : behaviour_(std::move(behaviour)) {
+    server_ = std::make_unique<net::Server>([this](net::ResponseWriter& w, net::Request& r) { handle(w, r); });
+    auto l = server_->listen("127.0.0.1", 0);
+    EXPECT_TRUE(l) << (l ? "" : l.error().message());
+    server_->start();
+  }
+  ~TestWorker() { stop(); }
+
+  std::string pushURL() const { return "http://" + server_->address() + "/push"; }
+  void stop() { server_->stop(); }
+  int pushes() const { return pushes_.load(); }
+  std::string lastContentType() const {
+    std::lock_guard l(mutex_);
+    return contentType_;
+  }
+
+ private:
+  void handle(net::ResponseWriter& w, net::Request& r) {
+    auto work = base::readAll(*r.body);
+    {
+      std::lock_guard l(mutex_);
+      contentType_ = r.header.get("Content-Type");
+    }
+    ++pushes_;
+    if (behaviour_) {
+      behaviour_(w, r, work ? *work : std::string());
+      return;
+    }
+    w.writeHeader(200);
+    (void)base::writeString(w, answerFor(work ? *work : std::string()));
+  }
+
+  Behaviour behaviour_;
+  std::unique_ptr<net::Server> server_;
+  std::atomic<int> pushes_{0};
+  mutable std::mutex mutex_;
+  std::string contentType_;
 };
 
 }  // namespace fenwox::client::testing

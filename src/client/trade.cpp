@@ -105,6 +105,7 @@ void Trade::Dispose() {
     work = std::move(workFile);
     result = std::move(resultFile);
     encResult = std::move(encResultFile);
+    disposed = true;
     condition_.notify_all();
   }
   if (work) work->Dispose();

@@ -118,6 +118,9 @@ class Trade {
   // --- Guarded by mutex().
   base::Error lastError;
   bool alive = true;
+  // Set by Dispose. A local counterpart stops waiting for a disposed trade:
+  // a buy disposed before it ever ran stays `alive`, but will hand over nothing.
+  bool disposed = false;
   bool published = false;
   bool transmitting = false;
   std::weak_ptr<Trade> localMatch;

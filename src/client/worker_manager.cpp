@@ -113,7 +113,8 @@ void RegisteredWorker::offer(bool localOnly) {
         // The previous sell task has given back its blocker, its last step:
         // joining it here takes no time.
         sellTask_.join();
-        sellTask_ = base::spawn(fmt::format("executeSell #{}", (*sell)->GetKey()),
+        std::string name = fmt::format("executeSell #{}", (*sell)->GetKey());
+        sellTask_ = base::spawn(std::move(name),
                                 [this, sells, s = std::move(*sell)]() mutable { executeSell(sells, std::move(s)); });
       }
     }
