@@ -95,7 +95,7 @@ Result<infoStruct> readInfoFile(const std::string& path) {
     size_t used = parser.write_some(chunk.data(), chunk.size(), ec);
     if (ec) return base::fail(base::errorf("invalid JSON: {}", ec.message()));
     total += used;
-    if (!parser.done() && total > MaxInfoFileSize) {
+    if (total > MaxInfoFileSize) {
       return base::fail(base::errorf("info.json is larger than {} bytes", MaxInfoFileSize));
     }
   }

@@ -66,6 +66,10 @@ Result<ReceiveManagerStart> startReceiveManager(const StartupHooks& hooks) {
 Error waitForFirstError(ErrorQueue& errors) {
   auto first = errors.pop();
   errors.close();
+  // A post that was already queued waits for its hand-over even after the
+  // close; taking it lets that poster end. Pops after the close never block.
+  while (errors.pop()) {
+  }
   if (!first) return first.error();  // closed by someone else: report why
   return *first;
 }

@@ -74,8 +74,8 @@ struct ReceiveManagerStart {
 // settings. Fails with "Error auto-determining IP address: <error>".
 base::Result<ReceiveManagerStart> startReceiveManager(const StartupHooks& hooks);
 
-// Takes the first value from the error queue, then closes it (a later post
-// fails instead of waiting for a reader that never comes).
+// Takes the first value from the error queue, then closes it and drops what
+// is still queued, so that no later post waits for a reader that never comes.
 base::Error waitForFirstError(ErrorQueue& errors);
 
 // Runs the whole sequence with the arguments after the program name. Option
