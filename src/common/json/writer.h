@@ -19,9 +19,11 @@
 // Thread-safety: a Writer is used by one task at a time.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -61,9 +63,27 @@ class Writer {
   // Shorthands for a member: key(name) then the value.
   Writer& member(std::string_view name, std::string_view text) { return key(name).string(text); }
   Writer& member(std::string_view name, const char* text) { return key(name).string(text); }
-  Writer& member(std::string_view name, int64_t v) { return key(name).integer(v); }
-  Writer& member(std::string_view name, bool v) { return key(name).boolean(v); }
+  template <std::integral T>
+  Writer& member(std::string_view name, T v) {
+    key(name);
+    if constexpr (std::is_same_v<T, bool>) {
+      return boolean(v);
+    } else if constexpr (std::is_signed_v<T>) {
+      return integer(v);
+    } else {
+      return unsignedInteger(v);
+    }
+  }
   Writer& member(std::string_view name, const base::Time& t) { return key(name).time(t); }
+
+  // A list, one `each(writer, element)` call per element; an empty range
+  // gives [].
+  template <typename Range, typename Fn>
+  Writer& array(const Range& range, Fn&& each) {
+    beginArray();
+    for (const auto& element : range) each(*this, element);
+    return endArray();
+  }
 
   // True once one complete top-level value has been written.
   bool complete() const { return done_; }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -68,6 +69,18 @@ TEST(JsonWriterTest, DocumentStructure) {
   EXPECT_EQ(w.take(),
             "{\"Zeta\":-5,\"Alpha\":\"x\\u003cy\",\"Empty\":[],\"List\":[1,18446744073709551615,false,null],"
             "\"Nested\":{\"T\":\"2026-12-20T00:00:00.0015Z\"},\"Raw\":{\"a\":1},\"Yes\":true}\n");
+}
+
+TEST(JsonWriterTest, MembersOfEveryIntegerTypeAndLists) {
+  Writer w;
+  std::vector<int> none, some{3, -4};
+  w.beginObject();
+  w.member("i", 5).member("u8", uint8_t{200}).member("i8", int8_t{-7}).member("u64", uint64_t{1} << 63);
+  w.member("b", false).member("s", std::string("x"));
+  w.key("none").array(none, [](Writer& out, int v) { out.integer(v); });
+  w.key("some").array(some, [](Writer& out, int v) { out.integer(v); });
+  w.endObject();
+  EXPECT_EQ(w.take(), R"({"i":5,"u8":200,"i8":-7,"u64":9223372036854775808,"b":false,"s":"x","none":[],"some":[3,-4]})");
 }
 
 TEST(JsonWriterTest, TopLevelScalarsAndEmptyContainers) {
