@@ -24,18 +24,13 @@ ParticipantAccountJSON toJSONShape(const ParticipantAccount& a) {
 
 void writeJSON(json::Writer& w, const ParticipantAccountJSON& a) {
   w.beginObject();
-  w.member("Participant", a.Participant);
-  w.key("LastMovementKey");
-  if (a.LastMovementKey) {
-    w.string(*a.LastMovementKey);
-  } else {
-    w.null();
-  }
-  w.key("Available"), money::writeJSON(w, a.Available);
-  w.key("Blocked"), money::writeJSON(w, a.Blocked);
-  w.member("DepositInfo", a.DepositInfo);
-  w.member("LastDepositInfo", a.LastDepositInfo);
-  w.member("DepositAddressRequest", a.DepositAddressRequest);
+  w.field("Participant", a.Participant);
+  w.field("LastMovementKey", a.LastMovementKey);
+  w.field("Available", a.Available);
+  w.field("Blocked", a.Blocked);
+  w.field("DepositInfo", a.DepositInfo);
+  w.field("LastDepositInfo", a.LastDepositInfo);
+  w.field("DepositAddressRequest", a.DepositAddressRequest);
   w.endObject();
 }
 
@@ -48,14 +43,15 @@ base::Result<void> decodeValue(const boost::json::value& v, ParticipantAccountJS
   if (*obj == nullptr) return base::ok();
   const auto& o = **obj;
   ParticipantAccountJSON a = out;
-  base::Result<void> r;
-  (r = json::decodeField(o, R, "Participant", a.Participant)) &&
-      (r = json::decodeField(o, R, "LastMovementKey", a.LastMovementKey)) &&
-      (r = json::decodeField(o, R, "Available", a.Available)) && (r = json::decodeField(o, R, "Blocked", a.Blocked)) &&
-      (r = json::decodeField(o, R, "DepositInfo", a.DepositInfo)) &&
-      (r = json::decodeField(o, R, "LastDepositInfo", a.LastDepositInfo)) &&
-      (r = json::decodeField(o, R, "DepositAddressRequest", a.DepositAddressRequest));
-  if (!r) return r;
+  json::Fields f(o, R);
+  f.decode("Participant", a.Participant)
+      .decode("LastMovementKey", a.LastMovementKey)
+      .decode("Available", a.Available)
+      .decode("Blocked", a.Blocked)
+      .decode("DepositInfo", a.DepositInfo)
+      .decode("LastDepositInfo", a.LastDepositInfo)
+      .decode("DepositAddressRequest", a.DepositAddressRequest);
+  if (!f.ok()) return base::fail(f.error());
   out = std::move(a);
   return base::ok();
 }

@@ -10,22 +10,6 @@ namespace fenwox::common::fenwox {
 
 namespace {
 
-// Optional values: null when absent.
-template <typename T>
-void writeOptional(json::Writer& w, const std::optional<T>& v) {
-  if (!v) {
-    w.null();
-    return;
-  }
-  if constexpr (std::is_same_v<T, std::string>) {
-    w.string(*v);
-  } else if constexpr (std::is_same_v<T, base::Time>) {
-    w.time(*v);
-  } else {
-    writeJSON(w, *v);
-  }
-}
-
 template <typename T>
 std::string marshal(const T& record) {
   json::Writer w;
@@ -54,18 +38,18 @@ base::Result<void> Bid::UnmarshalJSON(std::string_view raw) { return unmarshal(r
 
 void writeJSON(json::Writer& w, const Bid& b) {
   w.beginObject();
-  w.key("Type"), writeJSON(w, b.Type);
-  w.key("State"), writeJSON(w, b.State);
-  w.key("Article"), writeJSON(w, b.Article);
-  w.key("Price"), writeJSON(w, b.Price);
-  w.key("Fee"), writeJSON(w, b.Fee);
-  w.member("Participant", b.Participant);
-  w.member("Document", b.Document);
-  w.member("Signature", b.Signature);
-  w.member("Created", b.Created);
-  w.member("Expires", b.Expires);
-  w.key("Matched"), writeOptional(w, b.Matched);
-  w.key("Transaction"), writeOptional(w, b.Transaction);
+  w.field("Type", b.Type);
+  w.field("State", b.State);
+  w.field("Article", b.Article);
+  w.field("Price", b.Price);
+  w.field("Fee", b.Fee);
+  w.field("Participant", b.Participant);
+  w.field("Document", b.Document);
+  w.field("Signature", b.Signature);
+  w.field("Created", b.Created);
+  w.field("Expires", b.Expires);
+  w.field("Matched", b.Matched);
+  w.field("Transaction", b.Transaction);
   w.endObject();
 }
 
@@ -75,18 +59,20 @@ base::Result<void> decodeValue(const boost::json::value& v, Bid& out, std::strin
   if (*obj == nullptr) return base::ok();
   const auto& o = **obj;
   Bid b = out;
-  base::Result<void> r;
-  (r = json::decodeField(o, "Bid", "Type", b.Type)) && (r = json::decodeField(o, "Bid", "State", b.State)) &&
-      (r = json::decodeField(o, "Bid", "Article", b.Article)) && (r = json::decodeField(o, "Bid", "Price", b.Price)) &&
-      (r = json::decodeField(o, "Bid", "Fee", b.Fee)) &&
-      (r = json::decodeField(o, "Bid", "Participant", b.Participant)) &&
-      (r = json::decodeField(o, "Bid", "Document", b.Document)) &&
-      (r = json::decodeField(o, "Bid", "Signature", b.Signature)) &&
-      (r = json::decodeField(o, "Bid", "Created", b.Created)) &&
-      (r = json::decodeField(o, "Bid", "Expires", b.Expires)) &&
-      (r = json::decodeField(o, "Bid", "Matched", b.Matched)) &&
-      (r = json::decodeField(o, "Bid", "Transaction", b.Transaction));
-  if (!r) return r;
+  json::Fields f(o, "Bid");
+  f.decode("Type", b.Type)
+      .decode("State", b.State)
+      .decode("Article", b.Article)
+      .decode("Price", b.Price)
+      .decode("Fee", b.Fee)
+      .decode("Participant", b.Participant)
+      .decode("Document", b.Document)
+      .decode("Signature", b.Signature)
+      .decode("Created", b.Created)
+      .decode("Expires", b.Expires)
+      .decode("Matched", b.Matched)
+      .decode("Transaction", b.Transaction);
+  if (!f.ok()) return base::fail(f.error());
   out = std::move(b);
   return base::ok();
 }
@@ -115,9 +101,9 @@ base::Result<void> RawBid::UnmarshalJSON(std::string_view raw) { return unmarsha
 
 void writeJSON(json::Writer& w, const RawBid& b) {
   w.beginObject();
-  w.key("Type"), writeJSON(w, b.Type);
-  w.key("Article"), writeJSON(w, b.Article);
-  w.key("Price"), writeJSON(w, b.Price);
+  w.field("Type", b.Type);
+  w.field("Article", b.Article);
+  w.field("Price", b.Price);
   w.endObject();
 }
 
@@ -127,11 +113,11 @@ base::Result<void> decodeValue(const boost::json::value& v, RawBid& out, std::st
   if (*obj == nullptr) return base::ok();
   const auto& o = **obj;
   RawBid b = out;
-  base::Result<void> r;
-  (r = json::decodeField(o, "RawBid", "Type", b.Type)) &&
-      (r = json::decodeField(o, "RawBid", "Article", b.Article)) &&
-      (r = json::decodeField(o, "RawBid", "Price", b.Price));
-  if (!r) return r;
+  json::Fields f(o, "RawBid");
+  f.decode("Type", b.Type)
+      .decode("Article", b.Article)
+      .decode("Price", b.Price);
+  if (!f.ok()) return base::fail(f.error());
   out = std::move(b);
   return base::ok();
 }
@@ -152,24 +138,24 @@ base::Result<void> Transaction::UnmarshalJSON(std::string_view raw) { return unm
 
 void writeJSON(json::Writer& w, const Transaction& t) {
   w.beginObject();
-  w.member("Revision", t.Revision);
-  w.member("BuyerBid", t.BuyerBid);
-  w.member("SellerBid", t.SellerBid);
-  w.member("Buyer", t.Buyer);
-  w.member("Seller", t.Seller);
-  w.key("Article"), writeJSON(w, t.Article);
-  w.key("Price"), writeJSON(w, t.Price);
-  w.key("Fee"), writeJSON(w, t.Fee);
-  w.member("Matched", t.Matched);
-  w.key("State"), writeJSON(w, t.State);
-  w.key("Phase"), writeJSON(w, t.Phase);
-  w.member("Timeout", t.Timeout);
-  w.key("WorkerURL"), writeOptional(w, t.WorkerURL);
-  w.key("WorkHash"), writeOptional(w, t.WorkHash);
-  w.key("WorkSecretHash"), writeOptional(w, t.WorkSecretHash);
-  w.key("BuyerSecret"), writeOptional(w, t.BuyerSecret);
-  w.key("EncryptedResultReceipt"), writeOptional(w, t.EncryptedResultReceipt);
-  w.key("ResultDecryptionKey"), writeOptional(w, t.ResultDecryptionKey);
+  w.field("Revision", t.Revision);
+  w.field("BuyerBid", t.BuyerBid);
+  w.field("SellerBid", t.SellerBid);
+  w.field("Buyer", t.Buyer);
+  w.field("Seller", t.Seller);
+  w.field("Article", t.Article);
+  w.field("Price", t.Price);
+  w.field("Fee", t.Fee);
+  w.field("Matched", t.Matched);
+  w.field("State", t.State);
+  w.field("Phase", t.Phase);
+  w.field("Timeout", t.Timeout);
+  w.field("WorkerURL", t.WorkerURL);
+  w.field("WorkHash", t.WorkHash);
+  w.field("WorkSecretHash", t.WorkSecretHash);
+  w.field("BuyerSecret", t.BuyerSecret);
+  w.field("EncryptedResultReceipt", t.EncryptedResultReceipt);
+  w.field("ResultDecryptionKey", t.ResultDecryptionKey);
   w.endObject();
 }
 
@@ -180,20 +166,26 @@ base::Result<void> decodeValue(const boost::json::value& v, Transaction& out, st
   if (*obj == nullptr) return base::ok();
   const auto& o = **obj;
   Transaction t = out;
-  base::Result<void> r;
-  (r = json::decodeField(o, R, "Revision", t.Revision)) && (r = json::decodeField(o, R, "BuyerBid", t.BuyerBid)) &&
-      (r = json::decodeField(o, R, "SellerBid", t.SellerBid)) && (r = json::decodeField(o, R, "Buyer", t.Buyer)) &&
-      (r = json::decodeField(o, R, "Seller", t.Seller)) && (r = json::decodeField(o, R, "Article", t.Article)) &&
-      (r = json::decodeField(o, R, "Price", t.Price)) && (r = json::decodeField(o, R, "Fee", t.Fee)) &&
-      (r = json::decodeField(o, R, "Matched", t.Matched)) && (r = json::decodeField(o, R, "State", t.State)) &&
-      (r = json::decodeField(o, R, "Phase", t.Phase)) && (r = json::decodeField(o, R, "Timeout", t.Timeout)) &&
-      (r = json::decodeField(o, R, "WorkerURL", t.WorkerURL)) &&
-      (r = json::decodeField(o, R, "WorkHash", t.WorkHash)) &&
-      (r = json::decodeField(o, R, "WorkSecretHash", t.WorkSecretHash)) &&
-      (r = json::decodeField(o, R, "BuyerSecret", t.BuyerSecret)) &&
-      (r = json::decodeField(o, R, "EncryptedResultReceipt", t.EncryptedResultReceipt)) &&
-      (r = json::decodeField(o, R, "ResultDecryptionKey", t.ResultDecryptionKey));
-  if (!r) return r;
+  json::Fields f(o, R);
+  f.decode("Revision", t.Revision)
+      .decode("BuyerBid", t.BuyerBid)
+      .decode("SellerBid", t.SellerBid)
+      .decode("Buyer", t.Buyer)
+      .decode("Seller", t.Seller)
+      .decode("Article", t.Article)
+      .decode("Price", t.Price)
+      .decode("Fee", t.Fee)
+      .decode("Matched", t.Matched)
+      .decode("State", t.State)
+      .decode("Phase", t.Phase)
+      .decode("Timeout", t.Timeout)
+      .decode("WorkerURL", t.WorkerURL)
+      .decode("WorkHash", t.WorkHash)
+      .decode("WorkSecretHash", t.WorkSecretHash)
+      .decode("BuyerSecret", t.BuyerSecret)
+      .decode("EncryptedResultReceipt", t.EncryptedResultReceipt)
+      .decode("ResultDecryptionKey", t.ResultDecryptionKey);
+  if (!f.ok()) return base::fail(f.error());
   out = std::move(t);
   return base::ok();
 }
@@ -229,14 +221,14 @@ base::Result<void> Tmessage::UnmarshalJSON(std::string_view raw) { return unmars
 
 void writeJSON(json::Writer& w, const Tmessage& m) {
   w.beginObject();
-  w.member("Received", m.Received);
-  w.member("Document", m.Document);
-  w.member("Signature", m.Signature);
-  w.key("From"), writeJSON(w, m.From);
-  w.member("Accepted", m.Accepted);
-  w.member("RejectMessage", m.RejectMessage);
-  w.key("PrePhase"), writeJSON(w, m.PrePhase);
-  w.key("PostPhase"), writeJSON(w, m.PostPhase);
+  w.field("Received", m.Received);
+  w.field("Document", m.Document);
+  w.field("Signature", m.Signature);
+  w.field("From", m.From);
+  w.field("Accepted", m.Accepted);
+  w.field("RejectMessage", m.RejectMessage);
+  w.field("PrePhase", m.PrePhase);
+  w.field("PostPhase", m.PostPhase);
   w.endObject();
 }
 
@@ -247,13 +239,16 @@ base::Result<void> decodeValue(const boost::json::value& v, Tmessage& out, std::
   if (*obj == nullptr) return base::ok();
   const auto& o = **obj;
   Tmessage m = out;
-  base::Result<void> r;
-  (r = json::decodeField(o, R, "Received", m.Received)) && (r = json::decodeField(o, R, "Document", m.Document)) &&
-      (r = json::decodeField(o, R, "Signature", m.Signature)) && (r = json::decodeField(o, R, "From", m.From)) &&
-      (r = json::decodeField(o, R, "Accepted", m.Accepted)) &&
-      (r = json::decodeField(o, R, "RejectMessage", m.RejectMessage)) &&
-      (r = json::decodeField(o, R, "PrePhase", m.PrePhase)) && (r = json::decodeField(o, R, "PostPhase", m.PostPhase));
-  if (!r) return r;
+  json::Fields f(o, R);
+  f.decode("Received", m.Received)
+      .decode("Document", m.Document)
+      .decode("Signature", m.Signature)
+      .decode("From", m.From)
+      .decode("Accepted", m.Accepted)
+      .decode("RejectMessage", m.RejectMessage)
+      .decode("PrePhase", m.PrePhase)
+      .decode("PostPhase", m.PostPhase);
+  if (!f.ok()) return base::fail(f.error());
   out = std::move(m);
   return base::ok();
 }

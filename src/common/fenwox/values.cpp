@@ -181,10 +181,8 @@ void writeJSON(json::Writer& w, const Tkey& k) { w.string(k.String()); }
 void writeJSON(json::Writer& w, const Tsignature& s) { w.string(s.String()); }
 void writeJSON(json::Writer& w, const Treceipt& r) {
   w.beginObject();
-  w.key("Hash");
-  writeJSON(w, r.Hash);
-  w.key("HashSignature");
-  writeJSON(w, r.HashSignature);
+  w.field("Hash", r.Hash);
+  w.field("HashSignature", r.HashSignature);
   w.endObject();
 }
 

@@ -106,6 +106,32 @@ base::Result<void> decodeField(const boost::json::object& obj, std::string_view 
   return decodeValue(*v, out, field);
 }
 
+// Decodes the members of one record in turn and keeps the first error; after
+// an error the remaining members are skipped.
+//   json::Fields f(obj, "Bid");
+//   f.decode("Type", b.Type).decode("Price", b.Price);
+//   if (!f.ok()) return base::fail(f.error());
+class Fields {
+ public:
+  Fields(const boost::json::object& obj, std::string_view record) : obj_(obj), record_(record) {}
+
+  template <typename T>
+  Fields& decode(std::string_view name, T& out) {
+    if (!error_) {
+      auto r = decodeField(obj_, record_, name, out);
+      if (!r) error_ = r.error();
+    }
+    return *this;
+  }
+  bool ok() const { return !error_; }
+  const base::Error& error() const { return error_; }
+
+ private:
+  const boost::json::object& obj_;
+  std::string_view record_;
+  base::Error error_;
+};
+
 // The object a record decodes from: nullptr with no error for JSON null (the
 // record stays as it was), the type error for other non-objects.
 base::Result<const boost::json::object*> recordObject(const boost::json::value& v, std::string_view record);

@@ -76,6 +76,10 @@ class Writer {
   }
   Writer& member(std::string_view name, const base::Time& t) { return key(name).time(t); }
 
+  // A member of any type `writeValue` takes (below).
+  template <typename T>
+  Writer& field(std::string_view name, const T& value);
+
   // A list, one `each(writer, element)` call per element; an empty range
   // gives [].
   template <typename Range, typename Fn>
@@ -113,6 +117,40 @@ class Writer {
   bool done_ = false;
   bool finished_ = false;
 };
+
+// Writes one value of any of these kinds: texts, integers, booleans, times,
+// optional values (null when absent), and types that have a
+// `writeJSON(Writer&, const T&)` found by argument-dependent lookup (records,
+// Money, enumerations).
+template <typename T>
+void writeValue(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.integer(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.unsignedInteger(v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    w.string(v);
+  } else if constexpr (std::is_same_v<T, base::Time>) {
+    w.time(v);
+  } else if constexpr (requires { v.has_value(); *v; }) {
+    if (v.has_value()) {
+      writeValue(w, *v);
+    } else {
+      w.null();
+    }
+  } else {
+    writeJSON(w, v);
+  }
+}
+
+template <typename T>
+Writer& Writer::field(std::string_view name, const T& value) {
+  key(name);
+  writeValue(*this, value);
+  return *this;
+}
 
 // Appends `text` as a JSON string literal (with the escapes described above).
 void appendString(std::string& out, std::string_view text);

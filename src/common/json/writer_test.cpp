@@ -1,6 +1,7 @@
 #include "common/json/writer.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,24 @@ TEST(JsonWriterTest, MembersOfEveryIntegerTypeAndLists) {
   w.key("some").array(some, [](Writer& out, int v) { out.integer(v); });
   w.endObject();
   EXPECT_EQ(w.take(), R"({"i":5,"u8":200,"i8":-7,"u64":9223372036854775808,"b":false,"s":"x","none":[],"some":[3,-4]})");
+}
+
+TEST(JsonWriterTest, FieldsOfEveryKind) {
+  std::optional<std::string> absent, present = "p";
+  std::optional<int64_t> n = -1;
+  std::optional<base::Time> when = base::Time::utc(std::chrono::sys_days{std::chrono::year{2000} / 1 / 1});
+  Writer w;
+  w.beginObject()
+      .field("absent", absent)
+      .field("present", present)
+      .field("n", n)
+      .field("when", when)
+      .field("text", std::string_view("a>b"))
+      .field("flag", true)
+      .field("u", uint32_t{7})
+      .endObject();
+  EXPECT_EQ(w.take(),
+            R"({"absent":null,"present":"p","n":-1,"when":"2000-01-01T00:00:00Z","text":"a\u003eb","flag":true,"u":7})");
 }
 
 TEST(JsonWriterTest, TopLevelScalarsAndEmptyContainers) {
