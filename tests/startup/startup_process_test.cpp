@@ -1,0 +1,385 @@
+// Runs the real fenwox-client program and checks its command-line handling,
+// resource-directory checks and start-up log lines on standard error.
+//
+// Every run gets a scratch HOME. The node's identity, though, lives in the
+// home directory that the user database reports (getpwuid), not in $HOME:
+// once start-up loads or creates the identity, these runs must be given a
+// safe setup (a user whose home is a scratch directory, or a way to point the
+// configuration directory elsewhere) so that they never touch the real
+// user's .fenwox-client/privatekey.wif. Runs that stop before the identity
+// step (option and resource-directory errors) are safe either way.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBinary = FENWOX_CLIENT_BINARY;
+const std::string kShareDir = fs::path(FENWOX_SHARE_DIR).lexically_normal().string();
+constexpr auto kDeadline = std::chrono::seconds(60);  // generous: the program may run under ASan
+
+const std::string kUsage =
+    "Usage of fenwox-client:\n"
+    "  -extaddr string\n"
+    "    \tIP address or name this host can be reached under from the internet (default \"auto\")\n"
+    "  -extport int\n"
+    "    \tPort that can be reached from the Internet (-1 disables incoming connections) (default -1)\n"
+    "  -fenwoxurl string\n"
+    "    \tURL to contact the fenwox service at (default \"http://127.0.0.1:8090/\")\n"
+    "  -intiface string\n"
+    "    \tNetwork interface on which to listen for internal connections (UI and workers) (default \"127.0.0.1\")\n"
+    "  -intport int\n"
+    "    \tNetwork port on which to listen for internal connections (UI and workers) (default 8081)\n"
+    "  -log-oxel\n"
+    "    \tEnable logging for content-addressable file storage\n"
+    "  -num-transmitting-bids int\n"
+    "    \tMaximum number of transmissions at the same time (default 4)\n"
+    "  -num-unmatched-bids int\n"
+    "    \tMaximum number of unmatched bids for an article on server (default 1)\n"
+    "  -resourcedir string\n"
+    "    \tDirectory where the fenwox client loads resources from (default \"auto\")\n"
+    "  -trusted-account string\n"
+    "    \tAccount to trust when verifying deposit information. (default \"1yopSgWWmVfZ2ghwPwGaoqaHJuyLeDC4T\")\n";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "fenwox-startup-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return 18081;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One run of the program with standard error on a pipe and standard output in a file.
+class Node {
+ public:
+  Node(const std::vector<std::string>& args, const std::string& home, const std::string& binary = kBinary)
+      : outPath_(home + "/stdout") {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    errFd_ = fds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; e++) {
+      if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
+    }
+    env.push_back("HOME=" + home);
+    std::vector<char*> envp, argv;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> all = {binary};
+    all.insert(all.end(), args.begin(), args.end());
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::string(strerror(rc)));
+  }
+
+  ~Node() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(errFd_);
+  }
+
+  // Reads standard error until it holds `text` (true) or ends (false).
+  bool waitFor(std::string_view text) {
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (err_.find(text) == std::string::npos) {
+      if (!readSome(until)) return false;
+    }
+    return true;
+  }
+
+  // True if standard error stays open (the program runs on) for `d`.
+  bool staysRunning(std::chrono::milliseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (readSome(until)) {
+    }
+    return !ended_;
+  }
+
+  // Reads standard error to its end and returns the exit status (-signal if killed).
+  int wait() {
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (readSome(until)) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? -WTERMSIG(status) : -1000;
+  }
+
+  const std::string& err() const { return err_; }
+  std::string out() const {
+    std::ifstream in(outPath_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The lines of standard error without their date and time.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < err_.size()) {
+      size_t end = err_.find('\n', start);
+      if (end == std::string::npos) end = err_.size();
+      out.push_back(err_.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  // One read with a deadline; false at the end of the stream or the deadline.
+  bool readSome(std::chrono::steady_clock::time_point until) {
+    if (ended_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{errFd_, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n <= 0) return false;
+    char buf[4096];
+    ssize_t got = ::read(errFd_, buf, sizeof buf);
+    if (got <= 0) {
+      ended_ = true;
+      return false;
+    }
+    err_.append(buf, static_cast<size_t>(got));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  std::string outPath_;
+  std::string err_;
+  bool ended_ = false;  // standard error reached its end: the program is gone
+};
+
+const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+// The lines with their date and time stripped; a line without one is kept whole.
+std::vector<std::string> texts(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(std::regex_search(l, kStamp) ? l.substr(20) : l);
+  return out;
+}
+
+struct StartupProcessTest : ::testing::Test {
+  TempDir home;
+};
+
+TEST_F(StartupProcessTest, HelpPrintsUsageAndExitsTwo) {
+  for (const char* h : {"-h", "-help", "--help"}) {
+    Node node({h}, home.path());
+    EXPECT_EQ(node.wait(), 2) << h;
+    auto lines = node.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_search(lines[0], kStamp)) << lines[0];
+    EXPECT_TRUE(texts(lines)[0].starts_with("fenwox-client 0.7.0 ")) << lines[0];
+    // After the first log line, the usage text and nothing else.
+    EXPECT_EQ(node.err().substr(node.err().find('\n') + 1), kUsage) << h;
+    EXPECT_EQ(node.out(), "");
+  }
+}
+
+TEST_F(StartupProcessTest, OptionErrorsExitTwoWithProblemAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{"-intport=x"}, "invalid value \"x\" for flag -intport: parse error"},
+      {{"-intport", "8081x"}, "invalid value \"8081x\" for flag -intport: parse error"},
+      {{"--extport=99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -extport: value out of range"},
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-intport"}, "flag needs an argument: -intport"},
+      {{"-log-oxel=maybe"}, "invalid boolean value \"maybe\" for -log-oxel: parse error"},
+  };
+  for (const auto& c : cases) {
+    Node node(c.args, home.path());
+    EXPECT_EQ(node.wait(), 2) << c.problem;
+    std::string err = node.err();
+    EXPECT_EQ(err.substr(err.find('\n') + 1), c.problem + "\n" + kUsage);
+  }
+}
+
+TEST_F(StartupProcessTest, BadResourceDirectoryExitsOne) {
+  writeFile(home / "old/info.json", R"({"info": "fenwox-client resource files", "version": "0.6.0"})");
+  writeFile(home / "foreign/info.json", R"({"info": "something else", "version": "0.7.0"})");
+  writeFile(home / "both/info.json", R"({"info": "something else", "version": "1.0"})");
+  fs::create_directories(home / "empty");
+  struct Case {
+    std::string dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/etc/passwd", "Not a directory"},
+      {home / "old", "Wrong version: 0.6.0"},
+      {home / "foreign", "Not a resource directory"},
+      {home / "both", "Wrong version: 1.0"},
+      {home / "empty", "open " + home / "empty/info.json" + ": No such file or directory"},
+      {home / "missing", "stat " + home / "missing" + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Node node({"-resourcedir", c.dir}, home.path());
+    EXPECT_EQ(node.wait(), 1) << c.dir;
+    auto lines = texts(node.lines());
+    ASSERT_EQ(lines.size(), 2u) << node.err();  // the version line, then the stop; nothing was started
+    EXPECT_EQ(lines[1], "Directory [" + c.dir + "] is not a valid resource directory: " + c.error);
+  }
+}
+
+TEST_F(StartupProcessTest, NoResourceDirectoryNextToTheProgram) {
+  // A copy of the program in a directory without resources: all five candidates fail.
+  std::string bin = home / "inst/bin";
+  fs::create_directories(bin);
+  fs::copy_file(kBinary, bin + "/fenwox-client");
+  fs::create_directories(bin + "/rsc");
+  writeFile(bin + "/rsc/info.json", R"({"info": "fenwox-client resource files", "version": "0.1"})");
+  Node node({}, home.path(), bin + "/fenwox-client");
+  EXPECT_EQ(node.wait(), 1);
+  auto lines = texts(node.lines());
+  std::string inst = home / "inst";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       lines.empty() ? "" : lines[0],
+                       "No resource directory at location [" + bin + "/share/fenwox-client]: stat " + bin +
+                           "/share/fenwox-client: No such file or directory",
+                       "No resource directory at location [" + inst + "/share/fenwox-client]: stat " + inst +
+                           "/share/fenwox-client: No such file or directory",
+                       "No resource directory at location [" + bin + "/rsc]: Wrong version: 0.1",
+                       "No resource directory at location [" + bin + "/resources]: stat " + bin +
+                           "/resources: No such file or directory",
+                       "No resource directory at location [" + bin + "]: open " + bin +
+                           "/info.json: No such file or directory",
+                       "Error finding resource directory: Resource directory not found",
+                   }));
+}
+
+TEST_F(StartupProcessTest, StartsAndKeepsRunning) {
+  int port = freePort();
+  Node node({"-fenwoxurl", "http://127.0.0.1:8090", "-intport", std::to_string(port)}, home.path());
+  const std::string last = "Limiting to 1 unmatched and 4 transferring bids.\n";
+  ASSERT_TRUE(node.waitFor(last)) << node.err();
+  EXPECT_TRUE(node.staysRunning(std::chrono::milliseconds(300))) << node.err();
+  auto lines = node.lines();
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, kStamp)) << l;
+  std::vector<std::string> got = texts(lines);
+  // The identity's line joins with the identity store; everything else is here, in this order.
+  std::erase_if(got, [](const std::string& l) { return l.starts_with("Own Fenwox account: "); });
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got[0].starts_with("fenwox-client 0.7.0 ")) << got[0];
+  std::vector<std::string> expected = {
+      got[0],
+      "Fenwox URL: http://127.0.0.1:8090/",
+      "Resource directory: " + kShareDir,
+      "External port is -1.",
+      "  -> No connections will be accepted from other hosts.",
+      "  -> Workers can only accept local jobs.",
+      "Internal network interface for UI and workers: 127.0.0.1",
+      fmt::format("Internal network port for UI and workers: {}", port),
+      "Trusted account: 1yopSgWWmVfZ2ghwPwGaoqaHJuyLeDC4T",
+      "Limiting to 1 unmatched and 4 transferring bids.",
+  };
+  // Later services may add their own lines after the start-up sequence.
+  ASSERT_GE(got.size(), expected.size()) << node.err();
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+            expected);
+  EXPECT_EQ(node.out(), "");
+}
+
+TEST_F(StartupProcessTest, ExternalSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // expected in this order
+  };
+  const Case cases[] = {
+      {{"-extport", "0", "-fenwoxurl", "http://127.0.0.1:8090/"},
+       {"Fenwox URL: http://127.0.0.1:8090/", "External port is 0.",
+        "  -> No connections will be accepted from other hosts.", "  -> Workers can only accept local jobs."}},
+      {{"-extaddr", "::1", "-extport", "0"}, {"External port is 0."}},
+      {{"-num-unmatched-bids", "3", "--num-transmitting-bids=9", "-trusted-account", "1Other"},
+       {"Trusted account: 1Other", "Limiting to 3 unmatched and 9 transferring bids."}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-intport", std::to_string(freePort())});
+    Node node(args, home.path());
+    ASSERT_TRUE(node.waitFor("transferring bids.\n")) << node.err();
+    std::vector<std::string> got = texts(node.lines());
+    auto at = got.begin();
+    for (const auto& want : c.lines) {
+      at = std::find(at, got.end(), want);
+      EXPECT_NE(at, got.end()) << "missing or out of order: " << want << "\n" << node.err();
+    }
+  }
+}
+
+TEST_F(StartupProcessTest, AutomaticAddressNeedsTheMarket) {
+  // Nothing answers "myip" here, so start-up stops before serving.
+  Node node({"-extport", std::to_string(freePort()), "-fenwoxurl", "http://127.0.0.1:1/"}, home.path());
+  EXPECT_EQ(node.wait(), 1);
+  auto got = texts(node.lines());
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got.back().starts_with("Error auto-determining IP address: ")) << node.err();
+  for (const auto& l : got) EXPECT_FALSE(l.starts_with("External address: ")) << l;
+}
+
+}  // namespace
