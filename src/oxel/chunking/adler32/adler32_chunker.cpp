@@ -64,6 +64,48 @@ void Adler32Chunker::reset() {
   window_.fill(0);
 }
 
+namespace {
+
+// Over a full window the exact Adler-32 sums are small: A = 1 + the sum of
+// the 48 bytes (at most 12,241, so A never needs reducing) and
+// B = 48 + the sum of (48 - k)·w[k] over the window, oldest first (at most
+// 299,928). The scan carries them exactly, two additions per byte, and
+// derives the boundary test from them without reducing B.
+constexpr uint32_t kMaxB = 48 + 255 * (48 * 49 / 2);
+
+// floor(B / 65521) for every B up to kMaxB, by one multiplication.
+constexpr uint32_t quotient(uint32_t b) { return static_cast<uint32_t>((uint64_t{b} * 16781088u) >> 40); }
+constexpr bool quotientExact(uint32_t from, uint32_t to) {
+  for (uint32_t b = from; b <= to; ++b) {
+    if (quotient(b) != b / kAdlerModulus) return false;
+  }
+  return true;
+}
+static_assert(quotientExact(0, kMaxB / 2) && quotientExact(kMaxB / 2, kMaxB));
+
+// The multiplicative inverse of 8191 modulo 2^32: v is a multiple of 8191
+// exactly when v·inverse (mod 2^32) is at most (2^32 - 1) / 8191.
+constexpr uint32_t inverseOf(uint32_t d) {
+  uint32_t x = d;  // Newton's iteration doubles the correct bits each step
+  for (int i = 0; i < 5; ++i) x *= 2 - d * x;
+  return x;
+}
+constexpr uint32_t kInverse = inverseOf(kBoundaryModulus);
+static_assert(kInverse * kBoundaryModulus == 1);
+constexpr uint32_t kMultipleLimit = 0xffffffffu / kBoundaryModulus;
+
+// Whether the Adler-32 value ((B mod 65521) << 16 | A) is 4159 modulo 8191.
+// As 65536 ≡ 8 and 65521 ≡ -7 (mod 8191), that value is congruent to
+// 8·B + A + 56·floor(B / 65521); adding 4032 (≡ -4159) turns the test into
+// one for a multiple of 8191.
+inline bool hitsRemainder(uint32_t a, uint32_t b) {
+  const uint32_t v = 8 * b + a + 56 * quotient(b) + (kBoundaryModulus - kBoundaryRemainder);
+  return v * kInverse <= kMultipleLimit;
+}
+static_assert(kBoundaryModulus - kBoundaryRemainder == 4032);
+
+}  // namespace
+
 size_t Adler32Chunker::Scan(std::span<const char> bytes) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t len = bytes.size();
@@ -71,47 +113,86 @@ size_t Adler32Chunker::Scan(std::span<const char> bytes) {
 
   // Filling the window: no boundary is tested for the first 48 bytes of a
   // chunk, and nothing leaves the window yet. While filling, p equals n.
-  size_t start = 0;
+  size_t i = 0;
   if (n_ < static_cast<int64_t>(kWindowLength)) {
-    start = std::min(kWindowLength - static_cast<size_t>(n_), len);
-    a_ = pushBack(a_, {in, start});
-    n_ += static_cast<int64_t>(start);
-    std::memcpy(window_.data() + p_, in, start);
-    p_ += start;
+    i = std::min(kWindowLength - static_cast<size_t>(n_), len);
+    a_ = pushBack(a_, {in, i});
+    n_ += static_cast<int64_t>(i);
+    std::memcpy(window_.data() + p_, in, i);
+    p_ += i;
     if (p_ == kWindowLength) p_ = 0;
+    if (i == len) return len;
   }
 
   // Rolling: remove the oldest byte f (A -= f, B -= 48·f + 1), add the new
-  // byte x (A += x, B += A). The sums stay fully reduced, so the combined
-  // value is exactly the Adler-32 of the 48 most recent bytes.
-  constexpr int32_t kMod = static_cast<int32_t>(kAdlerModulus);
-  constexpr int32_t kL = static_cast<int32_t>(kWindowLength);
-  int32_t a = static_cast<int32_t>(a_ & 0xffff);
-  int32_t b = static_cast<int32_t>(a_ >> 16);
+  // byte x (A += x, B += A). The exact B is recomputed from the window once
+  // per call; A is already exact.
+  constexpr uint32_t kL = static_cast<uint32_t>(kWindowLength);
+  uint32_t a = a_ & 0xffff;
+  uint32_t b = kL;
+  for (size_t k = 0; k < kWindowLength; ++k) {
+    b += (kL - static_cast<uint32_t>(k)) * window_[(p_ + k) % kWindowLength];
+  }
   int64_t n = n_;
+  auto finish = [&](size_t result) {
+    a_ = (b % kAdlerModulus) << 16 | a;
+    n_ = n;
+    return result;
+  };
+
+  // While the byte leaving the window came from an earlier call, it is in
+  // the ring, which is kept up to date.
   size_t p = p_;
-  for (size_t i = start; i < len; ++i) {
-    const int32_t f = window_[p];
-    const int32_t x = in[i];
+  for (; i < len && i < kWindowLength; ++i) {
+    const uint32_t f = window_[p];
+    const uint32_t x = in[i];
     window_[p] = static_cast<unsigned char>(x);
     a += x - f;
-    a += (a < 0) ? kMod : 0;
-    a -= (a >= kMod) ? kMod : 0;
     b += a - (kL * f + 1);
-    b += (b < 0) ? kMod : 0;
-    b -= (b >= kMod) ? kMod : 0;
     ++n;
-    const uint32_t sum = static_cast<uint32_t>(b) << 16 | static_cast<uint32_t>(a);
-    if ((n > kMinimumChunk && sum % kBoundaryModulus == kBoundaryRemainder) || n > kMaximumChunk) {
+    if (n > kMaximumChunk || (n > kMinimumChunk && hitsRemainder(a, b))) {
       reset();
       return i;
     }
     if (++p == kWindowLength) p = 0;
   }
-  a_ = static_cast<uint32_t>(b) << 16 | static_cast<uint32_t>(a);
-  n_ = n;
   p_ = p;
-  return len;
+  if (i == len) return finish(len);
+
+  // From position 48 on, the byte leaving the window is in the input itself.
+  // Bytes up to the 128th of the chunk are only rolled; then each byte is
+  // tested until the chunk reaches its maximum length.
+  while (i < len) {
+    if (n < kMinimumChunk) {
+      const size_t end = std::min(len, i + static_cast<size_t>(kMinimumChunk - n));
+      n += static_cast<int64_t>(end - i);
+      for (; i < end; ++i) {
+        const uint32_t f = in[i - kWindowLength];
+        a += in[i] - f;
+        b += a - (kL * f + 1);
+      }
+      continue;
+    }
+    if (n == kMaximumChunk) {
+      reset();  // the next byte would make the chunk too long
+      return i;
+    }
+    const size_t end = std::min(len, i + static_cast<size_t>(kMaximumChunk - n));
+    const size_t from = i;
+    for (; i < end; ++i) {
+      const uint32_t f = in[i - kWindowLength];
+      a += in[i] - f;
+      b += a - (kL * f + 1);
+      if (hitsRemainder(a, b)) {
+        reset();
+        return i;
+      }
+    }
+    n += static_cast<int64_t>(end - from);
+  }
+  std::memcpy(window_.data(), in + len - kWindowLength, kWindowLength);
+  p_ = 0;
+  return finish(len);
 }
 
 }  // namespace fenwox::oxel::chunking::adler32

@@ -1,0 +1,251 @@
+// Benchmarks of the content store, each beside the baseline it is judged by,
+// measured in the same run:
+//   Scan over 256 MiB of random data            vs zlib adler32 over the same buffer
+//   temporary ingest (64 KiB writes, Close)     vs one Scan pass + two SHA-256 passes
+//   reading the stored file through its reader  vs memcpy of the same bytes
+//   resident memory after storing 1 GiB         vs the bytes the store counts as used
+//   Get and release of one hot key, 1 and 8 threads
+// The ratios are printed after the table.
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "oxel/chunking/adler32/adler32_chunker.h"
+#include "oxel/ram/storage.h"
+
+namespace {
+
+using fenwox::oxel::FilePtr;
+using fenwox::oxel::ram::NewRamStorage;
+using fenwox::oxel::ram::ramStorage;
+
+constexpr size_t kDataSize = size_t{256} << 20;
+constexpr size_t kPiece = 64 * 1024;
+
+void fillRandom(char* p, size_t n, uint64_t& state) {
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(p + i, &state, 8);
+  }
+}
+
+const std::vector<char>& randomData() {
+  static const std::vector<char> data = [] {
+    std::vector<char> d(kDataSize);
+    uint64_t s = 0x9e3779b97f4a7c15ull;
+    fillRandom(d.data(), d.size(), s);
+    return d;
+  }();
+  return data;
+}
+
+size_t scanAll(std::span<const char> data) {
+  fenwox::oxel::chunking::adler32::Adler32Chunker c;
+  size_t boundaries = 0;
+  while (!data.empty()) {
+    size_t k = c.Scan(data);
+    boundaries += k < data.size();
+    data = data.subspan(k);
+  }
+  return boundaries;
+}
+
+void sha256Pass(std::span<const char> data, unsigned char* out) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  for (size_t i = 0; i < data.size(); i += kPiece) EVP_DigestUpdate(ctx, data.data() + i, std::min(kPiece, data.size() - i));
+  unsigned int len;
+  EVP_DigestFinal_ex(ctx, out, &len);
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+}
+
+int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Runs first, before the other benchmarks allocate their buffers.
+void BM_ResidentAfterStoring1GiB(benchmark::State& state) {
+  for (auto _ : state) {
+    auto s = NewRamStorage(fenwox::oxel::ram::kProcessStoreCapacity);
+    std::vector<char> piece(kPiece);
+    uint64_t rng = 12345;
+    const int64_t before = residentBytes();
+    for (int f = 0; f < 16; ++f) {
+      auto t = s->Create("rss");
+      for (size_t done = 0; done < (size_t{64} << 20); done += kPiece) {
+        fillRandom(piece.data(), piece.size(), rng);
+        if (!t->Write(piece)) state.SkipWithError("Write failed");
+      }
+      if (!t->Close()) state.SkipWithError("Close failed");
+    }
+    const int64_t after = residentBytes();
+    const auto u = s->GetUsageInfo();
+    state.counters["Used_MiB"] = static_cast<double>(u.Used) / (1 << 20);
+    state.counters["RSS_MiB"] = static_cast<double>(after) / (1 << 20);
+    state.counters["RSSgrowth_per_Used"] = static_cast<double>(after - before) / static_cast<double>(u.Used);
+    state.counters["RSS_per_Used"] = static_cast<double>(after) / static_cast<double>(u.Used);
+  }
+}
+BENCHMARK(BM_ResidentAfterStoring1GiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ZlibAdler32(benchmark::State& state) {
+  const auto& d = randomData();
+  for (auto _ : state) {
+    uLong a = adler32(0L, Z_NULL, 0);
+    for (size_t i = 0; i < d.size(); i += kPiece) a = adler32(a, reinterpret_cast<const Bytef*>(d.data() + i), kPiece);
+    benchmark::DoNotOptimize(a);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_ZlibAdler32)->Unit(benchmark::kMillisecond);
+
+void BM_Scan(benchmark::State& state) {
+  const auto& d = randomData();
+  size_t boundaries = 0;
+  for (auto _ : state) {
+    boundaries = scanAll(d);
+    benchmark::DoNotOptimize(boundaries);
+  }
+  state.counters["chunks"] = static_cast<double>(boundaries + 1);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond);
+
+void BM_ScanPlusTwoSha256(benchmark::State& state) {
+  const auto& d = randomData();
+  unsigned char out[32];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(scanAll(d));
+    sha256Pass(d, out);
+    sha256Pass(d, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_ScanPlusTwoSha256)->Unit(benchmark::kMillisecond);
+
+void BM_TemporaryIngest(benchmark::State& state) {
+  const auto& d = randomData();
+  auto s = NewRamStorage(fenwox::oxel::ram::kProcessStoreCapacity);
+  for (auto _ : state) {
+    auto t = s->Create("ingest");
+    for (size_t i = 0; i < d.size(); i += kPiece) {
+      if (!t->Write(std::span<const char>(d.data() + i, kPiece))) state.SkipWithError("Write failed");
+    }
+    if (!t->Close()) state.SkipWithError("Close failed");
+    state.PauseTiming();
+    t->Dispose();
+    s->FreeCache();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_TemporaryIngest)->Unit(benchmark::kMillisecond);
+
+void BM_Memcpy(benchmark::State& state) {
+  const auto& d = randomData();
+  std::vector<char> buf(kPiece);
+  for (auto _ : state) {
+    for (size_t i = 0; i < d.size(); i += kPiece) {
+      std::memcpy(buf.data(), d.data() + i, kPiece);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+void BM_ReaderReadBack(benchmark::State& state) {
+  const auto& d = randomData();
+  auto s = NewRamStorage(fenwox::oxel::ram::kProcessStoreCapacity);
+  auto t = s->Create("read back");
+  for (size_t i = 0; i < d.size(); i += kPiece) (void)t->Write(std::span<const char>(d.data() + i, kPiece));
+  (void)t->Close();
+  FilePtr f = t->File();
+  std::vector<char> buf(kPiece);
+  size_t total = 0;
+  for (auto _ : state) {
+    auto r = f->Open();
+    total = 0;
+    for (auto n = r->read(buf); n; n = r->read(buf)) {
+      total += *n;
+      benchmark::ClobberMemory();
+    }
+    (void)r->close();
+  }
+  if (total != d.size()) state.SkipWithError("short read");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_ReaderReadBack)->Unit(benchmark::kMillisecond);
+
+std::shared_ptr<ramStorage> hotStore() {
+  static auto s = [] {
+    auto st = NewRamStorage(1 << 20);
+    auto t = st->Create("hot");
+    (void)t->Write(std::span<const char>("hot key", 7));
+    (void)t->Close();
+    return st;
+  }();
+  return s;
+}
+
+void BM_GetReleaseHotKey(benchmark::State& state) {
+  auto s = hotStore();
+  const auto key = fenwox::oxel::SumKey("hot key");
+  for (auto _ : state) {
+    auto f = s->Get(key);
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetReleaseHotKey)->Threads(1)->Threads(8)->UseRealTime();
+
+// Collects the throughput of each run to print the ratios to the baselines.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rate;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
+    if (reporter.rate.count(a) && reporter.rate.count(b)) {
+      std::printf("%-58s %.3f\n", what, reporter.rate[a] / reporter.rate[b]);
+    }
+  };
+  auto mbs = [&](const std::string& a) { return reporter.rate.count(a) ? reporter.rate[a] / 1e6 : 0.0; };
+  std::printf("\nScan %.0f MB/s, adler32 %.0f MB/s, ingest %.0f MB/s, read back %.0f MB/s, memcpy %.0f MB/s\n",
+              mbs("BM_Scan"), mbs("BM_ZlibAdler32"), mbs("BM_TemporaryIngest"), mbs("BM_ReaderReadBack"), mbs("BM_Memcpy"));
+  ratio("Scan speed / adler32 speed (target >= 0.15)", "BM_Scan", "BM_ZlibAdler32");
+  ratio("ingest time / (Scan + 2 SHA-256) time (target <= 1.15)", "BM_ScanPlusTwoSha256", "BM_TemporaryIngest");
+  ratio("read-back speed / memcpy speed (target >= 0.5)", "BM_ReaderReadBack", "BM_Memcpy");
+  benchmark::Shutdown();
+  return 0;
+}
