@@ -89,23 +89,32 @@ base::Result<void> MultipartReader::fill() {
 // a complete delimiter, or a tail that might be the start of one.
 void MultipartReader::scan() {
   const char* data = buf_.data() + start_;
-  size_t len = end_ - start_;
-  const void* hit = memmem(data, len, delim_.data(), delim_.size());
-  if (hit != nullptr) {
-    safe_ = static_cast<size_t>(static_cast<const char*>(hit) - data);
-    delimAt_ = true;
-    return;
-  }
-  delimAt_ = false;
-  // Hold back the longest suffix that is a prefix of the delimiter.
-  size_t from = len >= delim_.size() ? len - delim_.size() + 1 : 0;
-  for (size_t p = from; p < len; ++p) {
-    if (data[p] == '\r' && std::memcmp(data + p, delim_.data(), len - p) == 0) {
+  const size_t len = end_ - start_;
+  const size_t dlen = delim_.size();
+  // Every delimiter starts with '\r': memchr finds the candidates at memory
+  // speed, and only those are compared.
+  size_t p = 0;
+  while (p < len) {
+    const void* cr = std::memchr(data + p, '\r', len - p);
+    if (cr == nullptr) break;
+    p = static_cast<size_t>(static_cast<const char*>(cr) - data);
+    size_t avail = len - p;
+    if (avail >= dlen) {
+      if (std::memcmp(data + p, delim_.data(), dlen) == 0) {
+        safe_ = p;
+        delimAt_ = true;
+        return;
+      }
+    } else if (std::memcmp(data + p, delim_.data(), avail) == 0) {
+      // Possibly the start of a delimiter that the next read completes.
       safe_ = p;
+      delimAt_ = false;
       return;
     }
+    ++p;
   }
   safe_ = len;
+  delimAt_ = false;
 }
 
 base::Result<size_t> MultipartReader::readPartData(std::span<char> buf) {

@@ -1,0 +1,21 @@
+// Parses arbitrary URL-encoded form text and media types; a parsed form must
+// encode to text that parses back to the same values.
+#include <cstdint>
+#include <string>
+
+#include "net/message/form.h"
+#include "net/message/media_type.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace fenwox::net::message;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)ParseMediaType(text);
+  auto v = ParseQuery(text);
+  if (v) {
+    auto again = ParseQuery(v->Encode());
+    if (!again || again->map() != v->map()) __builtin_trap();
+  }
+  auto unescaped = QueryUnescape(text);
+  if (unescaped && QueryUnescape(QueryEscape(*unescaped)).value_or("") != *unescaped) __builtin_trap();
+  return 0;
+}
