@@ -67,30 +67,45 @@ Result<void> takeText(const boost::json::object& obj, std::string_view key, std:
 
 }  // namespace
 
-Result<infoStruct> readInfoFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::pathError("open", path, errno));
-  base::ScopeGuard closeFile([fd] { ::close(fd); });
+namespace {
 
+// Reads a file descriptor it does not own.
+class FdReader : public base::Reader {
+ public:
+  FdReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  Result<size_t> read(std::span<char> buf) override {
+    while (true) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return base::fail(base::ErrEOF);
+      if (errno != EINTR) return base::fail(base::pathError("read", path_, errno));
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
+
+}  // namespace
+
+Result<infoStruct> decodeInfo(base::Reader& in) {
   boost::json::stream_parser parser;
   std::array<char, 4096> buf;
   size_t total = 0;
   bool sawValue = false;  // any byte other than white space
   while (!parser.done()) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::pathError("read", path, errno));
-    }
+    auto n = in.read(buf);
     boost::system::error_code ec;
-    if (n == 0) {
+    if (!n) {
+      if (!n.error().is(base::ErrEOF)) return base::fail(n.error());
       if (!sawValue) return base::fail(base::ErrEOF);
       parser.finish(ec);
       if (ec == boost::json::error::incomplete) return base::fail(base::ErrUnexpectedEOF);
       if (ec) return base::fail(base::errorf("invalid JSON: {}", ec.message()));
       break;
     }
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    std::string_view chunk(buf.data(), *n);
     if (!sawValue) sawValue = chunk.find_first_not_of(" \t\r\n") != std::string_view::npos;
     size_t used = parser.write_some(chunk.data(), chunk.size(), ec);
     if (ec) return base::fail(base::errorf("invalid JSON: {}", ec.message()));
@@ -107,6 +122,14 @@ Result<infoStruct> readInfoFile(const std::string& path) {
   if (auto r = takeText(obj, "info", info.Info); !r) return base::fail(r.error());
   if (auto r = takeText(obj, "version", info.Version); !r) return base::fail(r.error());
   return info;
+}
+
+Result<infoStruct> readInfoFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::pathError("open", path, errno));
+  base::ScopeGuard closeFile([fd] { ::close(fd); });
+  FdReader in(fd, path);
+  return decodeInfo(in);
 }
 
 Result<void> TestResourceDir(std::string_view dir, std::string_view programName, std::string_view version) {

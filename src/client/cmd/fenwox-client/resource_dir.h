@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/line_logger.h"
+#include "base/stream.h"
 
 namespace fenwox::client::cmd::fenwox_client {
 
@@ -42,6 +43,9 @@ base::Result<void> TestResourceDir(std::string_view dir, std::string_view progra
 
 // Decodes the first JSON value of `path` into an infoStruct (what follows it is ignored).
 base::Result<infoStruct> readInfoFile(const std::string& path);
+// The same for a stream: ErrEOF for no value at all, ErrUnexpectedEOF for a
+// value cut short, an "invalid JSON: ..." or field error otherwise.
+base::Result<infoStruct> decodeInfo(base::Reader& in);
 
 // The candidates searched from the executable's directory, in order:
 // share/<name>, ../share/<name>, rsc, resources, the directory itself; each cleaned.

@@ -93,6 +93,36 @@ TEST(ResourceDirTest, InfoFileIsReadOnlyUpToItsLimit) {
   EXPECT_EQ(r.error().message(), "info.json is larger than 65536 bytes");
 }
 
+// Hands out one byte per read, then fails or ends.
+class TrickleReader : public base::Reader {
+ public:
+  TrickleReader(std::string data, base::Error end) : data_(std::move(data)), end_(std::move(end)) {}
+  base::Result<size_t> read(std::span<char> buf) override {
+    if (pos_ == data_.size()) return base::fail(end_);
+    buf[0] = data_[pos_++];
+    return 1;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  base::Error end_;
+};
+
+TEST(ResourceDirTest, DecodeInfoAcrossReadsAndReadErrors) {
+  TrickleReader whole(ValidInfo, base::ErrEOF);
+  auto info = decodeInfo(whole);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->Info, "fenwox-client resource files");
+  EXPECT_EQ(info->Version, "0.7.0");
+
+  base::Error broken = base::errorf("read /r/info.json: Input/output error");
+  TrickleReader failing(R"({"info": "fenwox)", broken);
+  auto r = decodeInfo(failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), broken);
+}
+
 TEST(ResourceDirTest, CleanPath) {
   struct Case {
     const char* in;
