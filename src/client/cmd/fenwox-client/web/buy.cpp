@@ -17,7 +17,7 @@ namespace fenwox::client::cmd::fenwox_client::web {
 
 void handleBuy(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) {
   std::string article = r.path.size() >= 5 ? r.path.substr(5) : std::string();
-  base::logf("Handling buy for {} from {}", base::quote(article), r.remoteAddr);
+  env.logf("Handling buy for {} from {}", base::quote(article), r.remoteAddr);
   if (r.method != "POST") {
     net::writeError(w, "Method not allowed", 405);
     return;
@@ -48,21 +48,21 @@ void handleBuy(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) {
       auto part = multipart->NextPart();
       if (!part) {
         net::writeError(w, part.error().message(), 500);
-        base::logf("Error iterating through multipart content: {}", part.error());
+        env.logf("Error iterating through multipart content: {}", part.error());
         return;
       }
       if ((*part)->FormName() == "data") {
         source = *part;
         break;
       }
-      base::logf("Skipping form part {}", (*part)->describe());
+      env.logf("Skipping form part {}", (*part)->describe());
     }
   }
 
   auto created = env.activities->NewBuy(client::ArticleId(article), env.identity, price);
   if (!created) {
     net::writeError(w, created.error().message(), 500);
-    base::logf("Error creating buy activity: {}", created.error());
+    env.logf("Error creating buy activity: {}", created.error());
     return;
   }
   std::shared_ptr<client::BuyActivity> buy = *created;

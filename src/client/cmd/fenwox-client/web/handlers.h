@@ -27,7 +27,7 @@ void handleVersion(net::ResponseWriter& w, net::Request& r);
 void handleMyIp(net::ResponseWriter& w, net::Request& r);
 
 void handleOxelDebug(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r);
-void handleStackDump(net::ResponseWriter& w, net::Request& r);
+void handleStackDump(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r);
 
 // Answers `json` (no line feed) as application/json followed by one line feed.
 void writeJson(net::ResponseWriter& w, std::string_view json);

@@ -52,7 +52,7 @@ std::shared_ptr<net::Router> newInternalRouter(Env env) {
   router->handle("/version", handleVersion);
   router->handle("/myip", handleMyIp);
   router->handle("/oxeldebug", protector(withEnv(env, handleOxelDebug)));
-  router->handle("/stackdump", protector(handleStackDump));
+  router->handle("/stackdump", protector(withEnv(env, handleStackDump)));
   return router;
 }
 

@@ -87,13 +87,13 @@ void handleFile(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) 
   auto key = oxel::ParseKey(rest);
   if (!key) {
     net::notFound(w);
-    base::logf("Error parsing key from URL {}: {}", r.target, key.error());
+    env.logf("Error parsing key from URL {}: {}", r.target, key.error());
     return;
   }
   auto file = env.activities->GetStorage().Get(*key);
   if (!file) {
     net::notFound(w);
-    base::logf("Error retrieving key {}: {}", *key, file.error());
+    env.logf("Error retrieving key {}: {}", *key, file.error());
     return;
   }
   oxel::ReaderPtr reader = (*file)->Open();
@@ -113,18 +113,18 @@ void handleFile(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) 
   }
   head.resize(got);
   if (readErr) {
-    base::logf("Error sending file contents to client: {}", readErr);
+    env.logf("Error sending file contents to client: {}", readErr);
   } else {
     w.header().set("Content-Type", net::detectContentType(head));
     auto sent = base::writeString(w, head);
     if (sent) {
       auto copied = base::copy(w, *reader);
-      if (!copied) base::logf("Error sending file contents to client: {}", copied.error());
+      if (!copied) env.logf("Error sending file contents to client: {}", copied.error());
     } else {
-      base::logf("Error sending file contents to client: {}", sent.error());
+      env.logf("Error sending file contents to client: {}", sent.error());
     }
   }
-  if (auto c = reader->close(); !c) base::logf("Error closing file: {}", c.error());
+  if (auto c = reader->close(); !c) env.logf("Error closing file: {}", c.error());
 }
 
 void handleActivities(const ServiceEnv& env, net::ResponseWriter& w, net::Request&) {
@@ -192,7 +192,7 @@ void handleRegisterWorker(const ServiceEnv& env, net::ResponseWriter& w, net::Re
                  {"PushURL", wt::Value(pushurl.empty() ? "http://localhost:1234/" : pushurl)}};
   w.header().set("Content-Type", "text/html; charset=utf-8");
   if (auto e = registerWorkerTemplate().execute(w, "registerWorker", wt::Value(std::move(values))); !e) {
-    base::logf("Error rendering registration form: {}", e.error());
+    env.logf("Error rendering registration form: {}", e.error());
   }
 }
 
@@ -221,7 +221,7 @@ void handleOxelDebug(const ServiceEnv& env, net::ResponseWriter& w, net::Request
   env.activities->GetStorage().DumpStatistics(printer);
 }
 
-void handleStackDump(net::ResponseWriter& w, net::Request& r) {
+void handleStackDump(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) {
   auto form = formOrError(w, r);
   if (!form) return;
   std::string name = form->Get("name");
@@ -238,7 +238,7 @@ void handleStackDump(net::ResponseWriter& w, net::Request& r) {
                    base::formatRFC3339(base::Time::local(since)));
   }
   w.header().set("Content-Type", "text/plain; charset=utf-8");
-  if (auto e = base::writeString(w, out); !e) base::logf("Error writing profile tasks: {}", e.error());
+  if (auto e = base::writeString(w, out); !e) env.logf("Error writing profile tasks: {}", e.error());
 }
 
 }  // namespace fenwox::client::cmd::fenwox_client::web

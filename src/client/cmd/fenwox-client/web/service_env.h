@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/line_logger.h"
 #include "base/logger.h"
 #include "client/activity_manager.h"
 #include "client/engine_types.h"
@@ -24,7 +25,14 @@ struct ServiceEnv {
   std::string resourceDir;     // info.json, templates/, htroot/
   std::string marketBaseURL;   // ends in "/"
   base::Logger logger = base::Logger::Root();  // root of the buys' loggers
+  // The lines without context (the process's standard line logger).
+  std::shared_ptr<const base::LineLogger> lines = base::standardLineLogger();
   Ui* ui = nullptr;            // the UI's templates
+
+  template <typename... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) const {
+    lines->output(fmt::format(f, std::forward<Args>(args)...));
+  }
 };
 
 }  // namespace fenwox::client::cmd::fenwox_client::web

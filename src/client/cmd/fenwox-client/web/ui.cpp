@@ -124,12 +124,12 @@ void handleHome(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) 
   clientContext ctx{env.identity ? env.identity->GetAddress() : std::string(), env.marketBaseURL,
                     r.path.starts_with("/ui/") ? r.path.substr(4) : "home"};
   if (auto i = env.ui->initTemplates(); !i) {
-    base::logf("Error rendering UI: {}", i.error());
+    env.logf("Error rendering UI: {}", i.error());
     net::writeError(w, i.error().message(), 500);
     return;
   }
   w.header().set("Content-Type", "text/html; charset=utf-8");
-  if (auto e = env.ui->render(w, ctx); !e) base::logf("Error rendering UI: {}", e.error());
+  if (auto e = env.ui->render(w, ctx); !e) env.logf("Error rendering UI: {}", e.error());
 }
 
 }  // namespace fenwox::client::cmd::fenwox_client::web

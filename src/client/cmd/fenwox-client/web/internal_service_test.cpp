@@ -1,0 +1,483 @@
+#include "client/cmd/fenwox-client/web/internal_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "client/cmd/fenwox-client/web/protector.h"
+#include "client/cmd/fenwox-client/web/test_support.h"
+#include "client/cmd/fenwox-client/web/ui.h"
+#include "client/mandate.h"
+#include "common/bitcoin/keypair.h"
+#include "net/message/form.h"
+#include "net/reply.h"
+#include "oxel/key.h"
+#include "oxel/ram/storage.h"
+
+namespace fenwox::client::cmd::fenwox_client::web {
+namespace {
+
+using testing::nonLoopbackAddress;
+using testing::RawResponse;
+using testing::request;
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+client::Identity testIdentity() {
+  auto k = common::bitcoin::KeyPair::FromPrivateKeyRaw(std::string(31, '\0') + "\x07", true, 0);
+  EXPECT_TRUE(k.has_value());
+  return *k;
+}
+
+// A worker program for the tests: answers the work reversed, then registers
+// again at the node to report itself idle.
+class ReversingWorker {
+ public:
+  ReversingWorker(uint16_t nodePort, std::string id, std::string article)
+      : nodePort_(nodePort), id_(std::move(id)), article_(std::move(article)),
+        server_([this](net::ResponseWriter& w, net::Request& r) { serve(w, r); }) {
+    EXPECT_TRUE(server_.listen(kLoopback, 0).has_value());
+    server_.start();
+    registerAtNode();
+  }
+  ~ReversingWorker() { server_.stop(); }
+
+  void registerAtNode() {
+    net::message::Values f;
+    f.Set("id", id_);
+    f.Set("article", article_);
+    f.Set("pushurl", "http://127.0.0.1:" + std::to_string(server_.port()) + "/");
+    RawResponse r = request(kLoopback, nodePort_, "POST", "/registerworker", f.Encode(), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.status, 200);
+  }
+  int pushes() const { return pushes_; }
+
+ private:
+  void serve(net::ResponseWriter& w, net::Request& r) {
+    auto work = base::readAll(*r.body);
+    ASSERT_TRUE(work.has_value());
+    std::string result(work->rbegin(), work->rend());
+    result = "reversed:" + result;
+    w.header().set("Content-Length", std::to_string(result.size()));
+    (void)base::writeString(w, result);
+    (void)w.flush();
+    ++pushes_;
+    registerAtNode();
+  }
+
+  uint16_t nodePort_;
+  std::string id_, article_;
+  std::atomic<int> pushes_{0};
+  net::Server server_;
+};
+
+class InternalServiceTest : public ::testing::Test {
+ protected:
+  void start(const std::string& iface) {
+    storage_ = oxel::ram::NewRamStorage(64 << 20);
+    am_ = std::make_unique<client::ActivityManager>(storage_, log_.logger());
+    client::WorkerManagerOptions wo;
+    wo.localOnly = true;
+    wo.logger = log_.logger();
+    wm_ = std::make_unique<client::WorkerManager>(*am_, nullptr, wo);
+    ui_ = std::make_unique<Ui>(FENWOX_RESOURCES);
+    auto env = std::make_shared<ServiceEnv>();
+    env->workers = wm_.get();
+    env->activities = am_.get();
+    env->identity = testIdentity();
+    env->resourceDir = FENWOX_RESOURCES;
+    env->marketBaseURL = "http://market.example/";
+    env->logger = log_.logger();
+    env->lines = log_.lines();
+    env->ui = ui_.get();
+    env_ = env;
+    service_ = std::make_unique<InternalService>(env);
+    ASSERT_TRUE(service_->listen(iface, 0).has_value());
+    service_->start();
+  }
+  void SetUp() override { start(kLoopback); }
+  void TearDown() override {
+    service_->stop();
+    workers_.clear();
+    wm_.reset();
+    am_.reset();
+  }
+  void restartOn(const std::string& iface) {
+    TearDown();
+    start(iface);
+  }
+
+  RawResponse get(const std::string& target) { return request(kLoopback, port(), "GET", target); }
+  RawResponse post(const std::string& target, const std::string& body, const std::string& type) {
+    return request(kLoopback, port(), "POST", target, body, type);
+  }
+  uint16_t port() const { return service_->port(); }
+  ReversingWorker& addWorker(const std::string& id, const std::string& article) {
+    workers_.push_back(std::make_unique<ReversingWorker>(port(), id, article));
+    return *workers_.back();
+  }
+  int64_t locked() { return storage_->GetUsageInfo().Locked; }
+
+  testing::LogSink log_;
+  std::shared_ptr<oxel::ram::ramStorage> storage_;
+  std::unique_ptr<client::ActivityManager> am_;
+  std::unique_ptr<client::WorkerManager> wm_;
+  std::unique_ptr<Ui> ui_;
+  std::shared_ptr<const ServiceEnv> env_;
+  std::unique_ptr<InternalService> service_;
+  std::vector<std::unique_ptr<ReversingWorker>> workers_;
+};
+
+TEST(ProtectorTest, Allowed) {
+  struct Case {
+    const char* addr;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1:5000", true}, {"127.9.8.7:1", true},     {"[::1]:80", true},        {"[::ffff:127.0.0.1]:9", true},
+      {"10.0.0.1:5000", false}, {"192.168.1.2:80", false}, {"[2001:db8::1]:80", false}, {"127.0.0.1", false},
+      {"::1:80", false},        {"localhost:80", false},   {"", false},               {"[::1]", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(allowed(c.addr), c.want) << c.addr;
+}
+
+TEST_F(InternalServiceTest, RoutesFromLoopback) {
+  std::string absentKey = oxel::SumKey("not stored").String();
+  struct Case {
+    const char* method;
+    std::string target;
+    int status;
+    std::string body;         // expected body, or
+    std::string contains;     // a text the body contains
+    std::string contentType;  // expected Content-Type prefix, if any
+  } cases[] = {
+      {"GET", "/activities", 200, "[]\n", "", "application/json"},
+      {"GET", "/workers", 200, "[]\n", "", "application/json"},
+      {"GET", "/mandates", 200, "[]\n", "", "application/json"},
+      {"GET", "/id", 200, "Fenwox Client", "", ""},
+      {"GET", "/version", 200, "0.7.0", "", ""},
+      {"POST", "/myip", 405, "", "", ""},
+      {"GET", "/stackdump?name=nosuch", 200, "No such profile", "", ""},
+      {"GET", "/stackdump", 200, "", "http connection", "text/plain"},
+      {"GET", "/stackdump?name=tasks", 200, "", "tasks: ", "text/plain"},
+      {"GET", "/oxeldebug", 200, "", "Bytes used", "text/html"},
+      {"GET", "/file/zz", 404, "404 page not found\n", "", "text/plain; charset=utf-8"},
+      {"GET", "/file/" + absentKey, 404, "404 page not found\n", "", ""},
+      {"POST", "/file/" + absentKey, 405, "Method not allowed\n", "", ""},
+      {"GET", "/revokemandate?key=abc", 500, "parsing \"abc\": invalid syntax\n", "", ""},
+      {"GET", "/revokemandate?key=99", 200, "", "", ""},
+      {"GET", "/buy/x", 405, "Method not allowed\n", "", ""},
+      {"GET", "/?action=grant", 400, "Unrecognized form request: grant\n", "", ""},
+      {"GET", "/registerworker", 200, "", "value=\"worker-1\"", "text/html"},
+      {"GET", "/js/fenwox.js", 200, "", "use strict", ""},
+      {"GET", "/css/fenwox.css", 200, "", "--accent", "text/css"},
+      {"GET", "/img/fenwox.svg", 200, "", "<svg", ""},
+      {"GET", "/js/nosuch.js", 404, "", "", ""},
+      {"GET", "/js/%2e%2e/%2e%2e/info.json", 301, "", "/info.json", ""},
+      {"GET", "/info.json", 200, "", "<table id=\"activities\">", "text/html"},
+      {"GET", "/", 200, "", "<table id=\"activities\">", "text/html"},
+      {"GET", "/no/such/route", 200, "", "<table id=\"activities\">", "text/html"},
+      {"GET", "/tickets", 200, "", "<table id=\"activities\">", "text/html"},
+      {"GET", "/ui/account", 200, "", "id=\"own-address\"", "text/html"},
+      {"GET", "/ui/", 200, "", "There is no page named <code></code>", "text/html"},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = request(kLoopback, port(), c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+    if (!c.contains.empty()) {
+      EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.target << ": " << r.body;
+    } else if ((c.status != 404 && c.status != 400) || !c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
+    if (!c.contentType.empty()) {
+      EXPECT_TRUE(r.header["content-type"].starts_with(c.contentType)) << c.target;
+    }
+  }
+  RawResponse ip = get("/myip");
+  EXPECT_EQ(ip.status, 200);
+  EXPECT_TRUE(ip.body.starts_with("127.0.0.1:")) << ip.body;
+  EXPECT_EQ(get("/file/zz").header["x-content-type-options"], "nosniff");
+  EXPECT_TRUE(log_.waitFor("Error parsing key from URL /file/zz: "));
+  EXPECT_TRUE(log_.waitFor("Error retrieving key " + absentKey + ": "));
+  EXPECT_TRUE(wm_->ListWorkers().empty());
+}
+
+// From another host only the open routes answer.
+TEST_F(InternalServiceTest, RoutesFromAnotherAddress) {
+  std::string other = nonLoopbackAddress();
+  if (other.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  restartOn("0.0.0.0");
+  struct Case {
+    const char* method;
+    const char* target;
+    bool open;
+  } cases[] = {
+      {"GET", "/activities", false},   {"GET", "/workers", false},       {"GET", "/mandates", false},
+      {"GET", "/revokemandate", false}, {"GET", "/", false},             {"GET", "/ui/account", false},
+      {"POST", "/buy/x", false},        {"GET", "/oxeldebug", false},    {"GET", "/stackdump", false},
+      {"GET", "/unknown", false},       {"GET", "/registerworker", true}, {"GET", "/unregisterworker?id=x", true},
+      {"GET", "/id", true},             {"GET", "/version", true},       {"GET", "/myip", true},
+      {"GET", "/js/fenwox.js", true},   {"GET", "/file/zz", true},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = request(other, port(), c.method, c.target, "", "", other);
+    if (c.open) {
+      EXPECT_NE(r.status, 403) << c.target;
+      EXPECT_NE(r.status, 0) << c.target;
+    } else {
+      EXPECT_EQ(r.status, 403) << c.target;
+      EXPECT_TRUE(r.body.starts_with("Access only allowed from loopback interface, not from " + other + ":")) << r.body;
+      EXPECT_TRUE(r.body.ends_with("\n"));
+    }
+  }
+  EXPECT_TRUE(request(other, port(), "GET", "/myip", "", "", other).body.starts_with(other + ":"));
+  // A worker on another host may register.
+  net::message::Values f;
+  f.Set("id", "remote");
+  f.Set("pushurl", "http://" + other + ":1/");
+  EXPECT_EQ(request(other, port(), "POST", "/registerworker", f.Encode(), "application/x-www-form-urlencoded", other).status, 200);
+  EXPECT_EQ(wm_->ListWorkers().size(), 1u);
+}
+
+TEST_F(InternalServiceTest, RegisterWorker) {
+  // The form, without registering, for GET and for POST without pushurl.
+  RawResponse form = get("/registerworker?article=%3Cb%3E");
+  EXPECT_NE(form.body.find("<title>Register Worker</title>"), std::string::npos);
+  EXPECT_NE(form.body.find("value=\"worker-1\""), std::string::npos);
+  EXPECT_NE(form.body.find("value=\"&lt;b&gt;\""), std::string::npos) << form.body;
+  EXPECT_NE(form.body.find("value=\"http://localhost:1234/\""), std::string::npos);
+  EXPECT_NE(form.body.find("method=\"POST\""), std::string::npos);
+  EXPECT_NE(form.body.find("Worker's ID"), std::string::npos);
+  EXPECT_NE(form.body.find("URL the worker accepts work on"), std::string::npos);
+  EXPECT_EQ(post("/registerworker", "id=w1", "application/x-www-form-urlencoded").status, 200);
+  EXPECT_TRUE(wm_->ListWorkers().empty());
+
+  EXPECT_EQ(post("/registerworker", "id=w1&article=a&pushurl=http://127.0.0.1:1/", "application/x-www-form-urlencoded").status, 200);
+  EXPECT_EQ(post("/registerworker", "id=w1&article=b&pushurl=http://127.0.0.1:2/", "application/x-www-form-urlencoded").status, 200);
+  auto workers = wm_->ListWorkers();
+  ASSERT_EQ(workers.size(), 1u);
+  EXPECT_EQ(workers[0].Info.Article.String(), "a");
+  EXPECT_EQ(workers[0].Info.Method, "http-push");
+  RawResponse list = get("/workers");
+  EXPECT_NE(list.body.find("\"Id\":\"w1\""), std::string::npos) << list.body;
+  EXPECT_TRUE(list.body.ends_with("]\n"));
+
+  EXPECT_EQ(get("/unregisterworker?id=w1").status, 200);
+  EXPECT_EQ(get("/unregisterworker?id=unknown").status, 200);
+  EXPECT_TRUE(wm_->ListWorkers().empty());
+}
+
+TEST_F(InternalServiceTest, GrantAndRevokeMandate) {
+  const std::string base = "action=permit&articleid=art&price=mBTC+1.5";
+  struct Case {
+    std::string form;
+    int status;
+    std::string message;
+  } cases[] = {
+      {base + "&type=buy&tradesleft=1&validminutes=1", 500, "Illegal trade type: buy\n"},
+      {base + "&type=SELL&tradesleft=0&validminutes=10", 500, "Number of trades left must be positive, but is: 0\n"},
+      {base + "&type=SELL&tradesleft=x&validminutes=10", 500, "Illegal value for trades left: parsing \"x\": invalid syntax\n"},
+      {base + "&type=SELL&tradesleft=2147483648&validminutes=10", 500,
+       "Illegal value for trades left: parsing \"2147483648\": value out of range\n"},
+      {base + "&type=SELL&tradesleft=1&validminutes=-3", 500, "Number of minutes left must be positive, but is: -3\n"},
+      {base + "&type=SELL&tradesleft=1", 500, "Illegal value for minutes left: parsing \"\": invalid syntax\n"},
+      {"action=permit&type=BUY&articleid=a&price=nonsense&tradesleft=1&validminutes=1", 500,
+       "Input doesn't match pattern for monetary amounts: nonsense\n"},
+      {"action=grant", 400, "Unrecognized form request: grant\n"},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = post("/", c.form, "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.status, c.status) << c.form;
+    EXPECT_EQ(r.body, c.message) << c.form;
+  }
+  EXPECT_TRUE(am_->GetMandates().empty());
+
+  // Trade-count limit on: 5 trades.
+  RawResponse ok = post("/", base + "&type=SELL&usetradesleft=on&tradesleft=5&validminutes=10",
+                        "application/x-www-form-urlencoded");
+  EXPECT_EQ(ok.status, 303);
+  EXPECT_EQ(ok.header["location"], "/");
+  // Neither limit: one trade; posted to /ui/account it redirects there.
+  RawResponse one = post("/ui/account", base + "&type=BUY&tradesleft=7&validminutes=10", "application/x-www-form-urlencoded");
+  EXPECT_EQ(one.status, 303);
+  EXPECT_EQ(one.header["location"], "/ui/account");
+  // Time limit on.
+  base::Time before = base::Time::now();
+  EXPECT_EQ(post("/", base + "&type=BUY&usevaliduntil=on&tradesleft=3&validminutes=10", "application/x-www-form-urlencoded").status, 303);
+
+  auto mandates = am_->GetMandates();
+  ASSERT_EQ(mandates.size(), 3u);
+  std::vector<client::MandateInfo> infos;
+  std::vector<client::ActivityKey> keys;
+  for (const auto& [k, m] : mandates) {
+    keys.push_back(k);
+    infos.push_back(m->GetInfo());
+  }
+  EXPECT_EQ(infos[0].Type, client::BidType::SELL);
+  EXPECT_TRUE(infos[0].UseTradesLeft);
+  EXPECT_EQ(infos[0].TradesLeft, 5);
+  EXPECT_FALSE(infos[0].UseUntil);
+  EXPECT_EQ(infos[0].Price.String(), "mBTC 1.5");
+  EXPECT_EQ(infos[0].Article.String(), "art");
+  EXPECT_EQ(infos[1].Type, client::BidType::BUY);
+  EXPECT_TRUE(infos[1].UseTradesLeft);
+  EXPECT_EQ(infos[1].TradesLeft, 1);
+  EXPECT_FALSE(infos[1].UseUntil);
+  EXPECT_TRUE(infos[2].UseUntil);
+  EXPECT_FALSE(infos[2].UseTradesLeft);
+  auto minutes = std::chrono::duration_cast<std::chrono::seconds>(infos[2].Until.instant - before.instant).count();
+  EXPECT_GE(minutes, 600);
+  EXPECT_LE(minutes, 610);
+
+  RawResponse list = get("/mandates");
+  EXPECT_NE(list.body.find("\"Key\":" + std::to_string(keys[0])), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("\"Price\":\"mBTC 1.5\""), std::string::npos) << list.body;
+  EXPECT_EQ(post("/revokemandate", "key=" + std::to_string(keys[1]), "application/x-www-form-urlencoded").status, 200);
+  EXPECT_EQ(am_->GetMandates().size(), 2u);
+}
+
+TEST_F(InternalServiceTest, BuyFromLocalWorker) {
+  addWorker("rev-1", "rev");
+  RawResponse r = post("/buy/rev", "hello work", "application/octet-stream");
+  ASSERT_EQ(r.status, 303) << r.body;
+  std::string want = "reversed:krow olleh";
+  EXPECT_EQ(r.header["location"], "/file/" + oxel::SumKey(want).String());
+  RawResponse file = get(r.header["location"]);
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, want);
+  EXPECT_TRUE(file.header["content-type"].starts_with("text/plain")) << file.header["content-type"];
+  EXPECT_TRUE(log_.waitFor("Buy #"));
+
+  // An empty raw body is a valid work file.
+  RawResponse empty = post("/buy/rev", "", "application/octet-stream");
+  ASSERT_EQ(empty.status, 303) << empty.body;
+  EXPECT_EQ(get(empty.header["location"]).body, "reversed:");
+
+  // Multipart: the "price" part is skipped, "data" is the work.
+  std::string mp =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"price\"\r\n\r\nBTC 1\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"data\"; filename=\"w.bin\"\r\n\r\nabc\r\n--XyZ--\r\n";
+  RawResponse m = post("/buy/rev", mp, "multipart/form-data; boundary=XyZ");
+  ASSERT_EQ(m.status, 303) << m.body;
+  EXPECT_EQ(get(m.header["location"]).body, "reversed:cba");
+  EXPECT_TRUE(log_.waitFor("Skipping form part"));
+
+  // Every buy is disposed: nothing stays locked in the store.
+  for (const auto& a : am_->GetActivitiesSorted()) {
+    if (a->GetState().Type == "BUY") {
+      EXPECT_FALSE(a->GetState().Alive);
+    }
+  }
+}
+
+TEST_F(InternalServiceTest, BuyFailures) {
+  std::string mpNoData = "--B\r\nContent-Disposition: form-data; name=\"price\"\r\n\r\nBTC 1\r\n--B--\r\n";
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string type;
+    int status;
+    std::string message;
+    std::string logLine;
+  } cases[] = {
+      {"/buy/a?price=nonsense", "w", "application/octet-stream", 500,
+       "Input doesn't match pattern for monetary amounts: nonsense\n", ""},
+      {"/buy/a?price=XYZ+1", "w", "application/octet-stream", 500, "Unsupported Currency: XYZ\n", ""},
+      {"/buy/a", mpNoData, "multipart/form-data; boundary=B", 500, "EOF\n", "Error iterating through multipart content: EOF"},
+      {"/buy/a", "--B\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nunterminated", "multipart/form-data; boundary=B",
+       500, "unexpected EOF\n", "Error iterating through multipart content: unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = post(c.target, c.body, c.type);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.message) << c.target;
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(log_.waitFor(c.logLine, std::chrono::seconds(1))) << c.logLine;
+    }
+  }
+  // None of them created a buy.
+  EXPECT_EQ(get("/activities").body, "[]\n");
+  EXPECT_EQ(locked(), 0);
+}
+
+TEST_F(InternalServiceTest, ConcurrentBuys) {
+  for (int i = 0; i < 3; ++i) addWorker("rev-" + std::to_string(i), "rev");
+  constexpr int kBuyers = 12;
+  std::vector<RawResponse> answers(kBuyers);
+  std::vector<std::thread> buyers;
+  for (int i = 0; i < kBuyers; ++i) {
+    buyers.emplace_back([&, i] { answers[i] = post("/buy/rev", "work " + std::to_string(i), "application/octet-stream"); });
+  }
+  for (auto& t : buyers) t.join();
+  int pushes = 0;
+  for (int i = 0; i < kBuyers; ++i) {
+    ASSERT_EQ(answers[i].status, 303) << i << ": " << answers[i].body;
+    std::string work = "work " + std::to_string(i);
+    std::string want = "reversed:" + std::string(work.rbegin(), work.rend());
+    EXPECT_EQ(get(answers[i].header["location"]).body, want);
+  }
+  for (const auto& w : workers_) pushes += w->pushes();
+  EXPECT_EQ(pushes, kBuyers);
+}
+
+// A caller that hangs up while its buy waits cancels the buy.
+TEST_F(InternalServiceTest, CallerDisconnectsMidBuy) {
+  {
+    testing::Socket s(kLoopback, port());
+    ASSERT_TRUE(s.ok());
+    std::string body = "work nobody buys";
+    ASSERT_TRUE(s.send("POST /buy/nobody HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(log_.waitFor("Buy #"));  // the buy has been created and waits for a seller
+    // The buy's logger exists only once the buy is registered.
+    EXPECT_NE(get("/activities").body.find("\"nobody\""), std::string::npos);
+  }
+  ASSERT_TRUE(log_.waitFor("Error receiving result from Fenwox network: "));
+  auto acts = am_->GetActivitiesSorted();
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_FALSE(acts[0]->GetState().Alive);
+  EXPECT_EQ(locked(), 0);
+}
+
+TEST_F(InternalServiceTest, OversizedHeaderIsRefused) {
+  testing::Socket s(kLoopback, port());
+  ASSERT_TRUE(s.ok());
+  s.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
+  auto r = testing::parseResponse(s.readAll());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 431);
+}
+
+TEST_F(InternalServiceTest, HomePageCarriesContext) {
+  RawResponse home = get("/");
+  EXPECT_NE(home.body.find("data-page=\"home\""), std::string::npos);
+  EXPECT_NE(home.body.find(env_->identity->GetAddress()), std::string::npos);
+  EXPECT_NE(home.body.find("<title>Fenwox – Home</title>"), std::string::npos) << home.body.substr(0, 400);
+  RawResponse account = get("/ui/account");
+  EXPECT_NE(account.body.find("<title>Fenwox – Account</title>"), std::string::npos);
+  EXPECT_NE(account.body.find("href=\"http://market.example/\""), std::string::npos);
+  RawResponse other = get("/ui/%3Cscript%3E");
+  EXPECT_NE(other.body.find("There is no page named <code>&lt;script&gt;</code>"), std::string::npos);
+}
+
+TEST(ServeInternalTest, PortInUsePostsErrorAtOnce) {
+  net::Server holder([](net::ResponseWriter& w, net::Request&) { w.writeHeader(204); });
+  ASSERT_TRUE(holder.listen(kLoopback, 0).has_value());
+  auto storage = oxel::ram::NewRamStorage(1 << 20);
+  client::ActivityManager am(storage);
+  client::WorkerManager wm(am, nullptr, {});
+  base::BoundedQueue<base::Error> errors(0);
+  InternalServiceOptions o;
+  o.port = holder.port();
+  o.identity = testIdentity();
+  o.resourceDir = FENWOX_RESOURCES;
+  base::Task t = base::spawn("serveInternal", [&] { serveInternal(wm, errors, o); });
+  auto err = errors.pop();
+  ASSERT_TRUE(err.has_value());
+  ASSERT_TRUE(static_cast<bool>(*err));
+  EXPECT_NE(err->message().find("in use"), std::string::npos) << err->message();
+}
+
+}  // namespace
+}  // namespace fenwox::client::cmd::fenwox_client::web
