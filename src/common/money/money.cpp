@@ -16,6 +16,7 @@ namespace {
 // RE2 works on UTF-8 by default, so €, $ and £ are whole characters in the class.
 const RE2& amountPattern() {
   static const RE2 re("^([A-Za-z\u20ac$\u00a3]+) ?(-)?([0-9]+)(?:\\.([0-9]+))?$");
+  if (!re.ok()) base::fault("Money pattern does not compile: {}", re.error());
   return re;
 }
 
