@@ -1,0 +1,289 @@
+#include "net/client.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/pipe.h"
+#include "base/signal.h"
+#include "base/task.h"
+#include "net/reply.h"
+#include "net/test_util.h"
+
+namespace fenwox::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::startServer;
+using testing::urlOf;
+
+struct Counting {
+  std::shared_ptr<Transport> transport;
+  std::shared_ptr<std::atomic<int>> opened = std::make_shared<std::atomic<int>>(0);
+};
+
+Counting countingTransport(TransportOptions o = {}) {
+  Counting c;
+  auto opened = c.opened;
+  o.onConnect = [opened](const std::shared_ptr<Conn>&) { ++*opened; };
+  c.transport = Transport::make(std::move(o));
+  return c;
+}
+
+TEST(Client, MakeRequestParsesAndRejects) {
+  auto r = makeRequest("POST", "http://example.org:8080/a%20b?x=1&y", std::make_shared<base::StringReader>("body"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->host, "example.org");
+  EXPECT_EQ(r->port, 8080);
+  EXPECT_EQ(r->hostHeader, "example.org:8080");
+  EXPECT_EQ(r->target, "/a%20b?x=1&y");
+  EXPECT_EQ(r->contentLength, 4);
+  auto v6 = makeRequest("GET", "http://[::1]/");
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->port, 80);
+  EXPECT_EQ(makeRequest("GET", "http://h")->target, "/");
+  EXPECT_FALSE(makeRequest("GET", "not a url").has_value());
+  EXPECT_FALSE(makeRequest("GET", "/relative").has_value());
+  EXPECT_FALSE(makeRequest("BAD METHOD", "http://h/").has_value());
+  auto https = makeRequest("GET", "https://h/");
+  ASSERT_TRUE(https.has_value());
+  auto rt = Transport::make()->roundTrip(*https);
+  ASSERT_FALSE(rt.has_value());
+  EXPECT_EQ(rt.error().message(), "unsupported protocol scheme \"https\"");
+}
+
+TEST(Client, GetReusesPooledConnection) {
+  auto srv = startServer([](ResponseWriter& w, Request& r) { (void)base::writeString(w, "got " + r.path); });
+  auto t = countingTransport();
+  Client client(t.transport);
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.get(urlOf(*srv, "/n" + std::to_string(i)));
+    ASSERT_TRUE(res) << res.err;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->statusText, "200 OK");
+    EXPECT_EQ(res->contentLength, 7);
+    auto body = base::readAll(*res->body);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, "got /n" + std::to_string(i));
+  }
+  EXPECT_EQ(t.opened->load(), 1);
+  EXPECT_EQ(t.transport->idleCount(), 1u);
+  // A connection the server closed while idle is not reused blindly.
+  srv->stop();
+  srv = startServer([](ResponseWriter& w, Request&) { (void)base::writeString(w, "again"); });
+  auto res = client.get(urlOf(*srv, "/"));
+  ASSERT_TRUE(res) << res.err;
+  EXPECT_EQ(*base::readAll(*res->body), "again");
+}
+
+TEST(Client, BodiesBothWaysChunkedAndSized) {
+  auto srv = startServer([](ResponseWriter& w, Request& r) {
+    auto all = base::readAll(*r.body);
+    ASSERT_TRUE(all.has_value());
+    w.header().set("X-Length", std::to_string(r.contentLength));
+    if (r.path == "/big") {
+      for (int i = 0; i < 10; ++i) (void)base::writeString(w, *all);  // chunked answer
+    } else {
+      (void)base::writeString(w, *all);
+    }
+  });
+  Client client(Transport::make());
+  std::string payload(50000, 'p');
+  for (int i = 0; i < 50000; i += 7) payload[i] = static_cast<char>('a' + i % 26);
+  {
+    auto res = client.post(urlOf(*srv, "/small"), "text/plain", std::make_shared<base::StringReader>(payload));
+    ASSERT_TRUE(res) << res.err;
+    EXPECT_EQ(res->header.get("X-Length"), "50000");
+    EXPECT_EQ(res->contentLength, -1);  // more than the server buffers: chunked
+    EXPECT_EQ(*base::readAll(*res->body), payload);
+  }
+  {
+    auto [reader, writer] = base::makePipe();
+    std::shared_ptr<base::PipeWriter> w(std::move(writer));
+    auto feed = base::spawn("feed", [&, w] {
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(base::writeString(*w, payload).has_value());
+      ASSERT_TRUE(w->close().has_value());
+    });
+    auto res = client.post(urlOf(*srv, "/big"), "text/plain", std::shared_ptr<base::Reader>(std::move(reader)));
+    ASSERT_TRUE(res) << res.err;
+    EXPECT_EQ(res->header.get("X-Length"), "-1");  // sent chunked
+    auto body = base::readAll(*res->body);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(body->size(), payload.size() * 50);
+  }
+}
+
+TEST(Client, RedirectsAreNotFollowed) {
+  std::atomic<int> calls{0};
+  auto srv = startServer([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    int code = std::stoi(r.path.substr(1));
+    w.header().set("Location", "/elsewhere");
+    w.writeHeader(code);
+    (void)base::writeString(w, "moved");
+  });
+  Client client(Transport::make());
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    auto res = client.get(urlOf(*srv, "/" + std::to_string(code)));
+    ASSERT_TRUE(res.response.has_value());
+    ASSERT_TRUE(static_cast<bool>(res.err));
+    EXPECT_TRUE(res.err.is(ErrRedirect));
+    EXPECT_EQ(res.err.message(), "Redirect encountered in request GET " + urlOf(*srv, "/elsewhere"));
+    EXPECT_EQ(res->status, code);
+    EXPECT_EQ(res->header.get("Location"), "/elsewhere");
+    EXPECT_EQ(*base::readAll(*res->body), "moved");
+  }
+  EXPECT_EQ(calls.load(), 5);  // nothing asked for "/elsewhere"
+}
+
+TEST(Client, ResponseHeaderTimeout) {
+  base::Signal release;
+  auto srv = startServer([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") r.context.done().waitFor(5s);
+    (void)base::writeString(w, "late");
+  });
+  TransportOptions o;
+  o.responseHeaderTimeout = 200ms;
+  Client client(Transport::make(o));
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = client.get(urlOf(*srv, "/slow"));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(res.response.has_value());
+  EXPECT_NE(res.err.message().find("timeout awaiting response headers"), std::string::npos) << res.err;
+  EXPECT_GE(took, 180ms);
+  EXPECT_LT(took, 2s);
+  auto fast = client.get(urlOf(*srv, "/fast"));
+  ASSERT_TRUE(fast) << fast.err;
+}
+
+TEST(Client, ResponseHeaderClockStartsAfterTheBodyIsSent) {
+  auto srv = startServer([](ResponseWriter& w, Request& r) {
+    auto all = base::readAll(*r.body);
+    (void)base::writeString(w, std::to_string(all ? all->size() : 0));
+  });
+  TransportOptions o;
+  o.responseHeaderTimeout = 200ms;
+  Client client(Transport::make(o));
+  auto [reader, writer] = base::makePipe();
+  std::shared_ptr<base::PipeWriter> w(std::move(writer));
+  auto feed = base::spawn("slow feed", [w] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(100ms);  // a slow sender: 500 ms in all
+      (void)base::writeString(*w, "piece");
+    }
+    (void)w->close();
+  });
+  auto res = client.post(urlOf(*srv, "/"), "text/plain", std::shared_ptr<base::Reader>(std::move(reader)));
+  ASSERT_TRUE(res) << res.err;
+  EXPECT_EQ(*base::readAll(*res->body), "25");
+}
+
+TEST(Client, OverallTimeoutCoversTheBody) {
+  auto srv = startServer([](ResponseWriter& w, Request& r) {
+    (void)base::writeString(w, "start");
+    (void)w.flush();
+    r.context.done().waitFor(5s);
+  });
+  Client client(Transport::make(), 300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = client.get(urlOf(*srv, "/"));
+  ASSERT_TRUE(res) << res.err;
+  auto body = base::readAll(*res->body);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_TRUE(body.error().is(ErrTimeout)) << body.error();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(Client, ContextCancelCutsTheExchange) {
+  base::Signal started;
+  auto srv = startServer([&](ResponseWriter&, Request& r) {
+    started.fire();
+    r.context.done().waitFor(5s);
+  });
+  Client client(Transport::make());
+  auto req = makeRequest("GET", urlOf(*srv, "/"));
+  ASSERT_TRUE(req.has_value());
+  base::Context ctx;
+  req->context = ctx;
+  auto canceller = base::spawn("cancel", [&] {
+    started.wait();
+    ctx.cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = client.Do(std::move(*req));
+  EXPECT_FALSE(res.response.has_value());
+  EXPECT_TRUE(res.err.is(base::ErrCanceled)) << res.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST(Client, DialErrors) {
+  Server probe([](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(probe.listen("127.0.0.1", 0).has_value());
+  uint16_t port = probe.port();
+  probe.stop();  // the port is free again: nothing listens
+  Client client(Transport::make());
+  auto res = client.get(fmt::format("http://127.0.0.1:{}/x", port));
+  ASSERT_FALSE(res.response.has_value());
+  EXPECT_EQ(res.err.message(),
+            fmt::format("Get \"http://127.0.0.1:{0}/x\": dial tcp 127.0.0.1:{0}: Connection refused", port));
+}
+
+// The client reads the answer while it still sends the body, and the server
+// writes the answer while it still reads the body: lock-step echo.
+TEST(Client, FullDuplexEcho) {
+  auto srv = startServer([](ResponseWriter& w, Request& r) {
+    if (!w.flush()) return;  // the header goes out before any body byte arrives
+    char buf[256];
+    for (;;) {
+      auto n = r.body->read(buf);
+      if (!n) break;
+      if (!w.write(std::span<const char>(buf, *n)) || !w.flush()) break;
+    }
+  });
+  Client client(Transport::make());
+  auto [reader, writer] = base::makePipe();
+  base::PipeWriter* pw = writer.get();
+  auto res = client.post(urlOf(*srv, "/echo"), "application/octet-stream", std::shared_ptr<base::Reader>(std::move(reader)));
+  // The header came back before the body was complete: nothing has been written yet.
+  ASSERT_TRUE(res) << res.err;
+  base::Task sender;
+  for (int i = 0; i < 20; ++i) {
+    std::string msg = fmt::format("message {:02};", i);
+    sender = base::spawn("send", [pw, msg] { ASSERT_TRUE(base::writeString(*pw, msg).has_value()); });
+    std::string got(msg.size(), '\0');
+    ASSERT_TRUE(base::readFull(*res->body, got).has_value());
+    EXPECT_EQ(got, msg);
+    sender.join();
+  }
+  ASSERT_TRUE(writer->close().has_value());
+  auto rest = base::readAll(*res->body);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, "");
+}
+
+TEST(Client, UnreadAnswerDoesNotPoisonThePool) {
+  auto srv = startServer([](ResponseWriter& w, Request& r) {
+    (void)base::writeString(w, std::string(r.path == "/big" ? 1 << 20 : 10, 'b'));
+  });
+  auto t = countingTransport();
+  Client client(t.transport);
+  {
+    auto res = client.get(urlOf(*srv, "/big"));
+    ASSERT_TRUE(res) << res.err;
+    char first[10];
+    ASSERT_TRUE(base::readFull(*res->body, first).has_value());
+  }  // dropped half read: that connection is closed, not pooled
+  EXPECT_EQ(t.transport->idleCount(), 0u);
+  auto res = client.get(urlOf(*srv, "/small"));
+  ASSERT_TRUE(res) << res.err;
+  EXPECT_EQ(*base::readAll(*res->body), std::string(10, 'b'));
+  EXPECT_EQ(t.opened->load(), 2);
+}
+
+}  // namespace
+}  // namespace fenwox::net
