@@ -99,8 +99,13 @@ Result<Time> parseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  auto shown = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(nanos);
-  return Time{shown - seconds(offset), offset};
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; refuse what lies beyond.
+  auto secs = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
+  constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
+  if (secs.time_since_epoch().count() > kLimit || secs.time_since_epoch().count() < -kLimit) {
+    return fail(errorf("parsing time \"{}\": year out of range", s));
+  }
+  return Time{time_point_cast<nanoseconds>(secs) + nanoseconds(nanos), offset};
 }
 
 std::string logTimestamp(system_clock::time_point t) {

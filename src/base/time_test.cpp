@@ -24,7 +24,7 @@ TEST(Time, FormatsRFC3339WithoutTrailingZeros) {
 }
 
 TEST(Time, ParsesWhatItFormats) {
-  for (const char* text : {"2024-02-29T23:59:58Z", "2024-03-01T00:59:58.00012+01:00", "1999-12-31T18:29:58.123456789-05:30"}) {
+  for (const char* text : {"2024-02-29T23:59:58Z", "2262-01-01T00:00:00Z", "1678-01-01T00:00:00Z", "2024-03-01T00:59:58.00012+01:00", "1999-12-31T18:29:58.123456789-05:30"}) {
     auto t = parseRFC3339(text);
     ASSERT_TRUE(t) << text;
     EXPECT_EQ(formatRFC3339(*t), text);
@@ -38,7 +38,8 @@ TEST(Time, ParsesWhatItFormats) {
 TEST(Time, RejectsMalformed) {
   for (const char* bad : {"", "2024-02-30T00:00:00Z", "2024-02-29 00:00:00Z", "2024-02-29T24:00:00Z",
                           "2024-02-29T00:00:00", "2024-02-29T00:00:00.Z", "2024-02-29T00:00:00+0100",
-                          "2024-02-29T00:00:00Zjunk"}) {
+                          "2024-02-29T00:00:00Zjunk", "2263-01-01T00:00:00Z", "1677-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59.999999999Z"}) {
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
   }
 }
