@@ -105,12 +105,19 @@ void BM_MultipartRead256MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPartSize));
 }
 
-// Compressible chunk data: text-like bytes drawn from a skewed alphabet.
+// Compressible chunk data: text made of words drawn from a small vocabulary.
 const std::string& chunkData() {
   static const std::string d = [] {
+    static constexpr const char* kWords[] = {"market", "bid", "seller", "buyer", "chunk", "work", "result", "key",
+                                             "transaction", "price", "mBTC", "1.5", "worker", "receipt", "hash", "node"};
     std::mt19937 rng(7);
-    std::string s(32 << 20, '\0');
-    for (auto& c : s) c = static_cast<char>("etaoinshrdlu  \n,."[rng() % 17] ^ (rng() % 50 == 0 ? 0x20 : 0));
+    std::string s;
+    s.reserve(32 << 20);
+    while (s.size() < (32u << 20)) {
+      s += kWords[rng() % 16];
+      s.push_back(rng() % 12 == 0 ? '\n' : ' ');
+    }
+    s.resize(32 << 20);
     return s;
   }();
   return d;

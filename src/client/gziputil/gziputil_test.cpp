@@ -9,6 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/pipe.h"
+#include "base/task.h"
+#include "net/client.h"
+#include "net/message/multipart_reader.h"
+#include "net/message/multipart_writer.h"
 #include "net/message/response_recorder.h"
 #include "net/reply.h"
 #include "net/server.h"
@@ -387,7 +392,7 @@ TEST(WithCompression, ThroughARealServer) {
   }));
   ASSERT_TRUE(server.listen("127.0.0.1", 0).has_value());
   server.start();
-  std::string data = someData(3 << 20, 5);
+  std::string data = someData(1 << 20, 5);
   std::string dir = testing::TempDir();
   std::string gzPath = fmt::format("{}/body-{}.gz", dir, getpid()), plainPath = gzPath + ".plain";
   {
@@ -406,6 +411,77 @@ TEST(WithCompression, ThroughARealServer) {
   server.stop();
   std::remove(gzPath.c_str());
   std::remove(plainPath.c_str());
+}
+
+
+// The buyer's chain end to end: a writer task feeds multipart parts through a
+// flushing compressor into a pipe that is the body of a client POST; the
+// server decompresses and reads the parts while they are still being written.
+TEST(WithCompression, StreamsACompressedMultipartBodyFromAWriterTask) {
+  std::string work = someData(2 << 20, 11);
+  net::Server server(WithCompression([](net::ResponseWriter& w, net::Request& req) {
+    auto r = net::message::NewRequestMultipartReader(req);
+    if (!r) {
+      net::writeError(w, r.error().message(), 500);
+      return;
+    }
+    std::string answer;
+    while (true) {
+      auto p = (*r)->NextPart();
+      if (!p) {
+        answer += p.error().message();
+        break;
+      }
+      auto data = base::readAll(**p);
+      if (!data) {
+        answer += data.error().message();
+        break;
+      }
+      answer += fmt::format("{}={} {};", (*p)->FormName(), data->size(), base::hexEncode(data->substr(0, 4)));
+    }
+    (void)base::writeString(w, answer);
+  }));
+  ASSERT_TRUE(server.listen("127.0.0.1", 0).has_value());
+  server.start();
+
+  auto [reader, writer] = base::makePipe();
+  std::shared_ptr<base::Reader> body(std::move(reader));
+  base::Error writeErr;
+  auto pipeWriter = std::shared_ptr<base::PipeWriter>(std::move(writer));
+  auto compressor = NewFlushingCompressor(*pipeWriter);
+  net::message::MultipartWriter mw(*compressor);
+  std::string contentType = mw.FormDataContentType();
+  auto task = base::spawn("body writer", [&] {
+    auto fail = [&](base::Error e) {
+      writeErr = e;
+      (void)pipeWriter->closeWithError(e);
+    };
+    auto part = mw.CreateFormFile("work", "workfile.bin");
+    if (!part) return fail(part.error());
+    for (size_t off = 0; off < work.size(); off += 8192) {
+      if (auto r = (*part)->write(std::span<const char>(work.data() + off, std::min<size_t>(8192, work.size() - off))); !r) {
+        return fail(r.error());
+      }
+    }
+    if (auto r = mw.WriteField("buyersecret", std::string(64, 'f')); !r) return fail(r.error());
+    if (auto r = mw.Close(); !r) return fail(r.error());
+    if (auto r = compressor->close(); !r) return fail(r.error());
+    (void)pipeWriter->close();
+  });
+  auto req = net::makeRequest("POST", fmt::format("http://{}/w", server.address()), body);
+  ASSERT_TRUE(req.has_value());
+  req->header.set("Content-Type", contentType);
+  req->header.set("Content-Encoding", "gzip");
+  net::Client client(net::Transport::make());
+  auto res = client.Do(std::move(*req));
+  task.join();
+  ASSERT_TRUE(res) << res.err.message();
+  EXPECT_EQ(res->status, 200);
+  auto answer = base::readAll(*res->body);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, fmt::format("work={} {};buyersecret=64 66666666;EOF", work.size(), base::hexEncode(work.substr(0, 4))));
+  EXPECT_FALSE(writeErr) << writeErr.message();
+  server.stop();
 }
 
 }  // namespace

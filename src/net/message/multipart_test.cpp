@@ -1,6 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +14,7 @@
 #include "net/message/media_type.h"
 #include "net/message/multipart_reader.h"
 #include "net/message/multipart_writer.h"
+#include "net/server.h"
 
 namespace fenwox::net::message {
 namespace {
@@ -414,6 +412,8 @@ TEST(MultipartWriter, WritesStraightThroughAPipe) {
   EXPECT_EQ(parts[1].data, "s3cret");
 }
 
+std::string_view fs_basename(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
 std::string tempPath(const char* stem) {
   return fmt::format("{}/{}-{}-{}", testing::TempDir(), stem, getpid(), std::random_device()());
 }
@@ -467,95 +467,55 @@ TEST(MultipartWriter, PythonEmailParserReadsOurOutput) {
   }
 }
 
-// Reads from a connected socket.
-class SocketReader : public base::Reader {
- public:
-  explicit SocketReader(int fd) : fd_(fd) {}
-  Result<size_t> read(std::span<char> buf) override {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return base::fail(base::errnoError(errno));
-    if (n == 0) return base::fail(base::ErrEOF);
-    return static_cast<size_t>(n);
-  }
+std::string run(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
 
- private:
-  int fd_;
-};
-
-TEST(Multipart, ReadsWhatCurlSends) {
+TEST(Multipart, ReadsWhatCurlSendsToARealServer) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   std::string file = tempPath("upload");
   std::string content;
-  for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>((i * 31) % 251));
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>((i * 31) % 251));
   {
     std::ofstream f(file, std::ios::binary);
     f << content;
   }
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(ls, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(ls, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-
-  std::string curlOut = tempPath("curl-out");
-  auto curl = base::spawn("curl", [&] {
-    std::string cmd = fmt::format(
-        "curl -s -o {} -F price=5 -F 'data=@{};filename=work.bin' -F note=second -F 'data=later' "
-        "http://127.0.0.1:{}/buy/x",
-        curlOut, file, port);
-    (void)std::system(cmd.c_str());
+  // The handler answers with one line per part: form name, file name, size,
+  // and whether the content is the uploaded file's.
+  Server server([&](ResponseWriter& w, Request& req) {
+    auto r = NewRequestMultipartReader(req);
+    if (!r) {
+      (void)base::writeString(w, "not multipart: " + r.error().message());
+      return;
+    }
+    base::Error end;
+    std::string answer;
+    for (const auto& p : readAllParts(**r, 1000, end)) {
+      answer += fmt::format("{} [{}] {} {}\n", p.name, p.file, p.data.size(), p.data == content ? "file" : p.data);
+    }
+    answer += end.message();
+    (void)base::writeString(w, answer);
   });
-  int fd = accept(ls, nullptr, nullptr);
-  ASSERT_GE(fd, 0);
-  // The request header, read byte by byte up to the blank line; then the body streams.
-  std::string head;
-  char c;
-  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
-  auto field = [&](std::string_view name) {
-    std::string lower = head;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    size_t at = lower.find("\r\n" + std::string(name) + ":");
-    if (at == std::string::npos) return std::string();
-    size_t from = at + name.size() + 3, to = head.find("\r\n", from);
-    return head.substr(from, to - from);
-  };
-  std::string ct = field("content-type");
-  while (!ct.empty() && ct.front() == ' ') ct.erase(0, 1);
-  if (field("expect").find("100-continue") != std::string::npos) {
-    std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-    ASSERT_EQ(::send(fd, cont.data(), cont.size(), 0), static_cast<ssize_t>(cont.size()));
-  }
-  auto boundary = multipartBoundary(ct);
-  ASSERT_TRUE(boundary.has_value()) << ct;
-  int64_t length = std::stoll(field("content-length"));
-  SocketReader sock(fd);
-  base::LimitedReader body(sock, static_cast<uint64_t>(length));
-  MultipartReader r(body, *boundary);
-  base::Error end;
-  auto parts = readAllParts(r, 1000, end);
-  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  (void)::send(fd, answer.data(), answer.size(), 0);
-  close(fd);
-  curl.join();
-  close(ls);
+  ASSERT_TRUE(server.listen("127.0.0.1", 0).has_value());
+  server.start();
+  std::string url = fmt::format("http://{}/buy/x", server.address());
+  EXPECT_EQ(run(fmt::format("curl -s -F price=5 -F 'data=@{};filename=work.bin' -F note=second -F 'data=later' {}",
+                            file, url)),
+            "price [] 1 5\ndata [work.bin] 300000 file\nnote [] 6 second\ndata [] 5 later\nEOF");
+  // multipart/mixed: curl marks the part "attachment", so it has a file name but no form name.
+  EXPECT_EQ(run(fmt::format("curl -s -H 'Content-Type: multipart/mixed' -F 'data=@{};type=application/x-work' {}",
+                            file, url)),
+            " [" + std::string(fs_basename(file)) + "] 300000 file\nEOF");
+  EXPECT_EQ(run(fmt::format("curl -s --data-binary @{} {}", file, url)),
+            "not multipart: request Content-Type isn't multipart/form-data");
+  server.stop();
   std::remove(file.c_str());
-  std::remove(curlOut.c_str());
-  EXPECT_TRUE(end.is(base::ErrEOF)) << end.message();
-  ASSERT_EQ(parts.size(), 4u);
-  EXPECT_EQ(parts[0].name, "price");
-  EXPECT_EQ(parts[0].data, "5");
-  EXPECT_EQ(parts[1].name, "data");
-  EXPECT_EQ(parts[1].file, "work.bin");
-  EXPECT_EQ(parts[1].data, content);
-  EXPECT_EQ(parts[2].name, "note");
-  EXPECT_EQ(parts[2].data, "second");
-  EXPECT_EQ(parts[3].name, "data");
-  EXPECT_EQ(parts[3].data, "later");
 }
 
 }  // namespace
