@@ -87,7 +87,7 @@ base::Result<std::string> getStringFromServer(std::string_view path, size_t limi
 }
 
 std::string queryEscape(std::string_view s) {
-  static constexpr boost::urls::grammar::lut_chars unreserved("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~ ");
+  static constexpr boost::urls::grammar::lut_chars unreserved("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~");
   boost::urls::encoding_opts opt;
   opt.space_as_plus = true;
   return boost::urls::encode(s, unreserved, opt);
