@@ -83,8 +83,8 @@ class Registrar {
       }
       auto r = registerOnce();
       if (r) {
-        fenwox::base::logf("{} {} for article {} at {} (push URL {})", registered ? "Reported idle to" : "Registered with",
-                           nodeURL_, article_, id_, pushURL_);
+        fenwox::base::logf("{} {} as {} for article {} (push URL {})", registered ? "Reported idle to" : "Registered with",
+                           nodeURL_, id_, article_, pushURL_);
         registered = true;
         continue;
       }
