@@ -11,6 +11,9 @@
 #include "base/line_logger.h"
 #include "client/cmd/fenwox-client/resource_dir.h"
 #include "client/cmd/fenwox-client/startup.h"
+#include "client/cmd/fenwox-client/web/node_services.h"
+#include "client/cmd/fenwox-client/web/ui.h"
+#include "client/common/identity.h"
 
 namespace fc = fenwox::client::cmd::fenwox_client;
 
@@ -36,6 +39,23 @@ int main(int argc, char** argv) {
   // market client (User-Agent, base URL, "myip"), the storage's log switch
   // and the token limits, the identity store, the UI templates, the worker
   // manager, and the internal and external services.
+
+  // The identity, the UI templates, the worker manager and the internal
+  // service. The process-wide objects live until the process ends.
+  static fenwox::client::cmd::fenwox_client::web::NodeServices node;
+  hooks.loadIdentity = [] {
+    node.setIdentity(fenwox::client::common::MustLoadOrCreateIdentity(fc::ProgramName, 0));
+    return node.identity()->GetAddress();
+  };
+  hooks.initTemplates = [](const std::string& resourceDir) {
+    return fenwox::client::cmd::fenwox_client::web::initTemplates(resourceDir);
+  };
+  hooks.createWorkerManager = [](bool localOnly) { node.createWorkerManager(localOnly); };
+  hooks.serveInternal = [](fc::ErrorQueue& errors) {
+    const fc::Settings& s = fc::settings();
+    node.serve(errors, {.iface = s.intiface, .port = s.intport, .identity = {}, .resourceDir = s.resourceDir,
+                        .marketBaseURL = s.marketBaseURL});
+  };
 
   auto result = fc::runNode(args, hooks);
   if (!result) {
