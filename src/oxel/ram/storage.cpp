@@ -21,7 +21,7 @@ Blob Blob::copyOf(std::span<const char> data) {
   return b;
 }
 
-std::shared_ptr<ramStorage> NewRamStorage(int64_t capacity) { return std::make_shared<ramStorage>(capacity); }
+std::shared_ptr<ramStorage> NewRamStorage(int64_t capacity) { return std::make_shared<ramStorage>(ramStorage::PassKey(), capacity); }
 
 ramEntry* ramStorage::find(const SKey& key) {
   // The zero key is the empty link: skip the look-up.

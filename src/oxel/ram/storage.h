@@ -40,8 +40,14 @@ class ramStorage;
 std::shared_ptr<ramStorage> NewRamStorage(int64_t capacity);
 
 class ramStorage final : public BoundedStorage, public std::enable_shared_from_this<ramStorage> {
+  // Only NewRamStorage makes stores: handles share ownership of their store.
+  struct PassKey {
+    explicit PassKey() = default;
+  };
+  friend std::shared_ptr<ramStorage> NewRamStorage(int64_t capacity);
+
  public:
-  explicit ramStorage(int64_t capacity) : bytesMax_(capacity) {}
+  ramStorage(PassKey, int64_t capacity) : bytesMax_(capacity) {}
   ~ramStorage() override = default;
   ramStorage(const ramStorage&) = delete;
   ramStorage& operator=(const ramStorage&) = delete;

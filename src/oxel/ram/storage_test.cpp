@@ -141,14 +141,17 @@ TEST(RamStorageTest, EvictingAChunkedFileUnlocksItsChunksAtTheYoungEnd) {
   ChunkedScenario sc;
   ASSERT_GE(sc.chunks.size(), 2u);
   EXPECT_EQ(sc.s->unlockedKeys(), (std::vector<SKey>{sc.x, sc.f, sc.y}));
+  const UsageInfo before = sc.s->GetUsageInfo();
+  const int64_t size = sc.available() + 212 + sc.listSize;
   LogCapture log;
-  ASSERT_TRUE(sc.storeSized(sc.available() + 212 + sc.listSize));
+  ASSERT_TRUE(sc.storeSized(size));
   std::vector<SKey> expected{sc.y};
   expected.insert(expected.end(), sc.chunks.begin(), sc.chunks.end());
   EXPECT_EQ(sc.s->unlockedKeys(), expected);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0].rfind("[Z] Need to free ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0], fmt::format("[Z] Need to free {} (currently unlocked {}) more bytes of OXEL space to store object of size {}",
+                                  212 + sc.listSize, before.Used - before.Locked, size));
   EXPECT_EQ(lines[1], fmt::format("[Z]   Deleted object of size 212 bytes: [X] {}", sc.x));
   EXPECT_EQ(lines[2], fmt::format("[Z]   Deleted object of size {} bytes: [F] {}", sc.listSize, sc.f));
   EXPECT_EQ(lines[3], fmt::format("       -> unlocked {} bytes", sc.chunkBytes));
@@ -197,6 +200,10 @@ TEST(RamStorageTest, StoringTheSameEntryTwiceRecyclesIt) {
   EXPECT_EQ(s->refsOf(k), 2);
   EXPECT_EQ(s->numEntries(), 1u);
   EXPECT_EQ(s->GetUsageInfo().Used, 162);
+  // With the switch off nothing is logged.
+  SetLogOxel(false);
+  ASSERT_TRUE(s->storeEntry(k, Blob::copyOf(d), {}, "third"));
+  EXPECT_EQ(s->refsOf(k), 3);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], fmt::format("[first] Stored key: {} (data: 50 bytes, chunks: 0)", k));
