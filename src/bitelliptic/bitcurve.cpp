@@ -1,119 +1,168 @@
 #include "bitelliptic/bitcurve.h"
 
-#include <mutex>
+#include <utility>
+
+#include "bitelliptic/field.h"
 
 namespace fenwox::bitelliptic {
 
 namespace {
 
-// A point in Jacobian coordinates: (X/Z², Y/Z³).
-struct Jacobian {
-  mpz_class X, Y, Z;
-};
+using detail::LimbField;
+using detail::MpzField;
 
-// The field operations of one curve, in place on GMP integers with reusable
-// temporaries, so the bit-by-bit multiplication does no allocation per step.
-// One instance per call: not shared between threads.
-class Field {
+// The point formulas over a field F (see field.h), with reusable temporaries
+// so that the bit-by-bit multiplication allocates nothing per step.
+template <class F>
+class PointOps {
  public:
-  explicit Field(const mpz_class& p) : p_(p.get_mpz_t()) {}
+  using Elem = typename F::Elem;
+  // A point in Jacobian coordinates: (X/Z², Y/Z³).
+  struct Jacobian {
+    Elem X, Y, Z;
+  };
 
-  void mul(mpz_class& r, const mpz_class& a, const mpz_class& b) {
-    mpz_mul(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t());
-    mpz_mod(r.get_mpz_t(), r.get_mpz_t(), p_);
-  }
-  void sqr(mpz_class& r, const mpz_class& a) { mul(r, a, a); }
-  void sub(mpz_class& r, const mpz_class& a, const mpz_class& b) {
-    mpz_sub(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t());
-    mpz_mod(r.get_mpz_t(), r.get_mpz_t(), p_);
-  }
-  void add(mpz_class& r, const mpz_class& a, const mpz_class& b) {
-    mpz_add(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t());
-    mpz_mod(r.get_mpz_t(), r.get_mpz_t(), p_);
-  }
-  void mulUi(mpz_class& r, const mpz_class& a, unsigned long k) {
-    mpz_mul_ui(r.get_mpz_t(), a.get_mpz_t(), k);
-    mpz_mod(r.get_mpz_t(), r.get_mpz_t(), p_);
+  explicit PointOps(const mpz_class& p) : f_(p) {}
+
+  // (x, y, 1) from any integers.
+  Jacobian load(const mpz_class& x, const mpz_class& y) {
+    Jacobian j;
+    f_.load(j.X, x);
+    f_.load(j.Y, y);
+    f_.setSmall(j.Z, 1);
+    return j;
   }
 
   // Jacobian sum; no special case for equal or opposite inputs (H = 0 gives Z3 = 0).
-  void addJacobian(Jacobian& out, const Jacobian& a, const Jacobian& b) {
-    sqr(z1z1_, a.Z);
-    sqr(z2z2_, b.Z);
-    mul(u1_, a.X, z2z2_);
-    mul(u2_, b.X, z1z1_);
-    sub(h_, u2_, u1_);
-    mulUi(t_, h_, 2);
-    sqr(i_, t_);
-    mul(j_, h_, i_);
-    mul(t_, a.Y, b.Z);
-    mul(s1_, t_, z2z2_);
-    mul(t_, b.Y, a.Z);
-    mul(s2_, t_, z1z1_);
-    sub(t_, s2_, s1_);
-    mulUi(r_, t_, 2);
-    mul(v_, u1_, i_);
+  void add(Jacobian& out, const Jacobian& a, const Jacobian& b) {
+    f_.sqr(z1z1_, a.Z);
+    f_.sqr(z2z2_, b.Z);
+    f_.mul(u1_, a.X, z2z2_);
+    f_.mul(u2_, b.X, z1z1_);
+    f_.sub(h_, u2_, u1_);
+    f_.add(t_, h_, h_);
+    f_.sqr(i_, t_);
+    f_.mul(j_, h_, i_);
+    f_.mul(t_, a.Y, b.Z);
+    f_.mul(s1_, t_, z2z2_);
+    f_.mul(t_, b.Y, a.Z);
+    f_.mul(s2_, t_, z1z1_);
+    f_.sub(t_, s2_, s1_);
+    f_.add(r_, t_, t_);
+    f_.mul(v_, u1_, i_);
     // X3 = R² − J − 2·V
-    sqr(x3_, r_);
-    sub(x3_, x3_, j_);
-    mulUi(t_, v_, 2);
-    sub(x3_, x3_, t_);
+    f_.sqr(x3_, r_);
+    f_.sub(x3_, x3_, j_);
+    f_.add(t_, v_, v_);
+    f_.sub(x3_, x3_, t_);
     // Y3 = R·(V − X3) − 2·S1·J
-    sub(t_, v_, x3_);
-    mul(y3_, r_, t_);
-    mul(t_, s1_, j_);
-    mulUi(t_, t_, 2);
-    sub(y3_, y3_, t_);
+    f_.sub(t_, v_, x3_);
+    f_.mul(y3_, r_, t_);
+    f_.mul(t_, s1_, j_);
+    f_.add(t_, t_, t_);
+    f_.sub(y3_, y3_, t_);
     // Z3 = ((Z1 + Z2)² − Z1Z1 − Z2Z2)·H
-    add(t_, a.Z, b.Z);
-    sqr(t_, t_);
-    sub(t_, t_, z1z1_);
-    sub(t_, t_, z2z2_);
-    mul(out.Z, t_, h_);
-    swap(out.X, x3_);
-    swap(out.Y, y3_);
+    f_.add(t_, a.Z, b.Z);
+    f_.sqr(t_, t_);
+    f_.sub(t_, t_, z1z1_);
+    f_.sub(t_, t_, z2z2_);
+    f_.mul(out.Z, t_, h_);
+    std::swap(out.X, x3_);
+    std::swap(out.Y, y3_);
+  }
+
+  // The same sum for b.Z = 1 (the base point of a scalar multiplication):
+  // Z2Z2 = 1, U1 = X1, S1 = Y1 and Z3 = 2·Z1·H give the very same values
+  // with five fewer products.
+  void addAffine(Jacobian& out, const Jacobian& a, const Jacobian& b) {
+    f_.sqr(z1z1_, a.Z);
+    f_.mul(u2_, b.X, z1z1_);
+    f_.sub(h_, u2_, a.X);
+    f_.add(t_, h_, h_);
+    f_.sqr(i_, t_);
+    f_.mul(j_, h_, i_);
+    f_.mul(t_, b.Y, a.Z);
+    f_.mul(s2_, t_, z1z1_);
+    f_.sub(t_, s2_, a.Y);
+    f_.add(r_, t_, t_);
+    f_.mul(v_, a.X, i_);
+    f_.sqr(x3_, r_);
+    f_.sub(x3_, x3_, j_);
+    f_.add(t_, v_, v_);
+    f_.sub(x3_, x3_, t_);
+    f_.sub(t_, v_, x3_);
+    f_.mul(y3_, r_, t_);
+    f_.mul(t_, a.Y, j_);
+    f_.add(t_, t_, t_);
+    f_.sub(y3_, y3_, t_);
+    f_.mul(t_, a.Z, h_);
+    f_.add(out.Z, t_, t_);
+    std::swap(out.X, x3_);
+    std::swap(out.Y, y3_);
   }
 
   // Jacobian doubling for a = 0.
-  void doubleJacobian(Jacobian& out, const Jacobian& a) {
-    sqr(i_, a.X);    // A
-    sqr(j_, a.Y);    // Bq
-    sqr(h_, j_);     // C
-    add(t_, a.X, j_);
-    sqr(t_, t_);
-    sub(t_, t_, i_);
-    sub(t_, t_, h_);
-    mulUi(u1_, t_, 2);  // D
-    mulUi(u2_, i_, 3);  // E
-    sqr(v_, u2_);       // F
-    mulUi(t_, u1_, 2);
-    sub(x3_, v_, t_);
-    sub(t_, u1_, x3_);
-    mul(y3_, u2_, t_);
-    mulUi(t_, h_, 8);
-    sub(y3_, y3_, t_);
-    mul(t_, a.Y, a.Z);
-    mulUi(out.Z, t_, 2);
-    swap(out.X, x3_);
-    swap(out.Y, y3_);
+  void dbl(Jacobian& out, const Jacobian& a) {
+    f_.sqr(i_, a.X);  // A
+    f_.sqr(j_, a.Y);  // Bq
+    f_.sqr(h_, j_);   // C
+    // D = 2·((X + Bq)² − A − C)
+    f_.add(t_, a.X, j_);
+    f_.sqr(t_, t_);
+    f_.sub(t_, t_, i_);
+    f_.sub(t_, t_, h_);
+    f_.add(u1_, t_, t_);
+    // E = 3·A, F = E²
+    f_.mulSmall(u2_, i_, 3);
+    f_.sqr(v_, u2_);
+    // X3 = F − 2·D
+    f_.add(t_, u1_, u1_);
+    f_.sub(x3_, v_, t_);
+    // Y3 = E·(D − X3) − 8·C
+    f_.sub(t_, u1_, x3_);
+    f_.mul(y3_, u2_, t_);
+    f_.mulSmall(t_, h_, 8);
+    f_.sub(y3_, y3_, t_);
+    // Z3 = 2·Y·Z
+    f_.mul(t_, a.Y, a.Z);
+    f_.add(out.Z, t_, t_);
+    std::swap(out.X, x3_);
+    std::swap(out.Y, y3_);
   }
 
   // Back to affine; empty when Z has no inverse (the sum was infinity).
-  std::optional<Point> affine(const Jacobian& a) {
-    mpz_class zinv;
-    if (mpz_invert(zinv.get_mpz_t(), a.Z.get_mpz_t(), p_) == 0) return std::nullopt;
+  std::optional<Point> affine(const Jacobian& a, const mpz_class& p) {
+    mpz_class z = f_.store(a.Z), zinv;
+    if (mpz_invert(zinv.get_mpz_t(), z.get_mpz_t(), p.get_mpz_t()) == 0) return std::nullopt;
+    Elem zi, zi2;
+    f_.load(zi, zinv);
+    f_.sqr(zi2, zi);
+    f_.mul(t_, a.X, zi2);
     Point out;
-    sqr(t_, zinv);
-    mul(out.X, a.X, t_);
-    mul(t_, t_, zinv);
-    mul(out.Y, a.Y, t_);
+    out.X = f_.store(t_);
+    f_.mul(zi2, zi2, zi);
+    f_.mul(t_, a.Y, zi2);
+    out.Y = f_.store(t_);
     return out;
   }
 
+  const F& field() const { return f_; }
+
  private:
-  mpz_srcptr p_;
-  mpz_class z1z1_, z2z2_, u1_, u2_, h_, i_, j_, s1_, s2_, r_, v_, x3_, y3_, t_;
+  F f_;
+  Elem z1z1_, z2z2_, u1_, u2_, h_, i_, j_, s1_, s2_, r_, v_, x3_, y3_, t_;
 };
+
+// Runs `fn` with the point operations of the fastest field for `p`.
+template <class Fn>
+auto withPointOps(const mpz_class& p, Fn&& fn) {
+  if (LimbField::supports(p)) {
+    PointOps<LimbField> ops(p);
+    return fn(ops);
+  }
+  PointOps<MpzField> ops(p);
+  return fn(ops);
+}
 
 struct Curves {
   BitCurve s160, s192, s224, s256;
@@ -159,51 +208,55 @@ BitCurve::BitCurve(mpz_class p, mpz_class n, mpz_class b, mpz_class gx, mpz_clas
     : P(std::move(p)), N(std::move(n)), B(std::move(b)), Gx(std::move(gx)), Gy(std::move(gy)), BitSize(bitSize) {}
 
 bool BitCurve::IsOnCurve(const mpz_class& x, const mpz_class& y) const {
-  Field f(P);
   mpz_class lhs, rhs;
-  f.sqr(lhs, y);
-  f.sqr(rhs, x);
-  f.mul(rhs, rhs, x);
-  f.add(rhs, rhs, B);
+  mpz_mul(lhs.get_mpz_t(), y.get_mpz_t(), y.get_mpz_t());
+  mpz_mod(lhs.get_mpz_t(), lhs.get_mpz_t(), P.get_mpz_t());
+  mpz_pow_ui(rhs.get_mpz_t(), x.get_mpz_t(), 3);
+  rhs += B;
+  mpz_mod(rhs.get_mpz_t(), rhs.get_mpz_t(), P.get_mpz_t());
   return lhs == rhs;
 }
 
 std::optional<Point> BitCurve::Add(const mpz_class& x1, const mpz_class& y1, const mpz_class& x2,
                                    const mpz_class& y2) const {
-  Field f(P);
-  Jacobian sum;
-  f.addJacobian(sum, Jacobian{x1, y1, 1}, Jacobian{x2, y2, 1});
-  return f.affine(sum);
+  return withPointOps(P, [&](auto& ops) {
+    auto a = ops.load(x1, y1);
+    auto b = ops.load(x2, y2);
+    ops.add(a, a, b);
+    return ops.affine(a, P);
+  });
 }
 
 std::optional<Point> BitCurve::Double(const mpz_class& x, const mpz_class& y) const {
-  Field f(P);
-  Jacobian d;
-  f.doubleJacobian(d, Jacobian{x, y, 1});
-  return f.affine(d);
+  return withPointOps(P, [&](auto& ops) {
+    auto a = ops.load(x, y);
+    ops.dbl(a, a);
+    return ops.affine(a, P);
+  });
 }
 
 std::optional<Point> BitCurve::ScalarMult(const mpz_class& bx, const mpz_class& by, std::string_view k) const {
-  Field f(P);
-  const Jacobian base{bx, by, 1};
-  Jacobian acc;
-  bool set = false;
-  for (char c : k) {
-    auto byte = static_cast<unsigned char>(c);
-    for (int bit = 7; bit >= 0; --bit) {
-      if (set) f.doubleJacobian(acc, acc);
-      if ((byte >> bit) & 1) {
-        if (set) {
-          f.addJacobian(acc, acc, base);
-        } else {
-          acc = base;
-          set = true;
+  return withPointOps(P, [&](auto& ops) -> std::optional<Point> {
+    const auto base = ops.load(bx, by);
+    auto acc = base;
+    bool set = false;
+    for (char c : k) {
+      auto byte = static_cast<unsigned char>(c);
+      for (int bit = 7; bit >= 0; --bit) {
+        if (set) ops.dbl(acc, acc);
+        if ((byte >> bit) & 1) {
+          if (set) {
+            ops.addAffine(acc, acc, base);
+          } else {
+            acc = base;
+            set = true;
+          }
         }
       }
     }
-  }
-  if (!set) return std::nullopt;
-  return f.affine(acc);
+    if (!set) return std::nullopt;
+    return ops.affine(acc, P);
+  });
 }
 
 std::optional<Point> BitCurve::ScalarBaseMult(std::string_view k) const { return ScalarMult(Gx, Gy, k); }
@@ -220,7 +273,10 @@ base::Result<std::pair<std::string, Point>> BitCurve::GenerateKey(base::Reader& 
 }
 
 std::string BitCurve::Marshal(const mpz_class& x, const mpz_class& y) const {
-  return "\x04" + paddedBytes(x, byteLen()) + paddedBytes(y, byteLen());
+  std::string out(1, '\x04');
+  out += paddedBytes(x, byteLen());
+  out += paddedBytes(y, byteLen());
+  return out;
 }
 
 std::optional<Point> BitCurve::Unmarshal(std::string_view data) const {
@@ -250,7 +306,8 @@ std::string minimalBytes(const mpz_class& v) {
 std::string paddedBytes(const mpz_class& v, size_t len) {
   std::string m = minimalBytes(v);
   if (m.size() >= len) return m;
-  return std::string(len - m.size(), '\0') + m;
+  m.insert(0, len - m.size(), '\0');
+  return m;
 }
 
 }  // namespace fenwox::bitelliptic
