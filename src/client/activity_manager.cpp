@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <openssl/rand.h>
-
 #include "base/fault.h"
+#include "bitecdsa/crypto_rand.h"
 #include "client/buy_activity.h"
 #include "client/mandate.h"
 #include "client/sell_activity.h"
@@ -24,8 +23,11 @@ std::shared_ptr<Trade> tradeOf(const std::shared_ptr<Activity>& a) {
 
 ActivityManager::ActivityManager() : ActivityManager(oxel::ram::NewRamStorage(kStorageCapacity)) {}
 
-ActivityManager::ActivityManager(std::shared_ptr<oxel::BoundedStorage> storage, base::Logger root)
-    : logger_(root.New("ActivityManager")), storage_(std::move(storage)) {}
+ActivityManager::ActivityManager(std::shared_ptr<oxel::BoundedStorage> storage, base::Logger root,
+                                 base::Reader* random)
+    : logger_(root.New("ActivityManager")),
+      storage_(std::move(storage)),
+      random_(random ? *random : bitecdsa::cryptoRand()) {}
 
 ActivityManager::~ActivityManager() = default;
 
@@ -83,8 +85,9 @@ base::Result<std::shared_ptr<SellActivity>> ActivityManager::NewSell(std::shared
   init.now = now;
   auto sell = std::make_shared<SellActivity>(std::move(init), std::move(worker));
   common::fenwox::Tkey resultKey;
-  if (RAND_bytes(resultKey.data(), static_cast<int>(resultKey.size())) != 1) {
-    return base::fail(base::Error::make("crypto/rand: the secure random source failed"));
+  if (auto r = base::readFull(random_, std::span<char>(reinterpret_cast<char*>(resultKey.data()), resultKey.size()));
+      !r) {
+    return base::fail(r.error());
   }
   sell->GetTrade().encResultKey = resultKey;  // nothing can see the sell yet
   registerActivity(key, sell, false);

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/stream.h"
 #include "base/time.h"
 #include "client/activity.h"
 #include "client/engine_types.h"
@@ -49,8 +50,11 @@ class ActivityManager {
 
   // The process's manager: creates the node's store of kStorageCapacity bytes.
   ActivityManager();
-  // A manager over the given store (tests pass small ones).
-  explicit ActivityManager(std::shared_ptr<oxel::BoundedStorage> storage, base::Logger root = base::Logger::Root());
+  // A manager over the given store (tests pass small ones). `random` is the
+  // source of the sells' result keys (null: the secure random source); it
+  // must outlive the manager and be safe to read from several tasks.
+  explicit ActivityManager(std::shared_ptr<oxel::BoundedStorage> storage, base::Logger root = base::Logger::Root(),
+                           base::Reader* random = nullptr);
   ~ActivityManager();
   ActivityManager(const ActivityManager&) = delete;
   ActivityManager& operator=(const ActivityManager&) = delete;
@@ -110,6 +114,7 @@ class ActivityManager {
 
   base::Logger logger_;
   std::shared_ptr<oxel::BoundedStorage> storage_;
+  base::Reader& random_;
 
   mutable std::mutex mutex_;
   std::unordered_map<ActivityKey, std::shared_ptr<Activity>> activities_;

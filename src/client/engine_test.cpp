@@ -261,6 +261,41 @@ TEST_F(EngineTest, LocalSellWhoseBuyNeverRanEnds) {
   expectNoTaskLeft();
 }
 
+class BrokenRandom : public base::Reader {
+ public:
+  base::Result<size_t> read(std::span<char>) override { return base::fail(base::Error::make("random source broken")); }
+};
+
+TEST(WorkerOffers, FailureToCreateASellDelaysTheNextAttempt) {
+  size_t tasksBefore = base::runningTaskCount();
+  BrokenRandom random;
+  testing::LogCapture log;
+  {
+    ActivityManager am(oxel::ram::NewRamStorage(1 << 20), log.logger(), &random);
+    WorkerManagerOptions o;
+    o.blockDelay = 100ms;
+    o.logger = log.logger();
+    WorkerManager wm(am, nullptr, o);
+    auto started = std::chrono::steady_clock::now();
+    wm.RegisterWorker(WorkerInfo{"w1", ArticleId("art"), "http-push", "http://127.0.0.1:1/"}, nullptr);
+    auto count = [&] {
+      std::string text = log.text();
+      size_t n = 0;
+      for (size_t p = 0; (p = text.find("[Worker \"w1\"] Error creating sell: random source broken", p)) != std::string::npos; ++p) ++n;
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return count() >= 1; }));
+    WorkerState ws = wm.ListWorkers().at(0);
+    EXPECT_EQ(ws.LastError, "Error creating sell: random source broken");
+    EXPECT_TRUE(ws.Idle);
+    EXPECT_TRUE(am.GetActivities().empty());  // nothing was registered
+    ASSERT_TRUE(eventually([&] { return count() >= 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+    EXPECT_GE(am.NewKey(), 3);  // each attempt used up a key
+  }
+  EXPECT_TRUE(eventually([&] { return base::runningTaskCount() == tasksBefore; }, 5s));
+}
+
 TEST_F(EngineTest, ManyConcurrentLocalTrades) {
   constexpr int kArticles = 3, kWorkersPerArticle = 2, kBuyersPerArticle = 4, kBuysEach = 6;
   std::atomic<int> good{0}, bad{0};
