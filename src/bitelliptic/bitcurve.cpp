@@ -156,8 +156,12 @@ class PointOps {
 // Runs `fn` with the point operations of the fastest field for `p`.
 template <class Fn>
 auto withPointOps(const mpz_class& p, Fn&& fn) {
-  if (LimbField::supports(p)) {
-    PointOps<LimbField> ops(p);
+  if (LimbField<4>::supports(p)) {
+    PointOps<LimbField<4>> ops(p);
+    return fn(ops);
+  }
+  if (LimbField<3>::supports(p)) {
+    PointOps<LimbField<3>> ops(p);
     return fn(ops);
   }
   PointOps<MpzField> ops(p);

@@ -1,10 +1,10 @@
 // Field arithmetic modulo a curve's prime, for the point formulas of
 // bitcurve.cpp; internal to this module.
 //
-// Two implementations with one interface: `LimbField` for primes of the form
-// 2^(64·n) − c with n <= 4 limbs and c below 2^63 (secp192k1, secp256k1), on
-// fixed arrays of machine words with GMP's low-level functions, reducing a
-// product by folding its high half (hi·2^(64·n) ≡ hi·c); `MpzField` for any
+// Two implementations with one interface: `LimbField<N>` for primes of the
+// form 2^(64·N) − c with c below 2^63 (secp192k1, secp256k1), on fixed arrays
+// of N machine words with 128-bit intermediate products, reducing a product
+// by folding its high half (hi·2^(64·N) ≡ hi·c); `MpzField` for any
 // other prime, on GMP integers with a division per product. Elements are kept
 // fully reduced (0..P−1). A field object holds scratch space: one per call,
 // never shared between threads.
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include <gmp.h>
 #include <gmpxx.h>
@@ -54,66 +55,142 @@ class MpzField {
   const mpz_class& p_;
 };
 
+// True when `p` = 2^(64·n) − c with c below 2^63 (so that folding converges
+// in two steps).
+bool isPseudoMersenne(const mpz_class& p, size_t n);
+
+template <size_t N>
 class LimbField {
  public:
-  static constexpr size_t kMaxLimbs = 4;
+  __extension__ typedef unsigned __int128 Wide;
   struct Elem {
-    std::array<mp_limb_t, kMaxLimbs> v{};
+    std::array<uint64_t, N> v{};
   };
 
-  // True when `p` has the form this field handles.
-  static bool supports(const mpz_class& p);
-  explicit LimbField(const mpz_class& p);
+  static bool supports(const mpz_class& p) { return isPseudoMersenne(p, N); }
+  explicit LimbField(const mpz_class& p) : pm_(p) {
+    mpz_class c = (mpz_class(1) << (64 * N)) - p;
+    c_ = mpz_getlimbn(c.get_mpz_t(), 0);
+    for (size_t i = 0; i < N; ++i) p_[i] = mpz_getlimbn(p.get_mpz_t(), static_cast<mp_size_t>(i));
+  }
 
-  void load(Elem& r, const mpz_class& v) const;
-  mpz_class store(const Elem& a) const;
+  void load(Elem& r, const mpz_class& v) const {
+    mpz_class reduced;
+    mpz_mod(reduced.get_mpz_t(), v.get_mpz_t(), pm_.get_mpz_t());
+    for (size_t i = 0; i < N; ++i) r.v[i] = mpz_getlimbn(reduced.get_mpz_t(), static_cast<mp_size_t>(i));
+  }
+  mpz_class store(const Elem& a) const {
+    mpz_class out;
+    mpz_import(out.get_mpz_t(), N, -1, sizeof(uint64_t), 0, 0, a.v.data());
+    return out;
+  }
   void setSmall(Elem& r, unsigned long v) const {
     r.v.fill(0);
     r.v[0] = v;
   }
-  bool isZero(const Elem& a) const { return mpn_zero_p(a.v.data(), static_cast<mp_size_t>(n_)) != 0; }
+  bool isZero(const Elem& a) const {
+    uint64_t any = 0;
+    for (auto w : a.v) any |= w;
+    return any == 0;
+  }
 
   void mul(Elem& r, const Elem& a, const Elem& b) const {
-    mp_limb_t t[2 * kMaxLimbs];
-    mpn_mul_n(t, a.v.data(), b.v.data(), static_cast<mp_size_t>(n_));
+    uint64_t t[2 * N] = {};
+    for (size_t i = 0; i < N; ++i) {
+      uint64_t carry = 0;
+      for (size_t j = 0; j < N; ++j) {
+        Wide cur = static_cast<Wide>(a.v[i]) * b.v[j] + t[i + j] + carry;
+        t[i + j] = static_cast<uint64_t>(cur);
+        carry = static_cast<uint64_t>(cur >> 64);
+      }
+      t[i + N] = carry;
+    }
     reduceWide(r, t);
   }
-  void sqr(Elem& r, const Elem& a) const {
-    mp_limb_t t[2 * kMaxLimbs];
-    mpn_sqr(t, a.v.data(), static_cast<mp_size_t>(n_));
-    reduceWide(r, t);
-  }
+  void sqr(Elem& r, const Elem& a) const { mul(r, a, a); }
   void mulSmall(Elem& r, const Elem& a, unsigned long k) const {
-    mp_limb_t top = mpn_mul_1(r.v.data(), a.v.data(), static_cast<mp_size_t>(n_), k);
-    fold(r, top);
+    uint64_t carry = 0;
+    for (size_t i = 0; i < N; ++i) {
+      Wide cur = static_cast<Wide>(a.v[i]) * k + carry;
+      r.v[i] = static_cast<uint64_t>(cur);
+      carry = static_cast<uint64_t>(cur >> 64);
+    }
+    fold(r, carry);
   }
   void add(Elem& r, const Elem& a, const Elem& b) const {
-    mp_limb_t carry = mpn_add_n(r.v.data(), a.v.data(), b.v.data(), static_cast<mp_size_t>(n_));
-    // With a carry the true sum exceeds 2^(64·n) > P; subtracting P modulo
-    // 2^(64·n) gives the right value either way.
-    if (carry != 0 || !belowP(r)) mpn_sub_n(r.v.data(), r.v.data(), p_.data(), static_cast<mp_size_t>(n_));
+    uint64_t carry = 0;
+    for (size_t i = 0; i < N; ++i) {
+      Wide cur = static_cast<Wide>(a.v[i]) + b.v[i] + carry;
+      r.v[i] = static_cast<uint64_t>(cur);
+      carry = static_cast<uint64_t>(cur >> 64);
+    }
+    // With a carry the true sum exceeds 2^(64·N) > P; subtracting P modulo
+    // 2^(64·N) gives the right value either way.
+    if (carry != 0 || !belowP(r)) subP(r);
   }
   void sub(Elem& r, const Elem& a, const Elem& b) const {
-    if (mpn_sub_n(r.v.data(), a.v.data(), b.v.data(), static_cast<mp_size_t>(n_)) != 0) {
-      mpn_add_n(r.v.data(), r.v.data(), p_.data(), static_cast<mp_size_t>(n_));
+    uint64_t borrow = 0;
+    for (size_t i = 0; i < N; ++i) {
+      Wide cur = static_cast<Wide>(a.v[i]) - b.v[i] - borrow;
+      r.v[i] = static_cast<uint64_t>(cur);
+      borrow = static_cast<uint64_t>(cur >> 64) & 1;
+    }
+    if (borrow != 0) {
+      uint64_t carry = 0;
+      for (size_t i = 0; i < N; ++i) {
+        Wide cur = static_cast<Wide>(r.v[i]) + p_[i] + carry;
+        r.v[i] = static_cast<uint64_t>(cur);
+        carry = static_cast<uint64_t>(cur >> 64);
+      }
     }
   }
 
  private:
-  bool belowP(const Elem& a) const { return mpn_cmp(a.v.data(), p_.data(), static_cast<mp_size_t>(n_)) < 0; }
-  // r = t mod P for a product t of 2·n limbs.
-  void reduceWide(Elem& r, const mp_limb_t* t) const {
-    // t = lo + hi·2^(64·n) ≡ lo + hi·c.
-    std::copy_n(t, n_, r.v.data());
-    fold(r, mpn_addmul_1(r.v.data(), t + n_, static_cast<mp_size_t>(n_), c_));
+  bool belowP(const Elem& a) const {
+    for (size_t i = N; i-- > 0;) {
+      if (a.v[i] != p_[i]) return a.v[i] < p_[i];
+    }
+    return false;
   }
-  // r = (r + top·2^(64·n)) mod P, for r of n limbs and a word `top`.
-  void fold(Elem& r, mp_limb_t top) const;
+  void subP(Elem& r) const {
+    uint64_t borrow = 0;
+    for (size_t i = 0; i < N; ++i) {
+      Wide cur = static_cast<Wide>(r.v[i]) - p_[i] - borrow;
+      r.v[i] = static_cast<uint64_t>(cur);
+      borrow = static_cast<uint64_t>(cur >> 64) & 1;
+    }
+  }
+  // r = t mod P for a product t of 2·N words: t = lo + hi·2^(64·N) ≡ lo + hi·c.
+  void reduceWide(Elem& r, const uint64_t* t) const {
+    uint64_t carry = 0;
+    for (size_t i = 0; i < N; ++i) {
+      Wide cur = static_cast<Wide>(t[N + i]) * c_ + t[i] + carry;
+      r.v[i] = static_cast<uint64_t>(cur);
+      carry = static_cast<uint64_t>(cur >> 64);
+    }
+    fold(r, carry);
+  }
+  // r = (r + top·2^(64·N)) mod P for r of N words.
+  void fold(Elem& r, uint64_t top) const {
+    while (top != 0) {
+      Wide add = static_cast<Wide>(top) * c_;  // top·2^(64·N) ≡ top·c
+      Wide cur = static_cast<Wide>(r.v[0]) + static_cast<uint64_t>(add);
+      r.v[0] = static_cast<uint64_t>(cur);
+      uint64_t carry = static_cast<uint64_t>(cur >> 64) + static_cast<uint64_t>(add >> 64);
+      for (size_t i = 1; i < N; ++i) {
+        cur = static_cast<Wide>(r.v[i]) + carry;
+        r.v[i] = static_cast<uint64_t>(cur);
+        carry = static_cast<uint64_t>(cur >> 64);
+      }
+      top = carry;
+    }
+    // r < 2^(64·N) < 2·P, so one subtraction at most.
+    if (!belowP(r)) subP(r);
+  }
 
   const mpz_class& pm_;
-  size_t n_ = 0;
-  mp_limb_t c_ = 0;  // 2^(64·n) − P
-  std::array<mp_limb_t, kMaxLimbs> p_{};
+  uint64_t c_ = 0;  // 2^(64·N) − P
+  std::array<uint64_t, N> p_{};
 };
 
 }  // namespace fenwox::bitelliptic::detail

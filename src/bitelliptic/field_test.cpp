@@ -62,16 +62,17 @@ void checkAgainstIntegers(const mpz_class& p) {
 }
 
 TEST(Field, LimbFieldMatchesIntegerArithmetic) {
-  ASSERT_TRUE(LimbField::supports(S256().P));
-  ASSERT_TRUE(LimbField::supports(S192().P));
-  checkAgainstIntegers<LimbField>(S256().P);
-  checkAgainstIntegers<LimbField>(S192().P);
+  ASSERT_TRUE(LimbField<4>::supports(S256().P));
+  ASSERT_TRUE(LimbField<3>::supports(S192().P));
+  EXPECT_FALSE(LimbField<4>::supports(S192().P));
+  checkAgainstIntegers<LimbField<4>>(S256().P);
+  checkAgainstIntegers<LimbField<3>>(S192().P);
 }
 
 TEST(Field, MpzFieldMatchesIntegerArithmetic) {
-  EXPECT_FALSE(LimbField::supports(S160().P));
-  EXPECT_FALSE(LimbField::supports(S224().P));
-  EXPECT_FALSE(LimbField::supports(S256().N));  // not of the form 2^256 − small
+  EXPECT_FALSE(LimbField<3>::supports(S160().P));
+  EXPECT_FALSE(LimbField<4>::supports(S224().P));
+  EXPECT_FALSE(LimbField<4>::supports(S256().N));  // not of the form 2^256 − small
   checkAgainstIntegers<MpzField>(S160().P);
   checkAgainstIntegers<MpzField>(S256().P);
 }
