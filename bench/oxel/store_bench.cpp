@@ -235,12 +235,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
-    if (reporter.rate.count(a) && reporter.rate.count(b)) {
-      std::printf("%-58s %.3f\n", what, reporter.rate[a] / reporter.rate[b]);
-    }
+  // With --benchmark_repetitions the medians are compared.
+  auto rateOf = [&](const std::string& name) {
+    if (reporter.rate.count(name + "_median")) return reporter.rate[name + "_median"];
+    return reporter.rate.count(name) ? reporter.rate[name] : 0.0;
   };
-  auto mbs = [&](const std::string& a) { return reporter.rate.count(a) ? reporter.rate[a] / 1e6 : 0.0; };
+  auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
+    if (rateOf(a) > 0 && rateOf(b) > 0) std::printf("%-58s %.3f\n", what, rateOf(a) / rateOf(b));
+  };
+  auto mbs = [&](const std::string& a) { return rateOf(a) / 1e6; };
   std::printf("\nScan %.0f MB/s, adler32 %.0f MB/s, ingest %.0f MB/s, read back %.0f MB/s, memcpy %.0f MB/s\n",
               mbs("BM_Scan"), mbs("BM_ZlibAdler32"), mbs("BM_TemporaryIngest"), mbs("BM_ReaderReadBack"), mbs("BM_Memcpy"));
   ratio("Scan speed / adler32 speed (target >= 0.15)", "BM_Scan", "BM_ZlibAdler32");

@@ -48,7 +48,12 @@ std::string SKey::String() const {
   return s;
 }
 
-std::string SKey::MarshalJSON() const { return "\"" + String() + "\""; }
+std::string SKey::MarshalJSON() const {
+  std::string s(2 * kSize + 2, '"');
+  const std::string text = String();
+  std::copy(text.begin(), text.end(), s.begin() + 1);
+  return s;
+}
 
 std::string SKey::shortHex() const { return String().substr(0, 8); }
 
