@@ -461,7 +461,8 @@ Result<Response> Transport::exchange(ClientRequest& req, std::shared_ptr<Conn> c
   }
   conn->setReadDeadline(headerDeadline);
 
-  auto buf = std::make_unique<boost::beast::flat_buffer>(1 << 20);
+  auto buf = std::make_unique<boost::beast::flat_buffer>((1 << 20) + 256 * 1024);
+  buf->reserve(128 * 1024);  // room for large reads (Beast reads the free capacity)
   std::unique_ptr<ResponseParser> parser;
   ConnStream stream(*conn);
   bool sawByte = false;

@@ -514,7 +514,10 @@ void Server::stop() {
 void Server::serveConnection(Conn& conn) {
   ConnStream stream(conn);
   size_t headerLimit = std::max<size_t>(options_.maxHeaderBytes, 1024);
-  boost::beast::flat_buffer buf(headerLimit + 64 * 1024);
+  boost::beast::flat_buffer buf(headerLimit + 256 * 1024);
+  // Beast reads as much as the buffer's free capacity: give it room for
+  // large reads, or bodies arrive 512 bytes per system call.
+  buf.reserve(128 * 1024);
   for (;;) {
     if (conn.aborted()) return;
     conn.setReadDeadline(deadlineAfter(options_.readTimeout));
