@@ -92,7 +92,7 @@ TEST(BitCurve, MarshalAndUnmarshal) {
   std::string small = c.Marshal(1, 2);
   EXPECT_EQ(small, std::string("\x04") + std::string(31, '\0') + "\x01" + std::string(31, '\0') + "\x02");
   EXPECT_EQ(c.Unmarshal(small), (Point{1, 2}));  // not checked to be on the curve
-  for (const std::string& bad : {m.substr(0, 64), m + "x", "\x02" + m.substr(1), std::string()}) {
+  for (const std::string& bad : {m.substr(0, 64), m + "x", std::string("\x02").append(m, 1), std::string()}) {
     EXPECT_FALSE(c.Unmarshal(bad).has_value()) << bad.size();
   }
   EXPECT_EQ(S160().Marshal(S160().Gx, S160().Gy).size(), 41u);

@@ -99,7 +99,9 @@ base::Result<std::string> getMainConfigDir(std::string_view programName) {
   if (pw.pw_dir == nullptr || pw.pw_dir[0] == '\0') {
     return base::fail(base::errorf("Failed to query current user from OS: user {} has no home directory", pw.pw_name));
   }
-  return joinPath(pw.pw_dir, "." + std::string(programName));
+  std::string name(".");
+  name += programName;
+  return joinPath(pw.pw_dir, name);
 }
 
 base::Result<KeyPairPtr> LoadIdentityFrom(const std::string& path, uint8_t addrVersion) {

@@ -13,11 +13,16 @@ using bitelliptic::paddedBytes;
 base::Result<std::string> EncodePublicKey(const mpz_class& x, const mpz_class& y, bool compressed) {
   if (minimalBytes(x).size() > 32) return base::fail(base::errorf("Value of x has > 32 bytes"));
   if (minimalBytes(y).size() > 32) return base::fail(base::errorf("Value of y has > 32 bytes"));
+  std::string out;
   if (compressed) {
-    char prefix = static_cast<char>(0x02 + mpz_tstbit(y.get_mpz_t(), 0));
-    return prefix + paddedBytes(x, 32);
+    out.push_back(static_cast<char>(0x02 + mpz_tstbit(y.get_mpz_t(), 0)));
+    out += paddedBytes(x, 32);
+    return out;
   }
-  return "\x04" + paddedBytes(x, 32) + paddedBytes(y, 32);
+  out.push_back('\x04');
+  out += paddedBytes(x, 32);
+  out += paddedBytes(y, 32);
+  return out;
 }
 
 std::string PublicKeyToBitcoinAddress(uint8_t version, std::string_view publicKey) {

@@ -61,7 +61,7 @@ TEST(PublicKeys, EncodeCompressedAndUncompressed) {
   EXPECT_EQ(*full, curve.Marshal(curve.Gx, curve.Gy));
   // Small coordinates are padded to 32 bytes.
   EXPECT_EQ(EncodePublicKey(1, 2, false)->size(), 65u);
-  EXPECT_EQ(*EncodePublicKey(1, 3, true), "\x03" + std::string(31, '\0') + "\x01");
+  EXPECT_EQ(*EncodePublicKey(1, 3, true), std::string("\x03").append(31, '\0').append("\x01"));
 
   mpz_class tooBig = mpz_class(1) << 256;
   EXPECT_EQ(EncodePublicKey(tooBig, 1, true).error().message(), "Value of x has > 32 bytes");

@@ -41,7 +41,9 @@ TEST(KeyPair, FromFixedSecrets) {
     EXPECT_EQ(PublicKeyToBitcoinAddress(0, (*kp)->PublicKeyBytes()), c.address);
     auto wif = (*kp)->GetPrivateKeyWIF();
     ASSERT_TRUE(wif);
-    if (!c.wif.empty()) EXPECT_EQ(*wif, c.wif);
+    if (!c.wif.empty()) {
+      EXPECT_EQ(*wif, c.wif);
+    }
     auto back = KeyPair::FromPrivateKeyWIF(*wif, 0);
     ASSERT_TRUE(back);
     EXPECT_EQ((*back)->GetAddress(), c.address);
