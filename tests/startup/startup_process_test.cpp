@@ -2,12 +2,13 @@
 // resource-directory checks and start-up log lines on standard error.
 //
 // Every run gets a scratch HOME. The node's identity, though, lives in the
-// home directory that the user database reports (getpwuid), not in $HOME:
-// once start-up loads or creates the identity, these runs must be given a
-// safe setup (a user whose home is a scratch directory, or a way to point the
-// configuration directory elsewhere) so that they never touch the real
-// user's .fenwox-client/privatekey.wif. Runs that stop before the identity
-// step (option and resource-directory errors) are safe either way.
+// home directory that the user database reports (getpwuid), not in $HOME, so
+// runs that get past the resource-directory check (and would load or create
+// .fenwox-client/privatekey.wif) run in a private mount namespace in which a
+// scratch directory is mounted over that home directory: they never touch
+// the real user's identity. Where no such namespace can be made, those tests
+// are skipped rather than run unsafely. Runs that stop at option or
+// resource-directory errors end before the identity step and run directly.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -100,10 +101,41 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-// One run of the program with standard error on a pipe and standard output in a file.
+// Mounts $1 over the current user's home directory (as the user database
+// names it), then runs the rest of the arguments in its place.
+constexpr const char* kIsolateScript =
+    "home=$(getent passwd \"$(id -u)\" | cut -d: -f6) && [ -n \"$home\" ] && "
+    "mount --bind \"$1\" \"$home\" && shift && exec \"$@\"";
+
+// The unshare(1) options that give a private mount namespace here (empty if none works).
+const std::vector<std::string>& isolationOptions() {
+  static const std::vector<std::string> options = [] {
+    const std::vector<std::vector<std::string>> tries = {{"--mount"}, {"--user", "--map-root-user", "--mount"}};
+    for (const auto& t : tries) {
+      std::string cmd = "unshare";
+      for (const auto& o : t) cmd += " " + o;
+      cmd += std::string(" -- /bin/sh -c '") + kIsolateScript + "' sh \"" + fs::temp_directory_path().string() +
+             "\" /bin/true >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) == 0) return t;
+    }
+    return std::vector<std::string>{};
+  }();
+  return options;
+}
+
+#define REQUIRE_ISOLATION()                                                                       \
+  do {                                                                                            \
+    if (isolationOptions().empty()) GTEST_SKIP() << "no private mount namespace for the identity"; \
+  } while (0)
+
+enum class Home { Env, Isolated };
+
+// One run of the program with standard error on a pipe and standard output in
+// a file. Home::Isolated also hides the user's real home directory (see above).
 class Node {
  public:
-  Node(const std::vector<std::string>& args, const std::string& home, const std::string& binary = kBinary)
+  Node(const std::vector<std::string>& args, const std::string& home, const std::string& binary = kBinary,
+       Home mode = Home::Env)
       : outPath_(home + "/stdout") {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -121,11 +153,17 @@ class Node {
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> all = {binary};
+    std::vector<std::string> all;
+    if (mode == Home::Isolated) {
+      all.push_back("unshare");
+      all.insert(all.end(), isolationOptions().begin(), isolationOptions().end());
+      all.insert(all.end(), {"--", "/bin/sh", "-c", kIsolateScript, "sh", home});
+    }
+    all.push_back(binary);
     all.insert(all.end(), args.begin(), args.end());
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = ::posix_spawnp(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::string(strerror(rc)));
@@ -314,8 +352,10 @@ TEST_F(StartupProcessTest, NoResourceDirectoryNextToTheProgram) {
 }
 
 TEST_F(StartupProcessTest, StartsAndKeepsRunning) {
+  REQUIRE_ISOLATION();
   int port = freePort();
-  Node node({"-fenwoxurl", "http://127.0.0.1:8090", "-intport", std::to_string(port)}, home.path());
+  Node node({"-fenwoxurl", "http://127.0.0.1:8090", "-intport", std::to_string(port)}, home.path(), kBinary,
+            Home::Isolated);
   const std::string last = "Limiting to 1 unmatched and 4 transferring bids.\n";
   ASSERT_TRUE(node.waitFor(last)) << node.err();
   EXPECT_TRUE(node.staysRunning(std::chrono::milliseconds(300))) << node.err();
@@ -346,6 +386,7 @@ TEST_F(StartupProcessTest, StartsAndKeepsRunning) {
 }
 
 TEST_F(StartupProcessTest, ExternalSettings) {
+  REQUIRE_ISOLATION();
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> lines;  // expected in this order
@@ -361,7 +402,7 @@ TEST_F(StartupProcessTest, ExternalSettings) {
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-intport", std::to_string(freePort())});
-    Node node(args, home.path());
+    Node node(args, home.path(), kBinary, Home::Isolated);
     ASSERT_TRUE(node.waitFor("transferring bids.\n")) << node.err();
     std::vector<std::string> got = texts(node.lines());
     auto at = got.begin();
@@ -373,8 +414,10 @@ TEST_F(StartupProcessTest, ExternalSettings) {
 }
 
 TEST_F(StartupProcessTest, AutomaticAddressNeedsTheMarket) {
+  REQUIRE_ISOLATION();
   // Nothing answers "myip" here, so start-up stops before serving.
-  Node node({"-extport", std::to_string(freePort()), "-fenwoxurl", "http://127.0.0.1:1/"}, home.path());
+  Node node({"-extport", std::to_string(freePort()), "-fenwoxurl", "http://127.0.0.1:1/"}, home.path(), kBinary,
+            Home::Isolated);
   EXPECT_EQ(node.wait(), 1);
   auto got = texts(node.lines());
   ASSERT_FALSE(got.empty());
