@@ -33,8 +33,15 @@ std::string normaliseMarketURL(std::string_view url) {
   return out;
 }
 
+Settings defaultSettings() {
+  Settings s;
+  base::FlagSet flags(std::string(ProgramName), base::ErrorHandling::ContinueOnError);
+  registerFlags(flags, s);
+  return s;
+}
+
 Settings& mutableSettings() {
-  static Settings s;
+  static Settings s = defaultSettings();
   return s;
 }
 

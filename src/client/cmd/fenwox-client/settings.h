@@ -54,13 +54,17 @@ struct Settings {
 // Registers the ten options in table order, bound to `s`, which takes the defaults.
 void registerFlags(base::FlagSet& flags, Settings& s);
 
+// The options' defaults (derived values empty).
+Settings defaultSettings();
+
 // "FenwoxClient/0.7.0".
 std::string marketUserAgent();
 
 // The market base URL: `url` with "/" appended unless it already ends with one.
 std::string normaliseMarketURL(std::string_view url);
 
-// The process-wide settings, read-only once start-up has written them.
+// The process-wide settings, read-only once start-up has written them; the
+// defaults until then.
 const Settings& settings();
 // The same object for start-up to fill (and for tests that set up a node).
 Settings& mutableSettings();

@@ -25,6 +25,16 @@ TEST(SettingsTest, DefaultsInTableOrder) {
   EXPECT_EQ(s.trustedAccount, DefaultTrustedAccount);
 }
 
+TEST(SettingsTest, ProcessSettingsStartWithTheDefaults) {
+  Settings d = defaultSettings();
+  EXPECT_EQ(d.intport, 8081);
+  EXPECT_EQ(d.extport, -1);
+  EXPECT_EQ(d.fenwoxurl, DefaultFenwoxURL);
+  EXPECT_EQ(d.marketBaseURL, "");
+  EXPECT_EQ(settings().intiface, "127.0.0.1");
+  EXPECT_EQ(settings().numTransmittingBids, 4);
+}
+
 TEST(SettingsTest, EveryOptionParses) {
   base::FlagSet flags("fenwox-client", base::ErrorHandling::ContinueOnError);
   Settings s;

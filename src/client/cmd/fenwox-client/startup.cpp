@@ -82,7 +82,7 @@ Result<void> runNode(std::span<const std::string> args, const StartupHooks& hook
 
   // 2. The User-Agent of every market request.
   Settings& s = mutableSettings();
-  s = Settings{};
+  s = defaultSettings();
   s.userAgent = marketUserAgent();
   if (hooks.setMarketUserAgent) hooks.setMarketUserAgent(s.userAgent);
 

@@ -63,7 +63,7 @@ struct StartupTest : ::testing::Test {
     makeResourceDir(resources, ValidInfo);
     hooks.log = log.logger();
   }
-  ~StartupTest() override { mutableSettings() = Settings{}; }
+  ~StartupTest() override { mutableSettings() = defaultSettings(); }
 
   base::Result<void> run(std::vector<std::string> args) {
     args.insert(args.begin(), {"-resourcedir", resources});
