@@ -1,11 +1,41 @@
 #include "client/sell_activity.h"
 
+#include <mutex>
+
 #include "base/scope_guard.h"
 #include "client/activity_manager.h"
 #include "common/protocol/transport.h"
 #include "net/client.h"
 
 namespace fenwox::client {
+
+namespace {
+
+// The work as the push exchange reads it. The exchange may close its body
+// from another task while its writer task is still reading, so reads and
+// the close are serialised here; a read of a store reader never blocks.
+class SerialReader : public base::ReadCloser {
+ public:
+  explicit SerialReader(oxel::ReaderPtr r) : r_(std::move(r)) {}
+  base::Result<size_t> read(std::span<char> buf) override {
+    std::lock_guard lock(mutex_);
+    if (!r_) return base::fail(base::ErrClosedPipe);
+    return r_->read(buf);
+  }
+  base::Result<void> close() override {
+    std::lock_guard lock(mutex_);
+    if (!r_) return base::ok();
+    auto r = r_->close();
+    r_.reset();
+    return r;
+  }
+
+ private:
+  std::mutex mutex_;
+  oxel::ReaderPtr r_;
+};
+
+}  // namespace
 
 base::Result<void> SellActivity::PerformSell(const base::Context& ctx, const base::Logger& log,
                                              receiveman::ReceiveManager* receiveManager) {
@@ -44,7 +74,7 @@ base::Result<void> SellActivity::doLocalSell(const base::Context& ctx, const bas
   int64_t size = work->Size();
   // Shared with the push exchange, which may still be sending it when the
   // answer has come; whoever lets go last releases the reader.
-  std::shared_ptr<base::Reader> workReader(work->Open());
+  std::shared_ptr<base::Reader> workReader = std::make_shared<SerialReader>(work->Open());
   trade_.execSync([&] { trade_.workFile = std::move(work); });
 
   auto transport = common::protocol::NewScopedTransport();

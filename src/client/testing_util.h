@@ -3,6 +3,7 @@
 // program on 127.0.0.1 and bounded waits for conditions other threads change.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -28,7 +29,10 @@ namespace fenwox::client::testing {
 // A logger writing into an in-memory file, so that tests can read its lines.
 class LogCapture {
  public:
-  LogCapture() : fd_(memfd_create("engine-test-log", 0)), lines_(std::make_shared<base::LineLogger>(fd_)) {}
+  LogCapture() : fd_(memfd_create("engine-test-log", 0)), lines_(std::make_shared<base::LineLogger>(fd_)) {
+    // Appending keeps lines written by concurrent tasks from overwriting each other.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_APPEND);
+  }
   ~LogCapture() { ::close(fd_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
