@@ -107,7 +107,35 @@ class LimbField {
     }
     reduceWide(r, t);
   }
-  void sqr(Elem& r, const Elem& a) const { mul(r, a, a); }
+  // Squaring forms each cross product once and doubles the sum.
+  void sqr(Elem& r, const Elem& a) const {
+    uint64_t t[2 * N] = {};
+    for (size_t i = 0; i < N; ++i) {
+      uint64_t carry = 0;
+      for (size_t j = i + 1; j < N; ++j) {
+        Wide cur = static_cast<Wide>(a.v[i]) * a.v[j] + t[i + j] + carry;
+        t[i + j] = static_cast<uint64_t>(cur);
+        carry = static_cast<uint64_t>(cur >> 64);
+      }
+      t[i + N] = carry;
+    }
+    uint64_t top = 0;
+    for (size_t i = 0; i < 2 * N; ++i) {
+      uint64_t next = t[i] >> 63;
+      t[i] = (t[i] << 1) | top;
+      top = next;
+    }
+    uint64_t carry = 0;
+    for (size_t i = 0; i < N; ++i) {
+      Wide sq = static_cast<Wide>(a.v[i]) * a.v[i];
+      Wide lo = static_cast<Wide>(t[2 * i]) + static_cast<uint64_t>(sq) + carry;
+      t[2 * i] = static_cast<uint64_t>(lo);
+      Wide hi = static_cast<Wide>(t[2 * i + 1]) + static_cast<uint64_t>(sq >> 64) + static_cast<uint64_t>(lo >> 64);
+      t[2 * i + 1] = static_cast<uint64_t>(hi);
+      carry = static_cast<uint64_t>(hi >> 64);
+    }
+    reduceWide(r, t);
+  }
   void mulSmall(Elem& r, const Elem& a, unsigned long k) const {
     uint64_t carry = 0;
     for (size_t i = 0; i < N; ++i) {
