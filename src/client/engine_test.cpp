@@ -9,6 +9,7 @@
 #include "base/task.h"
 #include "client/activity_manager.h"
 #include "client/buy_activity.h"
+#include "client/mandate.h"
 #include "client/sell_activity.h"
 #include "client/testing_util.h"
 #include "client/worker_manager.h"
@@ -257,6 +258,35 @@ TEST_F(EngineTest, LocalSellWhoseBuyNeverRanEnds) {
     ASSERT_TRUE(ended(sell));
     EXPECT_EQ(sell->GetState().Info, "Buy was no longer alive on start of local sell");
     EXPECT_EQ(worker.pushes(), 0);
+  }
+  expectNoTaskLeft();
+}
+
+TEST_F(EngineTest, PublishedTradesNeedRemoteTrading) {
+  {
+    auto buy = *am.NewBuy(ArticleId("art"), nullptr, *common::money::ParseMoney("BTC 1"));
+    oxel::FilePtr workFile = testing::storeContent(am.GetStorage(), "work");
+    auto r = buy->PerformBuy(base::Context(), log.logger(), *workFile);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrRemoteTradingUnavailable));
+    EXPECT_EQ(buy->GetState().Info, ErrRemoteTradingUnavailable.message());
+    buy->Dispose();
+
+    // A sell published by a SELL mandate (the node has an external service).
+    MandateInfo terms;
+    terms.Type = BidType::SELL;
+    terms.Article = ArticleId("art");
+    terms.UseTradesLeft = true;
+    terms.TradesLeft = 1;
+    am.RegisterMandate(am.NewKey(), std::make_shared<Mandate>(terms));
+    TestWorker worker;
+    WorkerManagerOptions o = options();
+    o.localOnly = false;
+    WorkerManager wm(am, nullptr, o);
+    wm.RegisterWorker(info("w1", "art", worker.pushURL()), nullptr);
+    ASSERT_TRUE(eventually([&] { return !stateOf(wm, "w1").LastError.empty(); }));
+    EXPECT_EQ(stateOf(wm, "w1").LastError,
+              "Error performing sell (delaying next sell by 20s): " + ErrRemoteTradingUnavailable.message());
   }
   expectNoTaskLeft();
 }

@@ -8,6 +8,7 @@
 #include "common/bitcoin/keypair.h"
 #include "common/fenwox/article.h"
 #include "common/fenwox/enums.h"
+#include "common/fenwox/records.h"
 #include "common/fenwox/values.h"
 #include "common/money/money.h"
 #include "oxel/storage.h"

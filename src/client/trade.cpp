@@ -83,11 +83,17 @@ ActivityState Trade::GetState() const {
   s.Article = article;
   s.Alive = alive;
   s.Accepted = localOnly || !awaitingClearance;
-  s.Amount = price;
+  s.Amount = tx ? tx->Price : price;
   s.BidId = bidId;
   s.TxId = txId;
   s.Info = lastError ? lastError.message() : std::string();
-  if (hasLocalMatch) s.Phase = fmt::format("LOCAL (#{})", localMatchKey);
+  if (tx) {
+    s.Phase = common::fenwox::String(tx->Phase);
+  } else if (bid) {
+    s.Phase = common::fenwox::String(bid->State);
+  } else if (hasLocalMatch) {
+    s.Phase = fmt::format("LOCAL (#{})", localMatchKey);
+  }
   s.BytesTotal = workFile ? workFile->Size() : disposedWorkSize_;
   s.BytesToTransfer = bytesToTransfer;
   s.BytesTransferred = bytesTransferred;

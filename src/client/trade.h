@@ -129,8 +129,11 @@ class Trade {
   bool awaitingClearance = true;
   Money price;
   std::string bidId;
+  std::optional<common::fenwox::Bid> bid;  // the last version fetched
   std::string txId;
   std::string txETag;
+  // The last version fetched; once set it is replaced, never cleared.
+  std::optional<common::fenwox::Transaction> tx;
   std::optional<common::fenwox::Thash> buyerSecret;
   oxel::FilePtr workFile;
   int64_t bytesToTransfer = 0;

@@ -103,6 +103,24 @@ TEST_F(TradeTest, StateReport) {
   EXPECT_EQ(odd.GetState().Type, "BidType(5)");
 }
 
+TEST_F(TradeTest, PhaseAndAmountFollowBidAndTransaction) {
+  Trade t(init(4, BidType::BUY));
+  t.Publish(money("BTC 1"));
+  t.execSync([&] {
+    t.bid = common::fenwox::Bid{};
+    t.bid->State = common::fenwox::BidState::PLACED;
+  });
+  EXPECT_EQ(t.GetState().Phase, "PLACED");
+  EXPECT_EQ(t.GetState().Amount, money("BTC 1"));
+  t.execSync([&] {
+    t.tx = common::fenwox::Transaction{};
+    t.tx->Phase = common::fenwox::TxPhase::TRANSMITTING;
+    t.tx->Price = money("mBTC 900");
+  });
+  EXPECT_EQ(t.GetState().Phase, "TRANSMITTING");  // the transaction wins over the bid
+  EXPECT_EQ(t.GetState().Amount, money("mBTC 900"));
+}
+
 TEST_F(TradeTest, StateJson) {
   Trade t(init(3, BidType::SELL));
   t.Publish(money("mBTC 1.5"));
