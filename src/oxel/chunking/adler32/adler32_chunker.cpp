@@ -1,7 +1,12 @@
 #include "oxel/chunking/adler32/adler32_chunker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace fenwox::oxel::chunking::adler32 {
 
@@ -104,7 +109,77 @@ inline bool hitsRemainder(uint32_t a, uint32_t b) {
 }
 static_assert(kBoundaryModulus - kBoundaryRemainder == 4032);
 
+std::atomic<bool> vectorScanEnabled{true};
+
+#if defined(__x86_64__)
+// The rolling sums at 8 consecutive positions at once. Over a block the sums
+// are prefix sums: A[k] = A + d[0] + ... + d[k] with d = x - f, and
+// B[k] = B + e[0] + ... + e[k] with e[k] = A[k] - 48·f[k] - 1, so a block
+// costs a few vector additions instead of a chain of scalar ones. The test is
+// the same as hitsRemainder, lane by lane.
+__attribute__((target("avx2"))) inline __m256i prefixSum8(__m256i v) {
+  v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+  v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+  // Carry the low half's total into the high half.
+  __m256i low = _mm256_shuffle_epi32(v, 0xff);
+  return _mm256_add_epi32(v, _mm256_permute2x128_si256(low, low, 0x08));
+}
+
+// Scans positions [i, end) of `in` (all at least 48, all inside the chunk's
+// testing range) in blocks of 8 while a whole block fits. Returns the
+// position of the first hit, or, with no hit, the first position not
+// scanned; `hit` tells which. `a` and `b` are carried through.
+__attribute__((target("avx2"))) size_t scanBlocksAvx2(const unsigned char* in, size_t i, size_t end, uint32_t& a,
+                                                     uint32_t& b, bool& hit) {
+  const __m256i last = _mm256_set1_epi32(7);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i modulus = _mm256_set1_epi32(static_cast<int>(kAdlerModulus));
+  const __m256i modulusLess1 = _mm256_set1_epi32(static_cast<int>(kAdlerModulus - 1));
+  const __m256i offset = _mm256_set1_epi32(static_cast<int>(kBoundaryModulus - kBoundaryRemainder));
+  const __m256i inverse = _mm256_set1_epi32(static_cast<int>(kInverse));
+  const __m256i limit = _mm256_set1_epi32(static_cast<int>(kMultipleLimit));
+  const __m256 reciprocal = _mm256_set1_ps(1.0f / static_cast<float>(kAdlerModulus));
+  __m256i va = _mm256_set1_epi32(static_cast<int>(a));
+  __m256i vb = _mm256_set1_epi32(static_cast<int>(b));
+  hit = false;
+  for (; i + 8 <= end; i += 8) {
+    __m256i x = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)));
+    __m256i f = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i - kWindowLength)));
+    __m256i sa = _mm256_add_epi32(va, prefixSum8(_mm256_sub_epi32(x, f)));
+    __m256i f48 = _mm256_add_epi32(_mm256_slli_epi32(f, 5), _mm256_slli_epi32(f, 4));
+    __m256i sb = _mm256_add_epi32(vb, prefixSum8(_mm256_sub_epi32(sa, _mm256_add_epi32(f48, one))));
+    // r = B mod 65521: a float quotient, off by at most one, corrected.
+    __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(sb), reciprocal));
+    __m256i r = _mm256_sub_epi32(sb, _mm256_mullo_epi32(q, modulus));
+    r = _mm256_add_epi32(r, _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), r), modulus));
+    r = _mm256_sub_epi32(r, _mm256_and_si256(_mm256_cmpgt_epi32(r, modulusLess1), modulus));
+    // ((r << 16) | A) ≡ 8·r + A (mod 8191); a hit is a multiple of 8191
+    // after adding 4032.
+    __m256i v = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(r, 3), sa), offset);
+    __m256i prod = _mm256_mullo_epi32(v, inverse);
+    __m256i isHit = _mm256_cmpeq_epi32(_mm256_min_epu32(prod, limit), prod);
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(isHit));
+    if (mask != 0) {
+      hit = true;
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    va = _mm256_permutevar8x32_epi32(sa, last);
+    vb = _mm256_permutevar8x32_epi32(sb, last);
+  }
+  a = static_cast<uint32_t>(_mm256_cvtsi256_si32(va));
+  b = static_cast<uint32_t>(_mm256_cvtsi256_si32(vb));
+  return i;
+}
+
+bool haveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 }  // namespace
+
+void setVectorScan(bool enabled) { vectorScanEnabled.store(enabled, std::memory_order_relaxed); }
 
 size_t Adler32Chunker::Scan(std::span<const char> bytes) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -179,6 +254,16 @@ size_t Adler32Chunker::Scan(std::span<const char> bytes) {
     }
     const size_t end = std::min(len, i + static_cast<size_t>(kMaximumChunk - n));
     const size_t from = i;
+#if defined(__x86_64__)
+    if (end - i >= 8 && haveAvx2() && vectorScanEnabled.load(std::memory_order_relaxed)) {
+      bool hit;
+      i = scanBlocksAvx2(in, i, end, a, b, hit);
+      if (hit) {
+        reset();
+        return i;
+      }
+    }
+#endif
     for (; i < end; ++i) {
       const uint32_t f = in[i - kWindowLength];
       a += in[i] - f;

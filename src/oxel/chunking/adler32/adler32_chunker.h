@@ -47,6 +47,11 @@ class Adler32Chunker final : public Chunker {
   std::array<unsigned char, kWindowLength> window_{};
 };
 
+// Whether Scan may use the vector instructions of the processor (on by
+// default where available; the boundaries are the same either way). For
+// tests and benchmarks that compare both ways. Thread-safe.
+void setVectorScan(bool enabled);
+
 // The standard Adler-32 update of `adler` with `bytes`.
 uint32_t pushBack(uint32_t adler, std::span<const unsigned char> bytes);
 // Removes `bytes` from the front of a window that holds `windowLength` bytes.

@@ -104,8 +104,18 @@ TEST(Adler32ChunkerTest, BoundariesMatchTheReferenceAndLimits) {
   std::string data = randomBytes(1 << 20, 7);
   // A long run of equal bytes in the middle forces maximum-length cuts there.
   data.replace(300000, 400000, std::string(400000, 'x'));
+  // High bytes make the largest sums.
+  data += std::string(3000, '\xff') + randomBytes(20000, 8);
+  const auto reference = referenceCut(data);
+  // With and without the vector instructions, in one call and in pieces.
+  for (bool vector : {true, false}) {
+    setVectorScan(vector);
+    for (size_t piece : {size_t{0}, size_t{5}, size_t{4099}}) {
+      EXPECT_EQ(cut(data, piece), reference) << "vector " << vector << ", pieces of " << piece;
+    }
+  }
+  setVectorScan(true);
   auto lengths = cut(data, 0);
-  EXPECT_EQ(lengths, referenceCut(data));
   ASSERT_GT(lengths.size(), 50u);
   size_t forced = 0;
   for (size_t i = 0; i + 1 < lengths.size(); ++i) {
