@@ -426,3 +426,30 @@ TEST_F(StartupProcessTest, AutomaticAddressNeedsTheMarket) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StartupProcessTest, ServiceFailureEndsTheProcess) {
+  REQUIRE_ISOLATION();
+  // Hold a port so that the internal service cannot listen on it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = ntohs(addr.sin_port);
+
+  Node node({"-intport", std::to_string(port)}, home.path(), kBinary, Home::Isolated);
+  EXPECT_EQ(node.wait(), 1) << node.err();
+  ::close(fd);
+  auto got = texts(node.lines());
+  ASSERT_GE(got.size(), 2u) << node.err();
+  EXPECT_EQ(got[got.size() - 2], "Limiting to 1 unmatched and 4 transferring bids.") << node.err();
+  EXPECT_TRUE(got.back().starts_with("Exiting because of: ")) << node.err();
+  EXPECT_NE(got.back().find(std::to_string(port)), std::string::npos) << got.back();
+}
+
+}  // namespace
