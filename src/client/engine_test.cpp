@@ -144,6 +144,12 @@ TEST_F(EngineTest, WorkerFailures) {
       {"connection cut", [](net::ResponseWriter&, net::Request&, const std::string&) { throw std::runtime_error("gone"); },
        true, ""},
       {"nothing listening", nullptr, true, ""},
+      {"redirect",
+       [](net::ResponseWriter& w, net::Request&, const std::string&) {
+         w.header().set("Location", "http://127.0.0.1:1/elsewhere");
+         w.writeHeader(302);
+       },
+       true, "Redirect encountered"},
   };
   constexpr auto kDelay = 150ms;
   int n = 0;
