@@ -127,7 +127,8 @@
   async function revoke(key) {
     try {
       const response = await fetch("/revokemandate", { method: "POST", body: new URLSearchParams({ key: key }) });
-      if (!response.ok) throw new Error((await response.text()).trim());
+      const text = await response.text();
+      if (!response.ok) throw new Error(text.trim());
     } catch (e) {
       status("Revoking mandate " + key + " failed: " + e.message, true);
     }

@@ -1,0 +1,84 @@
+// Drives the node's UI in headless Chromium: the home page lists a running
+// activity and a worker, a mandate granted through the form shows up in the
+// list and can be revoked, the account page shows the own address, and no
+// page logs an error to the console.
+//
+// Usage: node ui_test.mjs <node URL> <worker id> <waiting article> <user data dir>
+import { chromium } from "playwright-core";
+
+const [nodeURL, workerId, waitingArticle, userDataDir] = process.argv.slice(2);
+const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
+
+function check(cond, what) {
+  if (!cond) throw new Error("check failed: " + what);
+  console.log("ok - " + what);
+}
+
+const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync"];
+if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+
+const context = await chromium.launchPersistentContext(userDataDir, {
+  executablePath: chromiumPath, headless: true, args,
+});
+const problems = [];
+try {
+  const page = context.pages()[0] || await context.newPage();
+  page.on("console", (m) => { if (m.type() === "error" || m.type() === "warning") problems.push(m.type() + ": " + m.text()); });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  page.on("requestfailed", (r) => problems.push("request failed: " + r.url() + ": " + (r.failure() || {}).errorText));
+  page.on("response", (r) => { if (r.status() >= 400) problems.push("HTTP " + r.status() + " for " + r.url()); });
+  page.setDefaultTimeout(20000);
+
+  await page.goto(nodeURL + "/");
+  check((await page.title()) === "Fenwox – Home", "home page title");
+
+  // A running activity (the buy that waits for a seller) and the worker's sell.
+  const waiting = page.locator("#activities tbody tr", { hasText: waitingArticle });
+  await waiting.first().waitFor();
+  check((await waiting.first().locator("td").nth(1).innerText()).trim() === "BUY", "running buy is listed as BUY");
+  check(!(await waiting.first().getAttribute("class") || "").includes("ended"), "the waiting buy is alive");
+  await page.locator("#activities tbody tr", { hasText: "SELL" }).first().waitFor();
+  check(true, "the worker's sell is listed");
+
+  const worker = page.locator("#workers tbody tr", { hasText: workerId });
+  await worker.waitFor();
+  check((await worker.innerText()).includes("gzip"), "worker row shows its article");
+
+  // Grant a mandate through the form.
+  await page.fill("#m-article", "browser-article");
+  await page.fill("#m-price", "mBTC 2");
+  await page.selectOption("#m-type", "BUY");
+  await page.fill("#m-trades", "3");
+  await Promise.all([page.waitForNavigation(), page.click("#mandate-form button[type=submit]")]);
+  check(new URL(page.url()).pathname === "/", "granting redirects back to the home page");
+  const mandate = page.locator("#mandates tbody tr", { hasText: "browser-article" });
+  await mandate.waitFor();
+  const cells = await mandate.locator("td").allInnerTexts();
+  check(cells[1].trim() === "BUY" && cells[3] === "mBTC 2" && cells[4] === "3", "granted mandate is listed: " + cells.join(" | "));
+
+  // Revoke it again.
+  await mandate.locator("button[data-revoke]").click();
+  await mandate.waitFor({ state: "detached" });
+  check(true, "revoked mandate leaves the list");
+
+  // A bad form is refused by the node with its message (and the browser's
+  // own 500 is expected here, so it is not counted as a page problem).
+  const before = problems.length;
+  const refused = await page.request.post(nodeURL + "/", {
+    form: { action: "permit", type: "buy", articleid: "x", price: "mBTC 1", tradesleft: "1", validminutes: "1" },
+  });
+  check(refused.status() === 500 && (await refused.text()) === "Illegal trade type: buy\n", "lower-case type is refused");
+  problems.length = before;
+
+  // The account page.
+  await page.click("header nav a:has-text('Account')");
+  await page.waitForURL(nodeURL + "/ui/account");
+  check((await page.title()) === "Fenwox – Account", "account page title");
+  const address = (await page.locator("#own-address").innerText()).trim();
+  check(/^1[1-9A-HJ-NP-Za-km-z]{25,34}$/.test(address), "own address is shown: " + address);
+
+  check(problems.length === 0, "no console errors or failed requests: " + JSON.stringify(problems));
+} finally {
+  await context.close();
+}

@@ -1,0 +1,123 @@
+// Child processes for the process-level tests: started with posix_spawn,
+// their standard output and error collected by a reader thread so that a
+// test can wait for a log line; ended by their own pid.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fenwox::tests::web {
+
+class Process {
+ public:
+  // Starts argv[0] (a path) with `argv`; `env` entries are added to the environment.
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      bool replaced = false;
+      for (const auto& extra : env) replaced = replaced || entry.substr(0, entry.find('=')) == extra.substr(0, extra.find('='));
+      if (!replaced) envs.push_back(entry);
+    }
+    for (const auto& extra : env) envs.push_back(extra);
+    std::vector<char*> av, ev;
+    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    for (const auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
+    ev.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    readFd_ = fds[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      while (true) {
+        ssize_t n = ::read(readFd_, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        out_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Process() {
+    kill();
+    if (reader_.joinable()) reader_.join();
+    if (readFd_ >= 0) ::close(readFd_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // Waits until the output holds `needle`; false at the limit or when the process's output ended without it.
+  bool waitFor(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return out_.find(needle) != std::string::npos || closed_; }) &&
+           out_.find(needle) != std::string::npos;
+  }
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+  // Waits for the process to end; its exit status, or nullopt at the limit.
+  std::optional<int> wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, limit, [&] { return closed_; })) return std::nullopt;
+    }
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int readFd_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool closed_ = false;
+};
+
+// Runs a command to its end and returns its exit status and output.
+inline std::pair<int, std::string> run(const std::vector<std::string>& argv) {
+  Process p(argv);
+  auto status = p.wait(std::chrono::seconds(60));
+  return {status.value_or(-1), p.output()};
+}
+
+}  // namespace fenwox::tests::web
