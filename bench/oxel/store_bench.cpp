@@ -127,6 +127,14 @@ void BM_Scan(benchmark::State& state) {
 }
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond);
 
+// The same scan without the vector instructions, for comparison.
+void BM_ScanScalar(benchmark::State& state) {
+  fenwox::oxel::chunking::adler32::setVectorScan(false);
+  BM_Scan(state);
+  fenwox::oxel::chunking::adler32::setVectorScan(true);
+}
+BENCHMARK(BM_ScanScalar)->Unit(benchmark::kMillisecond);
+
 void BM_ScanPlusTwoSha256(benchmark::State& state) {
   const auto& d = randomData();
   unsigned char out[32];

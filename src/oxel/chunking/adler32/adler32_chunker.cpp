@@ -145,9 +145,13 @@ __attribute__((target("avx2"))) size_t scanBlocksAvx2(const unsigned char* in, s
   for (; i + 8 <= end; i += 8) {
     __m256i x = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)));
     __m256i f = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i - kWindowLength)));
-    __m256i sa = _mm256_add_epi32(va, prefixSum8(_mm256_sub_epi32(x, f)));
+    // The carries into the next block add the block's totals, so that the
+    // only chain from block to block is one addition per sum.
+    __m256i pa = prefixSum8(_mm256_sub_epi32(x, f));
+    __m256i sa = _mm256_add_epi32(va, pa);
     __m256i f48 = _mm256_add_epi32(_mm256_slli_epi32(f, 5), _mm256_slli_epi32(f, 4));
-    __m256i sb = _mm256_add_epi32(vb, prefixSum8(_mm256_sub_epi32(sa, _mm256_add_epi32(f48, one))));
+    __m256i pb = prefixSum8(_mm256_sub_epi32(sa, _mm256_add_epi32(f48, one)));
+    __m256i sb = _mm256_add_epi32(vb, pb);
     // r = B mod 65521: a float quotient, off by at most one, corrected.
     __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(sb), reciprocal));
     __m256i r = _mm256_sub_epi32(sb, _mm256_mullo_epi32(q, modulus));
@@ -163,8 +167,8 @@ __attribute__((target("avx2"))) size_t scanBlocksAvx2(const unsigned char* in, s
       hit = true;
       return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
-    va = _mm256_permutevar8x32_epi32(sa, last);
-    vb = _mm256_permutevar8x32_epi32(sb, last);
+    va = _mm256_add_epi32(va, _mm256_permutevar8x32_epi32(pa, last));
+    vb = _mm256_add_epi32(vb, _mm256_permutevar8x32_epi32(pb, last));
   }
   a = static_cast<uint32_t>(_mm256_cvtsi256_si32(va));
   b = static_cast<uint32_t>(_mm256_cvtsi256_si32(vb));
