@@ -116,6 +116,24 @@ TEST_F(ActivityManagerTest, HistoryKeepsTheLastHundred) {
   EXPECT_EQ(manager.GetActivities().size(), 1 + ActivityManager::kHistorySize);
 }
 
+TEST_F(ActivityManagerTest, MatchedPairIsFreedOnceOutOfTheHistory) {
+  std::weak_ptr<Activity> weakSell, weakBuy;
+  {
+    auto s = sell("x");
+    auto b = buy("x");
+    ASSERT_EQ(b->GetTrade().counterpart().get(), &s->GetTrade());
+    weakSell = s;
+    weakBuy = b;
+    s->GetTrade().Dispose();
+    b->Dispose();
+  }
+  EXPECT_FALSE(weakSell.expired());  // held by the history
+  for (size_t i = 0; i < ActivityManager::kHistorySize; ++i) buy("filler")->Dispose();
+  // The pair does not keep itself alive through its mutual match.
+  EXPECT_TRUE(weakSell.expired());
+  EXPECT_TRUE(weakBuy.expired());
+}
+
 TEST_F(ActivityManagerTest, SortedListMixesLiveAndRetired) {
   auto a = buy("a");
   auto b = buy("b");
