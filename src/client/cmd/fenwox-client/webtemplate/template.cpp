@@ -238,6 +238,8 @@ class Parser {
   // else-if's condition left in `pending_`) or, at top level, the input's end.
   Result<std::shared_ptr<const Node>> parseList(std::string& stop, bool top,
                                                 std::map<std::string, std::shared_ptr<const Node>>* defines) {
+    DepthGuard guard(depth_);
+    if (depth_ > kMaxNesting) return fail(err("nesting too deep"));
     auto list = std::make_shared<Node>();
     list->kind = Node::Kind::List;
     list->source = name_;
@@ -421,6 +423,8 @@ class Parser {
 
   // A command: one operand, or a function name followed by its arguments.
   Result<Expr> parseExpr(const std::vector<Token>& t, size_t begin, size_t end) {
+    DepthGuard guard(depth_);
+    if (depth_ > kMaxNesting) return fail(err("nesting too deep"));
     if (begin >= end) return fail(err("missing value"));
     if (t[begin].kind == Token::Kind::Ident && t[begin].text != "true" && t[begin].text != "false" &&
         t[begin].text != "nil") {
@@ -441,6 +445,15 @@ class Parser {
     if (i != end) return fail(err("too many values in action"));
     return e;
   }
+
+  // Nested blocks and parentheses; bounded so that no input can exhaust the stack.
+  static constexpr int kMaxNesting = 200;
+  struct DepthGuard {
+    explicit DepthGuard(int& d) : d_(d) { ++d_; }
+    ~DepthGuard() { --d_; }
+    int& d_;
+  };
+  int depth_ = 0;
 
   std::string name_;
   std::vector<Item> items_;

@@ -167,6 +167,7 @@ TEST(TemplateTest, ParseAndExecutionErrors) {
       {"{{.Page.X}}", "template: t:1: can't evaluate field X in type string"},
       {"{{range 5}}{{end}}", "template: t:1: range can't iterate over int"},
       {"{{define \"r\"}}{{template \"r\"}}{{end}}{{template \"r\"}}", "exceeded maximum template depth"},
+      {"{{if true}}{{if true}}{{if true}}{{end}}{{end}}{{end}}{{len (len (len (len 1)))}}", "error calling len: len of int"},
   };
   for (const Case& c : cases) {
     auto got = render(c.text, page("p"));
@@ -179,6 +180,18 @@ class FailingWriter : public base::Writer {
  public:
   base::Result<void> write(std::span<const char>) override { return base::fail(base::Error::make("broken pipe")); }
 };
+
+// Deeply nested input fails cleanly instead of exhausting the stack.
+TEST(TemplateTest, NestingIsBounded) {
+  std::string ifs, open, close;
+  for (int i = 0; i < 10000; ++i) ifs += "{{if true}}";
+  for (int i = 0; i < 10000; ++i) open += "(not ", close += ")";
+  for (const std::string& text : {ifs, "{{" + open + "1" + close + "}}"}) {
+    auto got = render(text, Value());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().message().find("nesting too deep"), std::string::npos) << got.error().message();
+  }
+}
 
 TEST(TemplateTest, WriteFailureEndsRendering) {
   TemplateSet set = makeSet();
