@@ -127,7 +127,7 @@ TEST(Client, RedirectsAreNotFollowed) {
   Client client(Transport::make());
   for (int code : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(code);
-    auto res = client.get(urlOf(*srv, "/" + std::to_string(code)));
+    auto res = client.get(urlOf(*srv, fmt::format("/{}", code)));
     ASSERT_TRUE(res.response.has_value());
     ASSERT_TRUE(static_cast<bool>(res.err));
     EXPECT_TRUE(res.err.is(ErrRedirect));

@@ -33,7 +33,7 @@ std::string cleanPath(std::string_view p) {
     out.push_back('/');
     out.append(e);
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   // A trailing slash survives cleaning (also after "." or "..").
   if (p.back() == '/' && out != "/") out.push_back('/');
   return out;

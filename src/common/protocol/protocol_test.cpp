@@ -101,8 +101,8 @@ TEST_F(FakeService, GetJsonFromServerSendsAcceptAndETag) {
 }
 
 TEST_F(FakeService, ETags) {
-  std::string long1023 = "\"" + std::string(1021, 'a') + "\"";
-  std::string long1024 = "\"" + std::string(1022, 'a') + "\"";
+  std::string long1023 = fmt::format("\"{}\"", std::string(1021, 'a'));
+  std::string long1024 = fmt::format("\"{}\"", std::string(1022, 'a'));
   struct Case {
     std::string etag, xetag, want;
   };
