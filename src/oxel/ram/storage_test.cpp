@@ -296,5 +296,16 @@ TEST(RamStorageTest, DumpShowsEntriesLinksAndChunks) {
   EXPECT_EQ(lines.back(), "</pre></body></html>");
 }
 
+TEST(RamStorageTest, DumpEscapesDescriptions) {
+  auto s = NewRamStorage(10000);
+  SKey k = storeUnlocked(*s, "x", "sell <script>alert(\"&'\")</script>");
+  auto lines = dumpLines(*s);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], fmt::format("<a name=\"{}\">  [<a href=\"/file/{}\">{}</a>] refs=0 size=113 "
+                                  "[sell &lt;script&gt;alert(&#34;&amp;&#39;&#34;)&lt;/script&gt;] "
+                                  "00000000 (older) 00000000 (younger)</a>",
+                                  k, k, k.shortHex()));
+}
+
 }  // namespace
 }  // namespace fenwox::oxel::ram
