@@ -11,7 +11,8 @@
 // Thread-safety: all operations may be called from any task. Lock order: the
 // manager's lock, then a worker's lock, then the activity manager's lock,
 // then a trade's lock. The destructor unregisters every worker, cancels their
-// sells and joins every task it started.
+// sells and joins every task it started; a push to a worker that is under way
+// runs to its end first (the worker answers, fails, or the 900 s limit passes).
 #pragma once
 
 #include <chrono>
