@@ -38,13 +38,12 @@ class BoundedQueue {
     changed_.notify_all();
     if (capacity_ == 0) {
       // Unbuffered: hand-over completes when a pop has taken this value.
-      if (!changed_.wait(lock, stop, [&] { return popped_ >= mine; })) {
-        if (popped_ < mine) {
-          items_.pop_back();  // nobody took it: the push did not happen
-          --pushed_;
-          changed_.notify_all();
-          return fail(ErrWaitStopped);
-        }
+      bool taken = changed_.wait(lock, stop, [&] { return popped_ >= mine || closed_; }) && popped_ >= mine;
+      if (!taken && popped_ < mine) {
+        items_.pop_back();  // nobody took it: the push did not happen
+        --pushed_;
+        changed_.notify_all();
+        return fail(closed_ ? ErrQueueClosed : ErrWaitStopped);
       }
     }
     return ok();
@@ -72,7 +71,8 @@ class BoundedQueue {
     return true;
   }
 
-  // Ends the queue: waiting pushes fail, pops drain the rest.
+  // Ends the queue: waiting pushes fail (also an unbuffered push whose value
+  // was not yet taken), pops drain the rest.
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;

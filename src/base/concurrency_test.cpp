@@ -182,6 +182,11 @@ TEST(BoundedQueue, WaitsEndOnStopAndOnClose) {
   c2.cancel();
   EXPECT_TRUE(rendezvous.push(9, c2.token()).error().is(ErrWaitStopped));
   EXPECT_EQ(rendezvous.size(), 0u);
+
+  // Closing releases an unbuffered push that waits for its taker.
+  waited = latencyOf([&] { EXPECT_TRUE(rendezvous.push(10).error().is(ErrQueueClosed)); }, [&] { rendezvous.close(); });
+  EXPECT_LT(waited, 100ms);
+  EXPECT_TRUE(rendezvous.pop().error().is(ErrQueueClosed));
 }
 
 TEST(Pipe, CarriesEveryByteInOrderAcrossThreads) {
