@@ -84,6 +84,21 @@ TEST(RamTemporaryTest, SmallFileIsStoredWhole) {
   EXPECT_EQ(s->numEntries(), 1u);
   EXPECT_EQ(readAllOf(*f), data);
   EXPECT_EQ(listChunks(*f), (std::vector<ChunkSeen>{{SumKey(data), 100}}));
+  // A temporary is also a writer that streams can be copied into.
+  const std::string big = mixedContent();
+  auto t = s->Create("copied");
+  base::StringReader src(big);
+  // 10,000 bytes are too few for it: the failing Write ends the copy.
+  auto copied = base::copy(*t, src);
+  ASSERT_FALSE(copied);
+  EXPECT_TRUE(copied.error().is(ErrNotEnoughSpace));
+  EXPECT_TRUE(t->Close().error().is(ErrInvalidTemporaryState));
+  auto roomy = NewRamStorage(1 << 20);
+  auto t2 = roomy->Create("copied");
+  base::StringReader src2(big);
+  ASSERT_TRUE(base::copy(*t2, src2));
+  ASSERT_TRUE(t2->Close());
+  EXPECT_EQ(readAllOf(*t2->File()), big);
 }
 
 TEST(RamTemporaryTest, ZerosAreCutAtTheMaximum) {
