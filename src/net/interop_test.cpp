@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -65,9 +66,13 @@ TEST(Interop, CurlLargeUploadWithExpectContinue) {
   Fnv want;
   want.take(data);
 
+  std::mutex mutex;
   std::string expect;
   auto srv = startServer([&](ResponseWriter& w, Request& r) {
-    expect = r.header.get("Expect");
+    {
+      std::lock_guard g(mutex);
+      expect = r.header.get("Expect");
+    }
     Fnv got;
     uint64_t n = 0;
     std::vector<char> buf(64 * 1024);
@@ -81,6 +86,7 @@ TEST(Interop, CurlLargeUploadWithExpectContinue) {
   });
   std::string out = run(fmt::format("curl -sS --data-binary @{} {}", dir.file("up.bin"), urlOf(*srv, "/up")));
   EXPECT_EQ(out, fmt::format("{} {:x}", data.size(), want.h));
+  std::lock_guard g(mutex);
   EXPECT_EQ(expect, "100-continue");  // curl asked first, and went on after our 100
 }
 
