@@ -144,13 +144,32 @@ bool isUrlAttr(const std::string& a) {
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) appendEntity(out, c);
+  out.reserve(s.size() + s.size() / 8);
+  // Runs without special characters are appended whole.
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == '\0') {
+      out.append(s.data() + start, i - start);
+      appendEntity(out, c);
+      start = i + 1;
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
   return out;
 }
 
 void HtmlContext::feed(std::string_view literal) {
-  for (char c : literal) step(c);
+  size_t i = 0;
+  while (i < literal.size()) {
+    if (state_ == State::Text) {
+      // Plain text changes nothing until the next tag.
+      size_t lt = literal.find('<', i);
+      if (lt == std::string_view::npos) return;
+      i = lt;
+    }
+    step(literal[i++]);
+  }
 }
 
 void HtmlContext::enterBody() {

@@ -1,0 +1,261 @@
+// Benchmarks of the local web service's data paths, each beside a baseline
+// measured in the same run:
+//   - rendering the home page from the real template, against copying the
+//     same number of bytes;
+//   - escaping HTML text, against memcpy of the same bytes;
+//   - downloading a stored file through /file/, against the same bytes sent
+//     by a bare handler of the same HTTP server;
+//   - a whole local buy of 16 MiB of work with a local worker, against a
+//     bare handler that drains the same upload.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/activity_manager.h"
+#include "client/cmd/fenwox-client/web/internal_service.h"
+#include "client/cmd/fenwox-client/web/ui.h"
+#include "client/cmd/fenwox-client/webtemplate/escape.h"
+#include "client/worker_manager.h"
+#include "common/bitcoin/keypair.h"
+#include "net/message/form.h"
+#include "oxel/ram/storage.h"
+
+namespace web = fenwox::client::cmd::fenwox_client::web;
+namespace wt = fenwox::client::cmd::fenwox_client::webtemplate;
+
+namespace {
+
+class CountingWriter : public fenwox::base::Writer {
+ public:
+  fenwox::base::Result<void> write(std::span<const char> d) override {
+    bytes += d.size();
+    benchmark::DoNotOptimize(d.data());
+    return fenwox::base::ok();
+  }
+  size_t bytes = 0;
+};
+
+void BM_RenderHomePage(benchmark::State& state) {
+  web::Ui ui(FENWOX_RESOURCES);
+  if (!ui.initTemplates()) state.SkipWithError("template");
+  web::clientContext ctx{"1PjWeLGEV1qKNgCuJbBAV1hMFCKsW5emza", "http://127.0.0.1:8090/", "home"};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    CountingWriter w;
+    (void)ui.render(w, ctx);
+    bytes += w.bytes;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_RenderHomePage);
+
+void BM_CopyHomePageBytes(benchmark::State& state) {
+  web::Ui ui(FENWOX_RESOURCES);
+  (void)ui.initTemplates();
+  fenwox::base::StringWriter page;
+  (void)ui.render(page, {"1PjWeLGEV1qKNgCuJbBAV1hMFCKsW5emza", "http://127.0.0.1:8090/", "home"});
+  std::string copy(page.text.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(copy.data(), page.text.data(), page.text.size());
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.text.size()));
+}
+BENCHMARK(BM_CopyHomePageBytes);
+
+std::string sampleText(size_t n) {
+  std::string s;
+  const char* words = "The quick brown fox & the lazy dog <b>jump</b> \"over\" it's fence. ";
+  while (s.size() < n) s += words;
+  s.resize(n);
+  return s;
+}
+
+void BM_HtmlEscape(benchmark::State& state) {
+  std::string text = sampleText(64 << 10);
+  for (auto _ : state) benchmark::DoNotOptimize(wt::htmlEscape(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_HtmlEscape);
+
+void BM_MemcpyBaseline(benchmark::State& state) {
+  std::string text = sampleText(64 << 10);
+  std::string out(text.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(out.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MemcpyBaseline);
+
+// One HTTP/1.1 exchange on a fresh connection; the answer is read and dropped.
+size_t exchange(uint16_t port, const std::string& head, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  size_t sent = 0;
+  while (sent < body.size()) {
+    ssize_t n = ::send(fd, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  static thread_local std::vector<char> buf(1 << 20);
+  size_t got = 0;
+  while (true) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return got;
+}
+
+struct Node {
+  Node() {
+    storage = fenwox::oxel::ram::NewRamStorage(int64_t{1} << 30);
+    am = std::make_unique<fenwox::client::ActivityManager>(storage);
+    fenwox::client::WorkerManagerOptions o;
+    o.localOnly = true;
+    wm = std::make_unique<fenwox::client::WorkerManager>(*am, nullptr, o);
+    ui = std::make_unique<web::Ui>(FENWOX_RESOURCES);
+    auto env = std::make_shared<web::ServiceEnv>();
+    env->workers = wm.get();
+    env->activities = am.get();
+    env->identity = *fenwox::common::bitcoin::KeyPair::FromPrivateKeyRaw(std::string(31, '\0') + "\x07", true, 0);
+    env->resourceDir = FENWOX_RESOURCES;
+    env->ui = ui.get();
+    // The benchmark's own log lines would only measure the terminal.
+    env->lines = std::make_shared<fenwox::base::LineLogger>(::open("/dev/null", O_WRONLY));
+    env->logger = fenwox::base::Logger(env->lines);
+    service = std::make_unique<web::InternalService>(env);
+    (void)service->listen("127.0.0.1", 0);
+    service->start();
+  }
+  ~Node() { service->stop(); }
+  std::shared_ptr<fenwox::oxel::ram::ramStorage> storage;
+  std::unique_ptr<fenwox::client::ActivityManager> am;
+  std::unique_ptr<fenwox::client::WorkerManager> wm;
+  std::unique_ptr<web::Ui> ui;
+  std::unique_ptr<web::InternalService> service;
+};
+
+constexpr size_t kFileSize = 16 << 20;
+
+void BM_FileDownload(benchmark::State& state) {
+  Node node;
+  std::string data = sampleText(kFileSize);
+  auto temp = node.storage->Create("bench");
+  (void)temp->Write(std::span<const char>(data.data(), data.size()));
+  (void)temp->Close();
+  auto file = temp->File();
+  std::string head = "GET /file/" + file->Key().String() + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  size_t bytes = 0;
+  for (auto _ : state) bytes += exchange(node.service->port(), head, "");
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  file->Dispose();
+  temp->Dispose();
+}
+BENCHMARK(BM_FileDownload)->UseRealTime();
+
+void BM_RawHttpDownloadBaseline(benchmark::State& state) {
+  std::string data = sampleText(kFileSize);
+  fenwox::net::Server server([&](fenwox::net::ResponseWriter& w, fenwox::net::Request&) {
+    (void)w.write(std::span<const char>(data.data(), data.size()));
+  });
+  (void)server.listen("127.0.0.1", 0);
+  server.start();
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  size_t bytes = 0;
+  for (auto _ : state) bytes += exchange(server.port(), head, "");
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  server.stop();
+}
+BENCHMARK(BM_RawHttpDownloadBaseline)->UseRealTime();
+
+// A whole local buy: the work streams into a store temporary, is matched with
+// the sell of a local worker, pushed to it (which drains it and answers a
+// short result), and the caller gets its 303. The work crosses HTTP twice.
+void BM_LocalBuy(benchmark::State& state) {
+  Node node;
+  uint16_t nodePort = node.service->port();
+  fenwox::net::message::Values form;
+  auto registerWorker = [&] {
+    std::string body = form.Encode();
+    exchange(nodePort,
+             "POST /registerworker HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+             "application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+             body);
+  };
+  fenwox::net::Server worker([&](fenwox::net::ResponseWriter& w, fenwox::net::Request& r) {
+    fenwox::base::DiscardWriter sink;
+    (void)fenwox::base::copy(sink, *r.body);
+    w.header().set("Content-Length", "2");
+    (void)fenwox::base::writeString(w, "ok");
+    (void)w.flush();
+    registerWorker();
+  });
+  (void)worker.listen("127.0.0.1", 0);
+  worker.start();
+  form.Set("id", "bench");
+  form.Set("article", "bench");
+  form.Set("pushurl", "http://127.0.0.1:" + std::to_string(worker.port()) + "/");
+  registerWorker();
+  std::string work = sampleText(kFileSize);
+  std::string head = "POST /buy/bench HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(work.size()) + "\r\n\r\n";
+  size_t bytes = 0;
+  int n = 0;
+  for (auto _ : state) {
+    // New content every time, so that each upload really stores its chunks.
+    std::memcpy(work.data(), &n, sizeof n);
+    ++n;
+    exchange(nodePort, head, work);
+    bytes += work.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  worker.stop();
+}
+BENCHMARK(BM_LocalBuy)->UseRealTime();
+
+void BM_RawHttpUploadBaseline(benchmark::State& state) {
+  fenwox::net::Server server([](fenwox::net::ResponseWriter& w, fenwox::net::Request& r) {
+    fenwox::base::DiscardWriter sink;
+    (void)fenwox::base::copy(sink, *r.body);
+    w.writeHeader(204);
+  });
+  (void)server.listen("127.0.0.1", 0);
+  server.start();
+  std::string work = sampleText(kFileSize);
+  std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(work.size()) +
+                     "\r\n\r\n";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    exchange(server.port(), head, work);
+    bytes += work.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  server.stop();
+}
+BENCHMARK(BM_RawHttpUploadBaseline)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
