@@ -1,6 +1,8 @@
 #include "net/client.h"
 
 #include <atomic>
+#include <sys/socket.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -264,6 +266,59 @@ TEST(Client, FullDuplexEcho) {
   auto rest = base::readAll(*res->body);
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(*rest, "");
+}
+
+// Answers framed by the end of the connection (HTTP/1.0, no length) and
+// interim 100 answers, from a server that writes raw bytes.
+TEST(Client, AnswersWithoutLengthAndInterimAnswers) {
+  struct Case {
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"HTTP/1.0 200 OK\r\n\r\nbody until close", 200, "body until close"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201, "ok"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n", 200, "abc"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.raw);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(::send(sv[1], tc.raw.data(), tc.raw.size(), 0), static_cast<ssize_t>(tc.raw.size()));
+    ::shutdown(sv[1], SHUT_WR);
+    TransportOptions o;
+    int mine = sv[0];
+    o.dial = [mine](const std::string&, uint16_t, const base::Context&) -> base::Result<std::shared_ptr<Conn>> {
+      return std::make_shared<Conn>(mine);
+    };
+    Client client(Transport::make(o), 5s);
+    auto res = client.get("http://raw.invalid/");
+    ASSERT_TRUE(res) << res.err;
+    EXPECT_EQ(res->status, tc.status);
+    auto body = base::readAll(*res->body);
+    ASSERT_TRUE(body.has_value()) << body.error();
+    EXPECT_EQ(*body, tc.body);
+    ::close(sv[1]);
+  }
+  // Cut short: an error, not a short body taken for the whole.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::string raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+  ASSERT_EQ(::send(sv[1], raw.data(), raw.size(), 0), static_cast<ssize_t>(raw.size()));
+  ::shutdown(sv[1], SHUT_WR);
+  TransportOptions o;
+  int mine = sv[0];
+  o.dial = [mine](const std::string&, uint16_t, const base::Context&) -> base::Result<std::shared_ptr<Conn>> {
+    return std::make_shared<Conn>(mine);
+  };
+  Client client(Transport::make(o), 5s);
+  auto res = client.get("http://raw.invalid/");
+  ASSERT_TRUE(res) << res.err;
+  auto body = base::readAll(*res->body);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_TRUE(body.error().is(base::ErrUnexpectedEOF)) << body.error();
+  ::close(sv[1]);
 }
 
 TEST(Client, UnreadAnswerDoesNotPoisonThePool) {

@@ -91,6 +91,9 @@ TEST(Server, AnswerFraming) {
          (void)base::writeString(w, "<p>");
        },
        {"Content-Type: application/json"}, {"text/html"}, "<p>", false},
+      {"HTTP/1.0 keep-alive is confirmed", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       [](ResponseWriter& w) { (void)base::writeString(w, "k"); }, {"Connection: keep-alive", "Content-Length: 1", "Date: "},
+       {"close"}, "k", false},
       {"HTTP/1.0 streams until close", "GET / HTTP/1.0\r\n\r\n",
        [](ResponseWriter& w) {
          (void)base::writeString(w, "a");
