@@ -1,6 +1,8 @@
 #include "net/client.h"
 
 #include <atomic>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -221,6 +223,37 @@ TEST(Client, ContextCancelCutsTheExchange) {
   EXPECT_FALSE(res.response.has_value());
   EXPECT_TRUE(res.err.is(base::ErrCanceled)) << res.err;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// A listener whose backlog is full drops further connection attempts, so a
+// dial hangs until its time-out.
+TEST(Client, ConnectTimeout) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = ntohs(a.sin_port);
+  std::vector<std::shared_ptr<Conn>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    auto c = dialTCP("127.0.0.1", port, 100ms);
+    if (!c) break;  // the backlog is full
+    fillers.push_back(*c);
+  }
+  TransportOptions o;
+  o.connectTimeout = 200ms;
+  Client client(Transport::make(o));
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = client.get(fmt::format("http://127.0.0.1:{}/", port));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ::close(lfd);
+  ASSERT_FALSE(res.response.has_value());
+  EXPECT_TRUE(res.err.is(ErrTimeout)) << res.err;
+  EXPECT_GE(took, 180ms);
+  EXPECT_LT(took, 2s);
 }
 
 TEST(Client, DialErrors) {

@@ -254,6 +254,8 @@ TEST(TimedDial, ConnectsAndRejects) {
   ASSERT_TRUE(c.has_value()) << c.error();
   EXPECT_EQ((*c)->remoteAddr(), srv->address());
   EXPECT_FALSE(timedDial("udp", srv->address()).has_value());
+  EXPECT_EQ(NewClient(NewScopedTransport()).timeout(), std::chrono::minutes(15));
+  EXPECT_EQ(serviceClient().timeout(), std::chrono::minutes(15));
   EXPECT_FALSE(timedDial("tcp", "no-port").has_value());
 }
 
