@@ -2,6 +2,7 @@
 // download path once the buy is done.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/line_logger.h"
@@ -72,10 +73,22 @@ void handleBuy(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) {
 
   oxel::TemporaryPtr temp = env.activities->GetStorage().Create(fmt::format("buy #{}: work", buy->GetKey()));
   base::ScopeGuard disposeTemp([&] { temp->Dispose(); });
-  if (auto c = base::copy(*temp, *source); !c) {
-    net::writeError(w, c.error().message(), 500);
-    log.Printf("Error receiving work data from client: {}", c.error());
-    return;
+  // Copied piece by piece, so that a failing store and a failing caller get
+  // their own log lines; memory stays one buffer whatever the work's size.
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    auto n = source->read(buf);
+    if (!n) {
+      if (n.error().is(base::ErrEOF)) break;
+      net::writeError(w, n.error().message(), 500);
+      log.Printf("Error receiving work data from client: {}", n.error());
+      return;
+    }
+    if (auto wr = temp->Write(std::span<const char>(buf.data(), *n)); !wr) {
+      net::writeError(w, wr.error().message(), 500);
+      log.Printf("Error writing work data to storage: {}", wr.error());
+      return;
+    }
   }
   if (auto c = temp->Close(); !c) {
     net::writeError(w, c.error().message(), 500);

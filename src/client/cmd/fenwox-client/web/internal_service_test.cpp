@@ -75,8 +75,8 @@ class ReversingWorker {
 
 class InternalServiceTest : public ::testing::Test {
  protected:
-  void start(const std::string& iface) {
-    storage_ = oxel::ram::NewRamStorage(64 << 20);
+  void start(const std::string& iface, int64_t capacity = 64 << 20) {
+    storage_ = oxel::ram::NewRamStorage(capacity);
     am_ = std::make_unique<client::ActivityManager>(storage_, log_.logger());
     client::WorkerManagerOptions wo;
     wo.localOnly = true;
@@ -104,9 +104,9 @@ class InternalServiceTest : public ::testing::Test {
     wm_.reset();
     am_.reset();
   }
-  void restartOn(const std::string& iface) {
+  void restartOn(const std::string& iface, int64_t capacity = 64 << 20) {
     TearDown();
-    start(iface);
+    start(iface, capacity);
   }
 
   RawResponse get(const std::string& target) { return request(kLoopback, port(), "GET", target); }
@@ -263,6 +263,13 @@ TEST_F(InternalServiceTest, RegisterWorker) {
   EXPECT_NE(list.body.find("\"Id\":\"w1\""), std::string::npos) << list.body;
   EXPECT_TRUE(list.body.ends_with("]\n"));
 
+  // Strings in JSON answers carry <, > and & escaped.
+  EXPECT_EQ(post("/registerworker", "id=%3Cb%3E%26&article=x&pushurl=http://127.0.0.1:1/", "application/x-www-form-urlencoded").status,
+            200);
+  list = get("/workers");
+  EXPECT_NE(list.body.find("\"Id\":\"\\u003cb\\u003e\\u0026\""), std::string::npos) << list.body;
+  EXPECT_EQ(get("/unregisterworker?id=%3Cb%3E%26").status, 200);
+
   EXPECT_EQ(get("/unregisterworker?id=w1").status, 200);
   EXPECT_EQ(get("/unregisterworker?id=unknown").status, 200);
   EXPECT_TRUE(wm_->ListWorkers().empty());
@@ -398,6 +405,24 @@ TEST_F(InternalServiceTest, BuyFailures) {
   }
   // None of them created a buy.
   EXPECT_EQ(get("/activities").body, "[]\n");
+  EXPECT_EQ(locked(), 0);
+}
+
+// Work larger than the store: 500 "Not enough space", and the buy is gone.
+TEST_F(InternalServiceTest, WorkLargerThanTheStore) {
+  restartOn(kLoopback, 256 << 10);
+  std::string work(2 << 20, '\0');
+  for (size_t i = 0; i < work.size(); ++i) work[i] = static_cast<char>((i * 2654435761u) >> 13);
+  RawResponse r = post("/buy/big", work, "application/octet-stream");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Not enough space\n");
+  EXPECT_TRUE(log_.waitFor("Error writing work data to storage: Not enough space"));
+  // The buy was disposed: it is no longer registered (only in the history),
+  // and nothing of the work stays locked. (A small answer is sent when the
+  // handler returns, after its clean-up.)
+  auto acts = am_->GetActivitiesSorted();
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_EQ(am_->GetActivityByKey(acts[0]->GetKey()), nullptr);
   EXPECT_EQ(locked(), 0);
 }
 
