@@ -591,7 +591,15 @@ void Server::serveConnection(Conn& conn) {
       req.contentLength = len ? static_cast<int64_t>(*len) : 0;
     }
     bool keepAlive = parser.keep_alive();
-    bool expectContinue = version >= 11 && equalFold(req.header.get("Expect"), "100-continue");
+    bool expectContinue = false;
+    if (req.header.has("Expect")) {
+      expectContinue = version >= 11 && equalFold(req.header.get("Expect"), "100-continue");
+      if (!expectContinue && version >= 11) {
+        sendPlain(conn, 417, "417 Expectation Failed");  // an expectation we cannot meet
+        lingerClose(conn);
+        return;
+      }
+    }
     conn.setWriteDeadline(deadlineAfter(options_.writeTimeout));
     req.context = root_.child();
 

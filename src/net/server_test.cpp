@@ -206,6 +206,12 @@ TEST(Server, ExpectContinueIsAnsweredOnFirstBodyRead) {
     EXPECT_NE(head.find("HTTP/1.1 413"), std::string::npos) << head;  // no 100 before it
     EXPECT_TRUE(c.closedByPeer());  // the body was never asked for: the connection ends
   }
+  {
+    RawClient c(srv->port());
+    ASSERT_TRUE(c.send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: something-else\r\n\r\n"));
+    EXPECT_EQ(c.readUntil("\r\n").rfind("HTTP/1.1 417 Expectation Failed", 0), 0u);
+    EXPECT_TRUE(c.closedByPeer());
+  }
 }
 
 TEST(Server, MalformedRequestsGet400WithoutHandler) {
