@@ -85,6 +85,9 @@ TEST_F(FakeService, GetStringFromServerStopsAtTheLimit) {
   auto bad = getStringFromServer("short", 1000);
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(*bad, "\t bad form \n");
+  auto moved = getStringFromServer("status/302", 1000);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_TRUE(moved.error().is(net::ErrRedirect)) << moved.error();
 }
 
 TEST_F(FakeService, GetJsonFromServerSendsAcceptAndETag) {

@@ -82,7 +82,7 @@ base::Result<net::Response> postFormToServerExpectRedirect(std::string_view path
 
 base::Result<std::string> getStringFromServer(std::string_view path, size_t limit) {
   auto r = getFromServer(path);
-  if (!r.response) return base::fail(r.err);
+  if (r.err) return base::fail(r.err);  // also a redirect: its body is not the text asked for
   return base::readAtMost(*r.response->body, limit);
 }
 
