@@ -14,6 +14,8 @@
 #include "client/cmd/fenwox-client/web/node_services.h"
 #include "client/cmd/fenwox-client/web/ui.h"
 #include "client/common/identity.h"
+#include "common/protocol/service.h"
+#include "oxel/log.h"
 
 namespace fc = fenwox::client::cmd::fenwox_client;
 
@@ -43,6 +45,12 @@ int main(int argc, char** argv) {
   // The identity, the UI templates, the worker manager and the internal
   // service. The process-wide objects live until the process ends.
   static fenwox::client::cmd::fenwox_client::web::NodeServices node;
+  hooks.setMarketUserAgent = [](const std::string& agent) { fenwox::common::protocol::setUserAgent(agent); };
+  hooks.applySettings = [](const fc::Settings& s) {
+    fenwox::oxel::SetLogOxel(s.logOxel);
+    node.activities().SetTokenLimits(s.numUnmatchedBids, s.numTransmittingBids);
+  };
+  hooks.setMarketBaseURL = [](const std::string& url) { fenwox::common::protocol::setServiceURL(url); };
   hooks.loadIdentity = [] {
     node.setIdentity(fenwox::client::common::MustLoadOrCreateIdentity(fc::ProgramName, 0));
     return node.identity()->GetAddress();
