@@ -418,8 +418,9 @@ TEST_F(InternalServiceTest, WorkLargerThanTheStore) {
   EXPECT_EQ(r.body, "Not enough space\n");
   EXPECT_TRUE(log_.waitFor("Error writing work data to storage: Not enough space"));
   // The buy was disposed: it is no longer registered (only in the history),
-  // and nothing of the work stays locked. (A small answer is sent when the
-  // handler returns, after its clean-up.)
+  // and nothing of the work stays locked. Stopping the service joins the
+  // request's task, so its clean-up has run.
+  service_->stop();
   auto acts = am_->GetActivitiesSorted();
   ASSERT_EQ(acts.size(), 1u);
   EXPECT_EQ(am_->GetActivityByKey(acts[0]->GetKey()), nullptr);
@@ -462,6 +463,9 @@ TEST_F(InternalServiceTest, CallerDisconnectsMidBuy) {
   auto acts = am_->GetActivitiesSorted();
   ASSERT_EQ(acts.size(), 1u);
   EXPECT_FALSE(acts[0]->GetState().Alive);
+  // Stopping the service joins the request's task, so its clean-up has run.
+  service_->stop();
+  EXPECT_EQ(am_->GetActivityByKey(acts[0]->GetKey()), nullptr);
   EXPECT_EQ(locked(), 0);
 }
 
