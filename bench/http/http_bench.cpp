@@ -219,13 +219,16 @@ std::optional<double> curlSeconds(const std::string& args) {
   return std::stod(out);
 }
 
+// range(0) == 1: the body's length is declared (as curl -T does); 0: sent chunked.
 void Upload1GiB(benchmark::State& state) {
   auto srv = ourServer();
   Client client(Transport::make());
   double ours = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto r = client.post("http://" + srv->address() + "/up", "application/octet-stream", std::make_shared<Generated>(GiB));
+    auto req = makeRequest("POST", "http://" + srv->address() + "/up", std::make_shared<Generated>(GiB));
+    if (state.range(0) == 1) req->contentLength = static_cast<int64_t>(GiB);
+    auto r = client.Do(std::move(*req));
     if (!r || *base::readAll(*r->body) != std::to_string(GiB)) {
       state.SkipWithError("upload failed");
       return;
@@ -241,7 +244,7 @@ void Upload1GiB(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(Upload1GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Upload1GiB)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Download1GiB(benchmark::State& state) {
   auto srv = ourServer();

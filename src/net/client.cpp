@@ -9,6 +9,8 @@
 #include <boost/url/url.hpp>
 
 #include <cctype>
+#include <cstring>
+#include <optional>
 #include <condition_variable>
 #include <vector>
 
@@ -58,7 +60,7 @@ using ResponseParser = http::response_parser<http::buffer_body>;
 
 // Streams the request body (raw or chunked) after the head was sent.
 void writeBody(Conn& conn, base::Reader& body, int64_t length, WriteState& st) {
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(256 * 1024);  // large writes: few system calls per byte
   uint64_t total = 0;
   bool chunked = length < 0;
   Error err;
@@ -119,7 +121,12 @@ class ClientBody final : public base::ReadCloser {
         reqBody_(std::move(reqBody)),
         cancelHook_(std::move(cancelHook)),
         ctx_(std::move(ctx)) {
-    if (parser_->is_done()) finishExchange();
+    if (parser_->is_done()) {
+      finishExchange();
+    } else if (!parser_->chunked() && parser_->content_length()) {
+      // Read straight into the caller's buffer, without the parser's copy.
+      sizedLeft_ = *parser_->content_length();
+    }
   }
   ~ClientBody() override { (void)close(); }
 
@@ -128,6 +135,7 @@ class ClientBody final : public base::ReadCloser {
     if (err_) return fail(err_);
     if (!conn_ && eof_) return fail(base::ErrEOF);
     if (out.empty()) return size_t{0};
+    if (sizedLeft_) return readSized(out);
     for (;;) {
       auto& body = parser_->get().body();
       body.data = out.data();
@@ -149,6 +157,32 @@ class ClientBody final : public base::ReadCloser {
       if (n > 0) return n;
       if (eof_) return fail(base::ErrEOF);
     }
+  }
+
+  Result<size_t> readSized(std::span<char> out) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), *sizedLeft_));
+    size_t n;
+    if (buf_->size() > 0) {  // bytes that arrived together with the header
+      n = std::min(want, buf_->size());
+      std::memcpy(out.data(), buf_->data().data(), n);
+      buf_->consume(n);
+    } else {
+      auto r = conn_->readSome(out.first(want));
+      if (!r) {
+        boost::system::error_code ec(boost::asio::error::connection_aborted);
+        stream_.lastError = r.error();
+        err_ = mapError(ec);
+        abortExchange();
+        return fail(err_);
+      }
+      n = *r;
+    }
+    *sizedLeft_ -= n;
+    if (*sizedLeft_ == 0) {
+      sizedLeft_.reset();
+      finishExchange();
+    }
+    return n;
   }
 
   Result<void> close() override {
@@ -224,6 +258,7 @@ class ClientBody final : public base::ReadCloser {
   std::shared_ptr<base::Reader> reqBody_;
   base::StopHook cancelHook_;
   base::Context ctx_;
+  std::optional<uint64_t> sizedLeft_;
   bool eof_ = false;
   bool closed_ = false;
   Error err_;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <optional>
 
 #include "base/fault.h"
 #include "base/scope_guard.h"
@@ -256,6 +257,9 @@ class BodyReader final : public base::Reader {
              bool expectContinue)
       : stream_(stream), buf_(buf), parser_(parser), answer_(answer), expectContinue_(expectContinue) {
     done_ = parser_.is_done();
+    // A body of known length is read straight into the caller's buffer,
+    // without the parser's extra copy; chunked bodies go through the parser.
+    if (!done_ && !parser_.chunked() && parser_.content_length()) sizedLeft_ = *parser_.content_length();
   }
 
   Result<size_t> read(std::span<char> out) override {
@@ -272,6 +276,7 @@ class BodyReader final : public base::Reader {
         }
       }
     }
+    if (sizedLeft_) return readSized(out);
     for (;;) {
       auto& body = parser_.get().body();
       body.data = out.data();
@@ -302,6 +307,26 @@ class BodyReader final : public base::Reader {
 
   bool done() const { return done_; }
   bool failed() const { return static_cast<bool>(err_); }
+
+  Result<size_t> readSized(std::span<char> out) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), *sizedLeft_));
+    size_t n;
+    if (buf_.size() > 0) {  // bytes that arrived together with the header
+      n = std::min(want, buf_.size());
+      std::memcpy(out.data(), buf_.data().data(), n);
+      buf_.consume(n);
+    } else {
+      auto r = stream_.conn().readSome(out.first(want));
+      if (!r) {
+        err_ = r.error().is(base::ErrEOF) ? base::ErrUnexpectedEOF : r.error();
+        return fail(err_);
+      }
+      n = *r;
+    }
+    *sizedLeft_ -= n;
+    if (*sizedLeft_ == 0) done_ = true;
+    return n;
+  }
   bool continueSent() const { return continueSent_; }
 
   // Reads and drops the rest of the body; false if it is longer than `limit` or broken.
@@ -325,6 +350,7 @@ class BodyReader final : public base::Reader {
   bool expectContinue_;
   bool continueSent_ = false;
   bool done_ = false;
+  std::optional<uint64_t> sizedLeft_;
   Error err_;
 };
 

@@ -78,6 +78,7 @@ TEST(Transfer, OneGiBUploadAndDownloadInBoundedMemory) {
       }
       (void)base::writeString(w, std::to_string(uploaded.pos));
     } else {
+      w.header().set("Content-Length", std::to_string(GiB));  // sized download, chunked upload
       PatternReader gen(GiB);
       std::vector<char> buf(256 * 1024);
       for (;;) {
@@ -96,6 +97,7 @@ TEST(Transfer, OneGiBUploadAndDownloadInBoundedMemory) {
 
   auto down = client.get(urlOf(*srv, "/down"));
   ASSERT_TRUE(down) << down.err;
+  EXPECT_EQ(down->contentLength, static_cast<int64_t>(GiB));
   PatternCheck downloaded;
   std::vector<char> buf(256 * 1024);
   for (;;) {
