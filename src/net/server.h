@@ -11,8 +11,10 @@
 // when the client goes away or the server stops. A Fault or exception that
 // escapes a handler is logged and ends that connection only.
 //
-// Malformed requests get 400 and an oversized header 431, both without
-// calling the handler, and the connection is closed.
+// Malformed requests get 400, an oversized header 431 and an expectation
+// other than "100-continue" 417, all without calling the handler, and the
+// connection is closed. The close watcher treats a client that shuts down its
+// sending side as gone (its request's context is cancelled).
 //
 // Life cycle: construct, `listen` (fails at once when the address cannot be
 // bound), then `serve` (blocks) or `start` (serves in a task of its own);
