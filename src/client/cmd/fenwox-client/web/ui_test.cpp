@@ -43,10 +43,10 @@ TEST(UiTest, LoadsOnceAndKeepsTheFirstResult) {
   Ui ui(dir);
   // Concurrent first calls all see the one load.
   std::vector<std::thread> callers;
-  std::vector<bool> results(8);
+  std::vector<int> results(8, 0);  // not vector<bool>: its elements share words
   for (int i = 0; i < 8; ++i) callers.emplace_back([&, i] { results[i] = ui.initTemplates().has_value(); });
   for (auto& t : callers) t.join();
-  for (bool r : results) EXPECT_TRUE(r);
+  for (int r : results) EXPECT_EQ(r, 1);
   // The file is read once: a change takes effect only after a restart.
   std::ofstream(dir + "/templates/index.html") << "changed";
   EXPECT_TRUE(ui.initTemplates().has_value());
