@@ -186,7 +186,9 @@ TEST(TemplateTest, NestingIsBounded) {
   std::string ifs, open, close;
   for (int i = 0; i < 10000; ++i) ifs += "{{if true}}";
   for (int i = 0; i < 10000; ++i) open += "(not ", close += ")";
-  for (const std::string& text : {ifs, "{{" + open + "1" + close + "}}"}) {
+  std::string calls;
+  calls.append("{{").append(open).append("1").append(close).append("}}");
+  for (const std::string& text : {ifs, calls}) {
     auto got = render(text, Value());
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().message().find("nesting too deep"), std::string::npos) << got.error().message();
@@ -252,12 +254,12 @@ TEST(TemplateTest, ConcurrentRendering) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 200; ++k) {
         base::StringWriter out;
-        if (set.execute(out, "t", page("p" + std::to_string(i))).has_value()) results[i] = out.text;
+        if (set.execute(out, "t", page(fmt::format("p{}", i))).has_value()) results[i] = out.text;
       }
     });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i], "<a href=\"/ui/p" + std::to_string(i) + "\">Home</a>");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i], fmt::format("<a href=\"/ui/p{}\">Home</a>", i));
 }
 
 }  // namespace
