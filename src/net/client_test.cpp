@@ -1,6 +1,8 @@
 #include "net/client.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -352,6 +354,64 @@ TEST(Client, AnswersWithoutLengthAndInterimAnswers) {
   ASSERT_FALSE(body.has_value());
   EXPECT_TRUE(body.error().is(base::ErrUnexpectedEOF)) << body.error();
   ::close(sv[1]);
+}
+
+// A pooled connection that the server drops while a body-less request is on
+// its way (the keep-alive race) is retried once on a new connection.
+TEST(Client, RequestOnADroppedPooledConnectionIsRetried) {
+  std::mutex mutex;
+  std::condition_variable dialed;
+  std::vector<int> peers;
+  std::atomic<int> dials{0};
+  auto peerNumber = [&](size_t i) {
+    std::unique_lock g(mutex);
+    dialed.wait(g, [&] { return peers.size() > i; });
+    return peers[i];
+  };
+  TransportOptions o;
+  o.dial = [&](const std::string&, uint16_t, const base::Context&) -> base::Result<std::shared_ptr<Conn>> {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::fail(base::errnoError(errno));
+    ++dials;
+    std::lock_guard g(mutex);
+    peers.push_back(sv[1]);
+    dialed.notify_all();
+    return std::make_shared<Conn>(sv[0]);
+  };
+  Client client(Transport::make(o), 5s);
+  auto readRequest = [](int fd) {
+    std::string got;
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got.push_back(c);
+    return got;
+  };
+  auto answer = [](int fd, std::string_view body) {
+    std::string a = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+    return ::send(fd, a.data(), a.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(a.size());
+  };
+  base::Task peer = base::spawn("peer", [&] {
+    int first = peerNumber(0);
+    readRequest(first);
+    answer(first, "one");
+    readRequest(first);  // the second request arrives on the kept connection...
+    ::close(first);      // ...and the server drops it without an answer
+  });
+  auto r1 = client.get("http://raw.invalid/1");
+  ASSERT_TRUE(r1) << r1.err;
+  EXPECT_EQ(*base::readAll(*r1->body), "one");
+  base::Task second = base::spawn("second peer", [&] {
+    int fd = peerNumber(1);
+    readRequest(fd);
+    answer(fd, "two");
+  });
+  auto r2 = client.get("http://raw.invalid/2");
+  ASSERT_TRUE(r2) << r2.err;
+  EXPECT_EQ(*base::readAll(*r2->body), "two");
+  EXPECT_EQ(dials.load(), 2);
+  peer.join();
+  second.join();
+  std::lock_guard g(mutex);
+  for (size_t i = 1; i < peers.size(); ++i) ::close(peers[i]);
 }
 
 TEST(Client, UnreadAnswerDoesNotPoisonThePool) {
