@@ -1,5 +1,6 @@
 #include "client/cmd/fenwox-client/webtemplate/escape.h"
 
+#include <array>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -143,15 +144,28 @@ bool isUrlAttr(const std::string& a) {
 }  // namespace
 
 std::string htmlEscape(std::string_view s) {
+  // The replacement of each byte; empty for bytes that stand as they are.
+  static const std::array<std::string_view, 256> entities = [] {
+    std::array<std::string_view, 256> t{};
+    t['&'] = "&amp;";
+    t['<'] = "&lt;";
+    t['>'] = "&gt;";
+    t['"'] = "&#34;";
+    t['\''] = "&#39;";
+    t[0] = "\xEF\xBF\xBD";  // U+FFFD, as HTML parsers would read NUL
+    return t;
+  }();
+  // First the exact size, then one pass that copies runs of plain bytes whole.
+  size_t size = s.size();
+  for (unsigned char c : s) size += entities[c].empty() ? 0 : entities[c].size() - 1;
   std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  // Runs without special characters are appended whole.
+  out.reserve(size);
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == '\0') {
+    std::string_view e = entities[static_cast<unsigned char>(s[i])];
+    if (!e.empty()) {
       out.append(s.data() + start, i - start);
-      appendEntity(out, c);
+      out.append(e);
       start = i + 1;
     }
   }
