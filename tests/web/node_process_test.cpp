@@ -89,6 +89,7 @@ class NodeProcessTest : public ::testing::Test {
 };
 
 TEST_F(NodeProcessTest, BuyWithCurl) {
+  if (run({"curl", "--version"}).first != 0) GTEST_SKIP() << "curl is not installed";
   std::string work = randomBytes(3 << 20, 1);
   std::string workFile = dir_ + "/work.bin";
   std::ofstream(workFile, std::ios::binary) << work;
