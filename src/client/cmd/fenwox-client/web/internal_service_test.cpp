@@ -240,6 +240,45 @@ TEST_F(InternalServiceTest, RoutesFromAnotherAddress) {
   EXPECT_EQ(wm_->ListWorkers().size(), 1u);
 }
 
+// Pages of other sites may not change anything through the user's browser.
+TEST_F(InternalServiceTest, CrossSiteRequestsAreRefused) {
+  std::string self = "Origin: http://127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string grant = "action=permit&type=BUY&articleid=a&price=mBTC+1&tradesleft=1&validminutes=1";
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"POST", "/", grant, "Origin: http://evil.example\r\n", 403},
+      {"POST", "/", grant, "Origin: null\r\n", 403},
+      {"POST", "/", grant, "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"POST", "/", grant, "Sec-Fetch-Site: same-site\r\n", 403},
+      {"GET", "/?" + grant, "", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"POST", "/buy/a?price=mBTC+1", "work", "Origin: http://evil.example\r\n", 403},
+      {"POST", "/revokemandate", "key=1", "Sec-Fetch-Site: cross-site\r\n", 403},
+      // The node's own pages, and programs that send no such headers.
+      {"GET", "/", "", "Sec-Fetch-Site: cross-site\r\n", 200},
+      {"POST", "/revokemandate", "key=1", self + "Sec-Fetch-Site: same-origin\r\n", 200},
+      {"POST", "/revokemandate", "key=1", "Sec-Fetch-Site: none\r\n", 200},
+      {"POST", "/revokemandate", "key=1", "", 200},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = request(kLoopback, port(), c.method, c.target, c.body, form, "", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.headers;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "Cross-site request refused\n");
+    }
+  }
+  EXPECT_TRUE(am_->GetMandates().empty());
+  EXPECT_TRUE(am_->GetActivitiesSorted().empty());
+  // The same grant from the node's own page goes through.
+  EXPECT_EQ(request(kLoopback, port(), "POST", "/", grant, form, "", self + "Sec-Fetch-Site: same-origin\r\n").status, 303);
+  EXPECT_EQ(am_->GetMandates().size(), 1u);
+}
+
 TEST_F(InternalServiceTest, RegisterWorker) {
   // The form, without registering, for GET and for POST without pushurl.
   RawResponse form = get("/registerworker?article=%3Cb%3E");

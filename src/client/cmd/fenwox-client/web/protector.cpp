@@ -44,10 +44,26 @@ bool allowed(std::string_view remoteAddr) {
   return false;
 }
 
+bool crossSite(const net::Request& r) {
+  std::string site = r.header.get("Sec-Fetch-Site");
+  if (!site.empty() && site != "same-origin" && site != "none") return true;
+  std::string origin = r.header.get("Origin");
+  if (origin.empty()) return false;
+  // "http://host:port" must name the host the request was sent to.
+  std::string_view o(origin);
+  if (!o.starts_with("http://")) return true;
+  o.remove_prefix(7);
+  return !net::equalFold(o, r.host);
+}
+
 net::Handler protector(net::Handler h) {
   return [h = std::move(h)](net::ResponseWriter& w, net::Request& r) {
     if (!allowed(r.remoteAddr)) {
       net::writeError(w, "Access only allowed from loopback interface, not from " + r.remoteAddr, 403);
+      return;
+    }
+    if (r.method != "GET" && r.method != "HEAD" && crossSite(r)) {
+      net::writeError(w, kCrossSiteRefused, 403);
       return;
     }
     h(w, r);

@@ -5,7 +5,15 @@
 // the diagnostics must still answer only callers on this machine. `protector`
 // wraps such a handler: a caller whose address is not a loopback address
 // (127.0.0.0/8 or ::1) gets 403 "Access only allowed from loopback
-// interface, not from <address>". Stateless; thread-safe.
+// interface, not from <address>".
+//
+// A loopback caller may still be a web page of another site that the user's
+// browser has open: such a page may send forms and requests to the node. So
+// requests that change something (every method but GET and HEAD, and UI
+// actions) are refused with 403 "Cross-site request refused" when the
+// browser marks them as coming from another site (Sec-Fetch-Site) or names
+// another origin (Origin). Programs such as curl send neither and pass.
+// Stateless; thread-safe.
 #pragma once
 
 #include <string_view>
@@ -18,7 +26,13 @@ namespace fenwox::client::cmd::fenwox_client::web {
 // Anything that does not parse is refused.
 bool allowed(std::string_view remoteAddr);
 
-// `h`, reachable only from loopback addresses.
+// True if a browser sent `r` on behalf of a page of another origin.
+bool crossSite(const net::Request& r);
+
+// `h`, reachable only from loopback addresses, and for methods other than
+// GET and HEAD only from the node's own pages or from programs.
 net::Handler protector(net::Handler h);
+
+inline constexpr std::string_view kCrossSiteRefused = "Cross-site request refused";
 
 }  // namespace fenwox::client::cmd::fenwox_client::web

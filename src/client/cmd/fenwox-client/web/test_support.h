@@ -123,10 +123,11 @@ inline std::optional<RawResponse> parseResponse(const std::string& raw) {
 // One request on a fresh connection ("Connection: close").
 inline RawResponse request(const std::string& ip, uint16_t port, const std::string& method, const std::string& target,
                            const std::string& body = "", const std::string& contentType = "",
-                           const std::string& source = "") {
+                           const std::string& source = "", const std::string& extraHeaders = "") {
   Socket s(ip, port, source);
   if (!s.ok()) return {};
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + ip + "\r\nConnection: close\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + ip + ":" + std::to_string(port) +
+                    "\r\nConnection: close\r\n" + extraHeaders;
   if (!contentType.empty()) req += "Content-Type: " + contentType + "\r\n";
   if (method == "POST" || !body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;

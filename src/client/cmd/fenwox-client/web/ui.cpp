@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/line_logger.h"
 #include "client/activity.h"
+#include "client/cmd/fenwox-client/web/protector.h"
 #include "client/mandate.h"
 #include "net/message/request_form.h"
 #include "net/reply.h"
@@ -107,6 +108,11 @@ void handleHome(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) 
     return;
   }
   std::string action = form->Get("action");
+  // An action may also come with a GET (a link or an image of another site).
+  if (!action.empty() && crossSite(r)) {
+    net::writeError(w, kCrossSiteRefused, 403);
+    return;
+  }
   if (action == "permit") {
     if (auto g = handleGrantMandate(*env.activities, *form, base::Time::now()); !g) {
       net::writeError(w, g.error().message(), 500);
