@@ -51,7 +51,10 @@ struct ClientRequest {
   std::string target;      // path and query as sent ("/a/b?x=1")
   Header header;
   // The body (null: none). Read by a task of the exchange; closed when it is
-  // a base::Closer and the exchange ends before the body was sent.
+  // a base::Closer and the exchange ends before the body was sent. That close
+  // comes from another task while a read may be in progress (it is what wakes
+  // a read that waits, as on a base::Pipe), so a body that is a Closer must
+  // allow `close` concurrently with `read`; a plain Reader is never closed.
   std::shared_ptr<base::Reader> body;
   // The body's length; -1 (unknown) sends it chunked. Set automatically for
   // a StringReader body.
