@@ -11,7 +11,7 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool isAlpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 void appendEntity(std::string& out, char c) {
   switch (c) {
@@ -131,11 +131,12 @@ std::string jsStringEscape(std::string_view s) {
   return out;
 }
 
-bool isUrlAttr(const std::string& a) {
-  static const char* const names[] = {"href", "src", "action", "formaction", "cite", "data", "poster",
-                                      "background", "longdesc", "usemap", "manifest", "icon", "codebase",
-                                      "srcset", "xlink:href"};
-  for (const char* n : names) {
+bool isUrlAttr(std::string_view a) {
+  using namespace std::string_view_literals;
+  static constexpr std::string_view names[] = {"href"sv,       "src"sv,     "action"sv,   "formaction"sv, "cite"sv,
+                                               "data"sv,       "poster"sv,  "background"sv, "longdesc"sv, "usemap"sv,
+                                               "manifest"sv,   "icon"sv,    "codebase"sv, "srcset"sv,     "xlink:href"sv};
+  for (std::string_view n : names) {
     if (a == n) return true;
   }
   return false;
