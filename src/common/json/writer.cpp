@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/fault.h"
+#include "base/utf8.h"
 
 namespace fenwox::common::json {
 
@@ -15,34 +16,6 @@ constexpr size_t kSpillSize = 16 * 1024;
 // escaped ones. Everything else takes the slow path.
 constexpr bool isPlain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
-
-// Length of the valid UTF-8 sequence at s[i] (2..4) with its code point, or 0.
-size_t utf8Sequence(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
 }
 
 }  // namespace
@@ -74,7 +47,7 @@ void appendString(std::string& out, std::string_view text) {
       continue;
     }
     uint32_t cp = 0;
-    size_t n = utf8Sequence(text, i, cp);
+    size_t n = base::utf8SequenceLength(text, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
