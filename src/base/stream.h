@@ -83,6 +83,7 @@ class OwnedStringReader : public Reader {
  public:
   explicit OwnedStringReader(std::string s) : data_(std::move(s)), reader_(data_) {}
   Result<size_t> read(std::span<char> buf) override { return reader_.read(buf); }
+  size_t remaining() const { return reader_.remaining(); }
 
  private:
   std::string data_;

@@ -306,6 +306,7 @@ Result<ClientRequest> makeRequest(std::string_view method, std::string_view url,
   r.header = Header();
   if (body) {
     if (auto* s = dynamic_cast<base::StringReader*>(body.get())) r.contentLength = static_cast<int64_t>(s->remaining());
+    if (auto* s = dynamic_cast<base::OwnedStringReader*>(body.get())) r.contentLength = static_cast<int64_t>(s->remaining());
   }
   r.body = std::move(body);
   return r;

@@ -57,7 +57,7 @@ struct ClientRequest {
   // allow `close` concurrently with `read`; a plain Reader is never closed.
   std::shared_ptr<base::Reader> body;
   // The body's length; -1 (unknown) sends it chunked. Set automatically for
-  // a StringReader body.
+  // a StringReader or OwnedStringReader body.
   int64_t contentLength = -1;
   // Cancels the exchange; set by the caller.
   base::Context context;
