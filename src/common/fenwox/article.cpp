@@ -1,28 +1,11 @@
 #include "common/fenwox/article.h"
 
 #include "common/json/decode.h"
+#include "net/message/form.h"
 
 namespace fenwox::common::fenwox {
 
-std::string ArticleId::FormString() const {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text_.size());
-  for (char ch : text_) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string ArticleId::FormString() const { return net::message::QueryEscape(text_); }
 
 void writeJSON(json::Writer& w, const ArticleId& a) { w.string(a.String()); }
 

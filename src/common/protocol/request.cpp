@@ -1,12 +1,7 @@
 #include "common/protocol/request.h"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
-
-#include <algorithm>
-
 #include "common/protocol/service.h"
+#include "net/message/form.h"
 
 namespace fenwox::common::protocol {
 
@@ -86,26 +81,12 @@ base::Result<std::string> getStringFromServer(std::string_view path, size_t limi
   return base::readAtMost(*r.response->body, limit);
 }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr boost::urls::grammar::lut_chars unreserved("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~");
-  boost::urls::encoding_opts opt;
-  opt.space_as_plus = true;
-  return boost::urls::encode(s, unreserved, opt);
-}
+std::string queryEscape(std::string_view s) { return net::message::QueryEscape(s); }
 
 std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& values) {
-  std::vector<const std::pair<std::string, std::string>*> sorted;
-  sorted.reserve(values.size());
-  for (const auto& v : values) sorted.push_back(&v);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  std::string out;
-  for (const auto* v : sorted) {
-    if (!out.empty()) out.push_back('&');
-    out += queryEscape(v->first);
-    out.push_back('=');
-    out += queryEscape(v->second);
-  }
-  return out;
+  net::message::Values form;
+  for (const auto& [name, value] : values) form.Add(name, value);
+  return form.Encode();
 }
 
 }  // namespace fenwox::common::protocol
