@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace fenwox::net {
 
 class Header {
@@ -35,6 +37,6 @@ class Header {
 };
 
 // Case-insensitive comparison of ASCII texts.
-bool equalFold(std::string_view a, std::string_view b);
+using base::equalFold;
 
 }  // namespace fenwox::net

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/ascii.h"
 #include "base/fault.h"
 
 namespace fenwox::common::json {
@@ -20,18 +21,7 @@ base::Result<bj::value> parse(std::string_view text) {
   return v;
 }
 
-namespace {
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
+using base::equalFold;
 
 const bj::value* findField(const bj::object& obj, std::string_view name) {
   const bj::value* found = nullptr;

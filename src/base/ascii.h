@@ -1,0 +1,21 @@
+// ASCII text helpers for protocol names (header fields, JSON keys), where
+// case does not matter and no locale may change the answer.
+#pragma once
+
+#include <string_view>
+
+namespace fenwox::base {
+
+// True if a and b are equal when ASCII letters are compared without regard to case.
+constexpr bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace fenwox::base
