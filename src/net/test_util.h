@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,6 +25,17 @@ inline std::ostream& operator<<(std::ostream& o, const Error& e) { return o << (
 }  // namespace fenwox::base
 
 namespace fenwox::net::testing {
+
+// The standard output of a shell command (curl, python3) run to completion.
+inline std::string commandOutput(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
 
 // A blocking TCP connection to 127.0.0.1:port for writing requests by hand.
 class RawClient {

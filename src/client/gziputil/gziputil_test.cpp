@@ -17,6 +17,7 @@
 #include "net/message/response_recorder.h"
 #include "net/reply.h"
 #include "net/server.h"
+#include "net/test_util.h"
 
 namespace fenwox::client::gziputil {
 namespace {
@@ -106,7 +107,7 @@ TEST(Compressors, RoundTripsThroughZlibAndPython) {
   // An empty stream is complete too.
   EXPECT_EQ(gunzipComplete(gzipOf("", true)), "");
   // An independent decoder agrees (including the trailer's size and checksum).
-  std::string path = fmt::format("{}/gz-{}-{}", testing::TempDir(), getpid(), std::random_device()());
+  std::string path = fmt::format("{}/gz-{}-{}", ::testing::TempDir(), getpid(), std::random_device()());
   {
     std::ofstream f(path, std::ios::binary);
     f << gzipOf(data, true);
@@ -369,15 +370,7 @@ TEST(WithCompression, DecodesOnlyGzipPosts) {
   EXPECT_TRUE(seen.readError.is(base::ErrUnexpectedEOF)) << seen.readError.message();
 }
 
-std::string run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return net::testing::commandOutput(cmd); }
 
 TEST(WithCompression, ThroughARealServer) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
@@ -393,7 +386,7 @@ TEST(WithCompression, ThroughARealServer) {
   ASSERT_TRUE(server.listen("127.0.0.1", 0).has_value());
   server.start();
   std::string data = someData(1 << 20, 5);
-  std::string dir = testing::TempDir();
+  std::string dir = ::testing::TempDir();
   std::string gzPath = fmt::format("{}/body-{}.gz", dir, getpid()), plainPath = gzPath + ".plain";
   {
     std::ofstream(gzPath, std::ios::binary) << gzipOf(data, true);

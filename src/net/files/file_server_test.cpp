@@ -12,6 +12,7 @@
 
 #include "net/message/response_recorder.h"
 #include "net/server.h"
+#include "net/test_util.h"
 
 namespace fenwox::net::files {
 namespace {
@@ -20,10 +21,10 @@ namespace fs = std::filesystem;
 using message::ResponseRecorder;
 
 // A resource tree: <base>/htroot is the root; <base>/secret.txt lies outside it.
-class FileServerTest : public testing::Test {
+class FileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::path(testing::TempDir()) / fmt::format("files-{}-{}", getpid(), std::random_device()());
+    base_ = fs::path(::testing::TempDir()) / fmt::format("files-{}-{}", getpid(), std::random_device()());
     root_ = base_ / "htroot";
     fs::create_directories(root_ / "js");
     fs::create_directories(root_ / "css");
@@ -199,7 +200,7 @@ TEST_F(FileServerTest, ByteRanges) {
 TEST(FileServer, RootMustBeADirectory) {
   EXPECT_FALSE(FileServer::New("/nonexistent/dir/for/sure").has_value());
   EXPECT_FALSE(FileServer::New("/etc/hostname").has_value());
-  auto r = FileServer::New(testing::TempDir());
+  auto r = FileServer::New(::testing::TempDir());
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(r->root().back(), '/');
 }
@@ -220,15 +221,7 @@ TEST(HTTPDate, FormatsAndParses) {
   EXPECT_EQ(ContentTypeByExtension("dir.d/noext"), "");
 }
 
-std::string run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return net::testing::commandOutput(cmd); }
 
 TEST_F(FileServerTest, ThroughARealServer) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";

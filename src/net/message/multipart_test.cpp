@@ -15,6 +15,7 @@
 #include "net/message/multipart_reader.h"
 #include "net/message/multipart_writer.h"
 #include "net/server.h"
+#include "net/test_util.h"
 
 namespace fenwox::net::message {
 namespace {
@@ -415,7 +416,7 @@ TEST(MultipartWriter, WritesStraightThroughAPipe) {
 std::string_view fs_basename(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 std::string tempPath(const char* stem) {
-  return fmt::format("{}/{}-{}-{}", testing::TempDir(), stem, getpid(), std::random_device()());
+  return fmt::format("{}/{}-{}-{}", ::testing::TempDir(), stem, getpid(), std::random_device()());
 }
 
 TEST(MultipartWriter, PythonEmailParserReadsOurOutput) {
@@ -467,15 +468,7 @@ TEST(MultipartWriter, PythonEmailParserReadsOurOutput) {
   }
 }
 
-std::string run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return net::testing::commandOutput(cmd); }
 
 TEST(Multipart, ReadsWhatCurlSendsToARealServer) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
