@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -73,6 +75,18 @@ TEST_F(FakeService, ServiceURLAndUserAgent) {
   ASSERT_TRUE(getStringFromServer("hello", 100).has_value());
   EXPECT_EQ(lastHeader_.get("User-Agent"), "FenwoxClient/0.7.0");
   setUserAgent(std::string(defaultUserAgent));
+}
+
+// Before start-up sets them, a fresh process talks to the node's default
+// market address (that of the fenwoxurl option) with the initial User-Agent.
+TEST(ServiceSettings, InitialValuesOfAFreshProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh
+  EXPECT_EXIT(
+      {
+        std::fprintf(stderr, "[%s] [%s]\n", serviceURL().c_str(), userAgent().c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^\\[http://127\\.0\\.0\\.1:8090/\\] \\[FenwoxClient/0\\.0\\.1\\]\n$");
 }
 
 TEST_F(FakeService, GetStringFromServerStopsAtTheLimit) {

@@ -10,7 +10,7 @@ namespace {
 
 struct Settings {
   std::mutex mutex;
-  std::string url = "http://127.0.0.1:8080/";
+  std::string url = "http://127.0.0.1:8090/";  // the default of the fenwoxurl option
   std::string agent{defaultUserAgent};
 };
 
