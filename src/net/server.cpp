@@ -389,11 +389,14 @@ std::optional<Target> parseTarget(std::string_view target) {
     return t;
   }
   if (!target.empty() && target[0] == '/') {
-    auto u = boost::urls::parse_origin_form(target);
+    // The query is handed on as sent: a malformed escape in it is the
+    // handler's business (form parsing reports it), not a bad request.
+    size_t q = target.find('?');
+    auto u = boost::urls::parse_origin_form(target.substr(0, q));
     if (!u) return std::nullopt;
     t.rawPath = std::string(u->encoded_path());
     t.path = u->path();
-    if (u->has_query()) t.rawQuery = std::string(u->encoded_query());
+    if (q != std::string_view::npos) t.rawQuery = std::string(target.substr(q + 1));
     return t;
   }
   auto u = boost::urls::parse_absolute_uri(target);

@@ -228,6 +228,7 @@ TEST(Server, MalformedRequestsGet400WithoutHandler) {
       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
       "GET / HTTP/2.7\r\nHost: h\r\n\r\n",
       "GET noslash HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n",  // malformed escape in the path
   };
   for (const auto& req : bad) {
     RawClient c(srv->port());
@@ -432,6 +433,21 @@ TEST(Server, RequestFieldsAreFilledIn) {
   EXPECT_EQ(seen.host, "example:1");
   EXPECT_EQ(seen.remoteAddr.rfind("127.0.0.1:", 0), 0u);
   EXPECT_EQ(seen.header.values("X-A"), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(Server, QueryReachesTheHandlerAsSentEvenWithAMalformedEscape) {
+  std::string seenQuery;
+  auto srv = startServer([&](ResponseWriter& w, Request& r) {
+    seenQuery = r.rawQuery;
+    (void)base::writeString(w, "ok");
+  });
+  for (std::string query : {"price=mBTC+1&ref=100%", "a=%zz", "", "x=%41"}) {
+    RawClient c(srv->port());
+    ASSERT_TRUE(c.send("GET /buy/x?" + query + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string head = c.readUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << query << " -> " << head;
+    EXPECT_EQ(seenQuery, query);
+  }
 }
 
 TEST(Reply, PlainTextErrorAnswer) {
