@@ -2,38 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/json/writer.h"
+
 namespace fenwox::client::cmd::fenwox_client::webtemplate {
 
 namespace {
-
-void appendJsonString(std::string& out, const std::string& s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          // Line and paragraph separators end a line in older script parsers.
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 void appendJson(std::string& out, const Value& v) {
   if (v.isNull()) {
@@ -43,7 +16,7 @@ void appendJson(std::string& out, const Value& v) {
   } else if (v.isInt()) {
     fmt::format_to(std::back_inserter(out), "{}", v.asInt());
   } else if (v.isString()) {
-    appendJsonString(out, v.asString());
+    common::json::appendString(out, v.asString());
   } else if (v.isList()) {
     out.push_back('[');
     bool first = true;
@@ -59,7 +32,7 @@ void appendJson(std::string& out, const Value& v) {
     for (const auto& [k, e] : v.asMap()) {
       if (!first) out.push_back(',');
       first = false;
-      appendJsonString(out, k);
+      common::json::appendString(out, k);
       out.push_back(':');
       appendJson(out, e);
     }
