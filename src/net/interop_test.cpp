@@ -46,16 +46,7 @@ class TempDir {
 };
 
 // Runs a shell command and returns its standard output.
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+std::string run(const std::string& cmd) { return testing::commandOutput(cmd); }
 
 TEST(Interop, CurlLargeUploadWithExpectContinue) {
   if (!have("curl")) GTEST_SKIP() << "curl not installed";
