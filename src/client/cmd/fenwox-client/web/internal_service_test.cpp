@@ -99,8 +99,10 @@ class InternalServiceTest : public ::testing::Test {
   }
   void SetUp() override { start(kLoopback); }
   void TearDown() override {
-    service_->stop();
+    // Workers first: a worker re-registers after its last answer, which may
+    // still be on its way when the test's buys have returned.
     workers_.clear();
+    service_->stop();
     wm_.reset();
     am_.reset();
   }
