@@ -1,6 +1,8 @@
 #include "base/time.h"
 
 #include <ctime>
+#include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -10,10 +12,51 @@ using namespace std::chrono;
 
 namespace {
 
-int32_t localOffsetAt(sys_seconds s) {
-  time_t tt = static_cast<time_t>(s.time_since_epoch().count());
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar, and
+// back; exact for every 64-bit day count (H. Hinnant's civil algorithms).
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;                                     // [0, 399]
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;             // [0, 146096]
+  return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  int month;
+  int day;
+};
+
+Civil civilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;                                  // [0, 146096]
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);           // [0, 365]
+  const int64_t mp = (5 * doy + 2) / 153;                                // [0, 11]
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return Civil{yoe + era * 400 + (month <= 2), month, day};
+}
+
+bool isLeapYear(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int daysInMonth(int64_t y, int m) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+int32_t localOffsetAt(int64_t seconds) {
+  time_t tt = static_cast<time_t>(seconds);
   struct tm tm {};
-  localtime_r(&tt, &tm);
+  if (localtime_r(&tt, &tm) == nullptr) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
@@ -30,23 +73,40 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-Time Time::now() { return local(time_point_cast<nanoseconds>(system_clock::now())); }
-
-Time Time::local(sys_time<nanoseconds> instant) {
-  return Time{instant, localOffsetAt(floor<seconds>(instant))};
+sys_time<nanoseconds> Instant::sysTime() const {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t ns;
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, int64_t{nanos}, &ns)) {
+    ns = seconds < 0 ? -kMax - 1 : kMax;
+  }
+  return sys_time<nanoseconds>(nanoseconds(ns));
 }
 
+nanoseconds operator-(const Instant& a, const Instant& b) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t secs, ns;
+  if (__builtin_sub_overflow(a.seconds, b.seconds, &secs) || __builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
+      __builtin_add_overflow(ns, int64_t{a.nanos} - b.nanos, &ns)) {
+    return nanoseconds(a < b ? -kMax - 1 : kMax);
+  }
+  return nanoseconds(ns);
+}
+
+Time Time::now() { return local(system_clock::now()); }
+
+Time Time::local(Instant instant) { return Time{instant, localOffsetAt(instant.seconds)}; }
+
 std::string formatRFC3339(const Time& t) {
-  auto shown = t.instant + seconds(t.offsetSeconds);
-  auto day = floor<days>(shown);
-  year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> hms{shown - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  auto frac = hms.subseconds().count();
-  if (frac != 0) {
-    std::string f = fmt::format("{:09}", frac);
+  int64_t shown = t.instant.seconds + t.offsetSeconds;
+  int64_t days = floorDiv(shown, kSecondsPerDay);
+  int64_t secOfDay = shown - days * kSecondsPerDay;
+  Civil date = civilFromDays(days);
+  // Four digits; a year before 0000 gets its sign, one after 9999 its fifth digit.
+  std::string out = date.year < 0 ? fmt::format("{:05}", date.year) : fmt::format("{:04}", date.year);
+  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, secOfDay / 3600,
+                 secOfDay / 60 % 60, secOfDay % 60);
+  if (t.instant.nanos != 0) {
+    std::string f = fmt::format("{:09}", t.instant.nanos);
     while (!f.empty() && f.back() == '0') f.pop_back();
     out += "." + f;
   }
@@ -56,7 +116,7 @@ std::string formatRFC3339(const Time& t) {
     int32_t off = t.offsetSeconds;
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
+    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
   }
   return out;
 }
@@ -69,8 +129,7 @@ Result<Time> parseRFC3339(std::string_view s) {
       !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
     return bad();
   }
-  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return bad();
+  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || se > 59) return bad();
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -99,13 +158,8 @@ Result<Time> parseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; refuse what lies beyond.
-  auto secs = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
-  constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
-  if (secs.time_since_epoch().count() > kLimit || secs.time_since_epoch().count() < -kLimit) {
-    return fail(errorf("parsing time \"{}\": year out of range", s));
-  }
-  return Time{time_point_cast<nanoseconds>(secs) + nanoseconds(nanos), offset};
+  int64_t secs = daysFromCivil(y, mo, d) * kSecondsPerDay + h * 3600 + mi * 60 + se - offset;
+  return Time{Instant(secs, nanos), offset};
 }
 
 std::string logTimestamp(system_clock::time_point t) {

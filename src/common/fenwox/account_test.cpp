@@ -83,6 +83,39 @@ TEST(ParticipantAccountTest, MissingMembersAreZeroAndKeysIgnoreCase) {
   EXPECT_EQ(a.LastMovementKey, "mv-7");
 }
 
+// The market writes "0001-01-01T00:00:00Z" for an account that never had a
+// deposit; such a record decodes whole and prints the time back as it came.
+TEST(ParticipantAccountTest, NeverDepositedAccountRoundTrips) {
+  const std::string never =
+      R"({"Participant":"1Participant","LastMovementKey":"mv-7","Available":"EUR 2.5","Blocked":"EUR 1",)"
+      R"("DepositInfo":"","LastDepositInfo":"0001-01-01T00:00:00Z","DepositAddressRequest":""})";
+  ParticipantAccount a;
+  a.LastMovementKey = "mv-7";
+  auto r = a.UnmarshalJSON(never);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(a.Participant, "1Participant");
+  EXPECT_EQ(a.Currency, Currency::EUR);
+  EXPECT_EQ(a.AvailableAmount, 2500000000);
+  EXPECT_EQ(a.BlockedAmount, 1000000000);
+  EXPECT_TRUE(a.LastDepositInfo.isZero());
+  EXPECT_EQ(a.LastDepositInfo, ParticipantAccount{}.LastDepositInfo) << "the same as an account never set";
+  EXPECT_EQ(a.MarshalJSON(), never);
+  EXPECT_NE(Repr(a).find("LastDepositInfo:\"0001-01-01T00:00:00Z\""), std::string::npos) << Repr(a);
+
+  // Times at both ends of the RFC 3339 range come back as they were.
+  for (const char* when : {"0000-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999+23:59",
+                           "0000-02-29T23:59:59.000000001-23:59"}) {
+    std::string doc = never;
+    doc.replace(doc.find("0001-01-01T00:00:00Z"), 20, when);
+    ParticipantAccount b;
+    b.LastMovementKey = "mv-7";
+    auto rb = b.UnmarshalJSON(doc);
+    ASSERT_TRUE(rb) << when << ": " << rb.error().message();
+    EXPECT_FALSE(b.LastDepositInfo.isZero()) << when;
+    EXPECT_EQ(b.MarshalJSON(), doc);
+  }
+}
+
 TEST(ParticipantAccountTest, Repr) {
   EXPECT_EQ(Repr(sample()),
             "fenwox.ParticipantAccount{Participant:\"1Participant\", LastMovementKey:\"mv-7\", Currency:EUR, "

@@ -27,8 +27,8 @@ std::string fullTransactionJSON() {
 
 std::string nullTransactionJSON() {
   return "{\"Revision\":0,\"BuyerBid\":\"\",\"SellerBid\":\"\",\"Buyer\":\"\",\"Seller\":\"\",\"Article\":\"\","
-         "\"Price\":\"BTC 0\",\"Fee\":\"BTC 0\",\"Matched\":\"1970-01-01T00:00:00Z\",\"State\":0,"
-         "\"Phase\":\"ESTABLISHING\",\"Timeout\":\"1970-01-01T00:00:00Z\",\"WorkerURL\":null,\"WorkHash\":null,"
+         "\"Price\":\"BTC 0\",\"Fee\":\"BTC 0\",\"Matched\":\"0001-01-01T00:00:00Z\",\"State\":0,"
+         "\"Phase\":\"ESTABLISHING\",\"Timeout\":\"0001-01-01T00:00:00Z\",\"WorkerURL\":null,\"WorkHash\":null,"
          "\"WorkSecretHash\":null,\"BuyerSecret\":null,\"EncryptedResultReceipt\":null,\"ResultDecryptionKey\":null}";
 }
 
@@ -208,7 +208,7 @@ TEST(ReprTest, NamesEveryField) {
   EXPECT_EQ(Repr(b),
             "fenwox.Bid{Type:BUY, State:INQUEUE, Article:\"a\\\"b\", Price:money.Money{Amount:5, Currency:BTC}, "
             "Fee:money.Money{Amount:0, Currency:BTC}, Participant:\"\", Document:\"\", Signature:\"\", "
-            "Created:\"1970-01-01T00:00:00Z\", Expires:\"1970-01-01T00:00:00Z\", Matched:nil, Transaction:\"tx\"}");
+            "Created:\"0001-01-01T00:00:00Z\", Expires:\"0001-01-01T00:00:00Z\", Matched:nil, Transaction:\"tx\"}");
   EXPECT_EQ(Repr(RawBid{BidType::SELL, ArticleId("x"), money::Money(1, Currency::EUR)}),
             "fenwox.RawBid{Type:SELL, Article:\"x\", Price:money.Money{Amount:1, Currency:EUR}}");
 
@@ -225,7 +225,7 @@ TEST(ReprTest, NamesEveryField) {
   Tmessage m;
   m.RejectMessage = "no\n";
   EXPECT_EQ(Repr(m),
-            "fenwox.Tmessage{Received:\"1970-01-01T00:00:00Z\", Document:\"\", Signature:\"\", From:Buyer, "
+            "fenwox.Tmessage{Received:\"0001-01-01T00:00:00Z\", Document:\"\", Signature:\"\", From:Buyer, "
             "Accepted:false, RejectMessage:\"no\\n\", PrePhase:ESTABLISHING, PostPhase:ESTABLISHING}");
 }
 

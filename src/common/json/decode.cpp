@@ -82,14 +82,6 @@ base::Result<void> decodeValue(const bj::value& v, base::Time& out, std::string_
   if (v.is_null()) return base::ok();
   if (!v.is_string()) return base::fail(typeError(v, field, "time"));
   std::string_view text(v.get_string().data(), v.get_string().size());
-  // Times are held in 64-bit nanoseconds, which span the years 1677 to 2262;
-  // years beyond that are rejected here before they could overflow.
-  if (text.size() >= 4 && std::all_of(text.begin(), text.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
-    int year = (text[0] - '0') * 1000 + (text[1] - '0') * 100 + (text[2] - '0') * 10 + (text[3] - '0');
-    if (year < 1678 || year > 2261) {
-      return base::fail(base::errorf("parsing time \"{}\": year {} out of range", text, year));
-    }
-  }
   auto t = base::parseRFC3339(text);
   if (!t) return base::fail(t.error());
   out = *t;

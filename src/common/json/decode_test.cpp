@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace fenwox::common::json {
@@ -94,25 +95,28 @@ TEST(JsonDecodeTest, TypeAndRangeErrorsLeaveTheTargetUnchanged) {
     ASSERT_FALSE(r) << tc.error;
     EXPECT_EQ(r.error().message(), tc.error);
   }
-  EXPECT_FALSE(decodeField(o, "R", "T", t));
-  // Years a 64-bit nanosecond clock cannot hold are errors, not overflows.
-  for (const char* doc : {R"({"T":"9999-12-31T23:59:59Z"})", R"({"T":"0001-01-01T00:00:00Z"})"}) {
-    auto far = parse(doc);
-    ASSERT_TRUE(far);
-    auto r = decodeField(far->get_object(), "R", "T", t);
-    ASSERT_FALSE(r) << doc;
-    EXPECT_NE(r.error().message().find("out of range"), std::string::npos) << r.error().message();
-  }
-  auto edge = parse(R"({"T":"2261-12-31T23:59:59.999999999-23:59"})");
-  ASSERT_TRUE(edge);
-  base::Time late;
-  ASSERT_TRUE(decodeField(edge->get_object(), "R", "T", late));
-  EXPECT_EQ(base::formatRFC3339(late), "2261-12-31T23:59:59.999999999-23:59");
+  auto bad = decodeField(o, "R", "T", t);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "parsing time \"yesterday\": not an RFC 3339 time");
   EXPECT_EQ(s, "s");
   EXPECT_TRUE(b);
   EXPECT_EQ(i8, 7);
   EXPECT_EQ(i64, 7);
   EXPECT_TRUE(t.isZero());
+}
+
+// Time members take every RFC 3339 year and print back as they came.
+TEST(JsonDecodeTest, TimesOfEveryYear) {
+  for (const char* text : {"0000-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "1677-01-01T00:00:00Z",
+                           "2261-12-31T23:59:59.999999999-23:59", "2263-01-01T00:00:00.5+01:00",
+                           "9999-12-31T23:59:59.999999999+23:59", "0000-02-29T00:00:00-23:59"}) {
+    auto doc = parse(fmt::format(R"({{"T":"{}"}})", text));
+    ASSERT_TRUE(doc);
+    base::Time t = *base::parseRFC3339("2026-12-20T10:00:00Z");
+    auto r = decodeField(doc->get_object(), "R", "T", t);
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
+    EXPECT_EQ(base::formatRFC3339(t), text);
+  }
 }
 
 TEST(JsonDecodeTest, RecordObjectAndRawText) {
