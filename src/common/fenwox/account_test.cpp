@@ -52,6 +52,11 @@ TEST(ParticipantAccountTest, BadDocumentsLeaveTheAccountUnchanged) {
       // A missing balance counts as zero bitcoin.
       {R"({"Participant":"p","Available":"EUR 1"})", "Different currencies for blocked and available"},
       {R"({"Available":1})", "Illegal monetary value: [49]"},
+      // Balances are read from the raw bytes, like a standalone Money.
+      {R"({"Available":"\u0045UR 1","Blocked":"EUR 1"})",
+       money::Money().UnmarshalJSON(R"("\u0045UR 1")").error().message()},
+      {R"({"DepositInfo":"\"x\"","Blocked":"EUR\t1","Available":"EUR 1"})",
+       money::Money().UnmarshalJSON(R"("EUR\t1")").error().message()},
       {R"({"Blocked":"EUR x"})", "Input doesn't match pattern for monetary amounts: EUR x"},
       {R"({"LastDepositInfo":"2026-13-01T00:00:00Z"})", ""},
       {R"({"DepositInfo":[]})",

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/decode.h"
+
 namespace fenwox::common::fenwox {
 namespace {
 
@@ -136,6 +138,30 @@ TEST(EnumsTest, RelationTypeJSON) {
   EXPECT_EQ(number.error().message(), "Innvalid relation type JSON: []byte{0x31, 0x32}");
   EXPECT_FALSE(number.error().is(ErrNoSuchRelationType));
   EXPECT_EQ(r, RelationType::TRUSTS);
+}
+
+// Inside a document, phases and relation types are read from the raw bytes
+// between the quotes, as the standalone decoders read them.
+TEST(EnumsTest, PhasesAndRelationTypesInDocumentsAreNotUnescaped) {
+  auto doc = json::parse(R"({"p":"WORKING","pe":"WORK\u0049NG","r":"trusts","re":"\u0074rusts","n":"a\nb"})");
+  ASSERT_TRUE(doc);
+  const auto& o = doc->value().get_object();
+  TxPhase p = TxPhase::FINISHED;
+  ASSERT_TRUE(json::decodeField(o, "R", "p", p));
+  EXPECT_EQ(p, TxPhase::WORKING);
+  auto pe = json::decodeField(o, "R", "pe", p);
+  ASSERT_FALSE(pe);
+  EXPECT_EQ(pe.error().message(), "Invalid phase \"WORK\\\\u0049NG\"");
+  EXPECT_EQ(p, TxPhase::WORKING);
+
+  RelationType r = RelationType::WORKSFOR;
+  ASSERT_TRUE(json::decodeField(o, "R", "r", r));
+  EXPECT_EQ(r, RelationType::TRUSTS);
+  r = RelationType::WORKSFOR;
+  auto re = json::decodeField(o, "R", "re", r);
+  ASSERT_FALSE(re);
+  EXPECT_TRUE(re.error().is(ErrNoSuchRelationType));
+  EXPECT_EQ(r, RelationType::WORKSFOR);
 }
 
 TEST(EnumsTest, AccountMovementTypeJSON) {

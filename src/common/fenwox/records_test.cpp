@@ -1,5 +1,6 @@
 #include "common/fenwox/records.h"
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,82 @@ TEST(RawBidAndTmessageTest, JSONRoundTrips) {
   auto r = m2.UnmarshalJSON(R"({"Accepted":1})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "json: cannot unmarshal number into field Tmessage.Accepted of type bool");
+}
+
+// Money and phases are read from the raw bytes between the quotes, as their
+// standalone decoders read them: an escaped form is refused the same way,
+// while escapes in text members are decoded as usual.
+template <typename T>
+base::Result<void> decodeKeeping(std::string_view doc, const T& start) {
+  T record = start;
+  auto r = record.UnmarshalJSON(doc);
+  if (!r) {
+    EXPECT_EQ(record, start) << doc << ": a failed decoding leaves the record as it was";
+  }
+  return r;
+}
+
+TEST(RecordsTest, MoneyAndPhasesAreReadFromTheRawBytes) {
+  auto moneyError = [](std::string_view raw) { return money::Money().UnmarshalJSON(raw).error().message(); };
+  auto phaseError = [](std::string_view raw) {
+    TxPhase p{};
+    return UnmarshalJSON(p, raw).error().message();
+  };
+  Transaction tx;
+  ASSERT_TRUE(tx.UnmarshalJSON(fullTransactionJSON()));
+  const struct {
+    const char* what;
+    std::function<base::Result<void>(std::string_view)> decode;
+    std::string doc;
+    std::string error;
+  } cases[] = {
+      {"Transaction.Price", [&](std::string_view d) { return decodeKeeping(d, tx); },
+       R"({"Price":"\u0042TC 1"})", moneyError(R"("\u0042TC 1")")},
+      {"Transaction.Fee", [&](std::string_view d) { return decodeKeeping(d, tx); },
+       R"({"Article":"a\tb","Fee":"BTC\u00201"})", moneyError(R"("BTC\u00201")")},
+      {"Transaction.Phase", [&](std::string_view d) { return decodeKeeping(d, tx); },
+       R"({"Phase":"\u0057ORKING"})", phaseError(R"("\u0057ORKING")")},
+      {"Transaction.Phase, escaped solidus", [&](std::string_view d) { return decodeKeeping(d, tx); },
+       R"({"Phase":"WORKING\/"})", phaseError(R"("WORKING\/")")},
+      {"Bid.Price", [&](std::string_view d) { return decodeKeeping(d, Bid{}); },
+       R"({"Document":"x\ny","Price":"\u20ac1"})", moneyError(R"("\u20ac1")")},
+      {"Bid.Fee, after a good price", [&](std::string_view d) { return decodeKeeping(d, Bid{}); },
+       R"({"Price":"\u00801","Fee":"mBTC\u0020 1"})", moneyError(R"("\u00801")")},
+      {"RawBid.Price", [&](std::string_view d) { return decodeKeeping(d, RawBid{}); },
+       R"({"Type":1,"Price":"\"BTC 1\""})", moneyError(R"("\"BTC 1\"")")},
+      {"Tmessage.PrePhase", [&](std::string_view d) { return decodeKeeping(d, Tmessage{}); },
+       R"({"Document":"\"signed\"","PrePhase":"WORK\u0049NG"})", phaseError(R"("WORK\u0049NG")")},
+      {"Tmessage.PostPhase", [&](std::string_view d) { return decodeKeeping(d, Tmessage{}); },
+       R"({"PostPhase":"\u0046INISHED"})", phaseError(R"("\u0046INISHED")")},
+      // The member that counts is the last of equal names, and only its bytes matter.
+      {"last duplicate escaped", [&](std::string_view d) { return decodeKeeping(d, tx); },
+       R"({"Price":"BTC 2","Price":"\u0042TC 1"})", moneyError(R"("\u0042TC 1")")},
+      {"last of other case escaped", [&](std::string_view d) { return decodeKeeping(d, tx); },
+       R"({"PRICE":"BTC 2","price":"\u0042TC 1"})", moneyError(R"("\u0042TC 1")")},
+      {"escaped duplicate in a nested record", [&](std::string_view d) { return decodeKeeping(d, Bid{}); },
+       R"({"Price":"BTC 1","Price":{"a":"\n"},"Price":"\u0042TC 1","Type":1})", moneyError(R"("\u0042TC 1")")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.decode(c.doc);
+    ASSERT_FALSE(r) << c.doc;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+
+  // Escapes elsewhere, and in earlier members of the same name, change nothing.
+  Transaction t = tx;
+  ASSERT_TRUE(t.UnmarshalJSON(R"({"Article":"\u0042TC","Price":"\u0042TC 1","PRICE":"BTC 2","Buyer":"\"b\"",)"
+                              R"("Phase":"WORK\u0049NG","Phase":"WORKING","Fee":["\u0042"],"fee":"uBTC 1"})"));
+  EXPECT_EQ(t.Article.String(), "BTC");
+  EXPECT_EQ(t.Buyer, "\"b\"");
+  EXPECT_EQ(t.Price, money::Money(200000000, Currency::BTC));
+  EXPECT_EQ(t.Fee, money::Money(100, Currency::BTC));
+  EXPECT_EQ(t.Phase, TxPhase::WORKING);
+  Tmessage m;
+  ASSERT_TRUE(m.UnmarshalJSON(R"({"RejectMessage":"no\u0021","PrePhase":"TRANSMITTING","Document":"\\"})"));
+  EXPECT_EQ(m.RejectMessage, "no!");
+  EXPECT_EQ(m.Document, "\\");
+  EXPECT_EQ(m.PrePhase, TxPhase::TRANSMITTING);
 }
 
 TEST(ReprTest, NamesEveryField) {

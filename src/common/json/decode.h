@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,26 @@
 
 namespace fenwox::common::json {
 
+// A parsed JSON document: its value tree, and what `rawText` needs to know
+// of its text. The values live in the document's own memory, as long as a
+// copy of the document does (so a value copied out must not outlive it).
+// Copies share one immutable tree and may be read from any thread.
+class Document {
+ public:
+  const boost::json::value& value() const;
+  operator const boost::json::value&() const { return value(); }  // NOLINT: a document is read as its value
+
+  struct Parsed;  // the tree and its memory, in decode.cpp
+
+ private:
+  friend base::Result<Document> parse(std::string_view text);
+  explicit Document(std::shared_ptr<const Parsed> parsed);
+  std::shared_ptr<const Parsed> parsed_;
+};
+
 // Parses one JSON document (surrounding white space allowed). Syntax errors
 // read "json: <reason>".
-base::Result<boost::json::value> parse(std::string_view text);
+base::Result<Document> parse(std::string_view text);
 
 // The member of `obj` whose key equals `name` ignoring ASCII case (the last
 // such member), or nullptr.
@@ -44,7 +62,9 @@ std::string_view kindName(const boost::json::value& v);
 base::Error typeError(const boost::json::value& v, std::string_view field, std::string_view type);
 
 // The raw bytes a value stands for, for decoders that look at raw JSON: a
-// string gives its content between double quotes as it stands; other values
+// string of a document from `parse` gives the bytes between its quotes as
+// the document has them, escapes and all, in double quotes; a string made
+// otherwise (or a copy) gives its content in double quotes; other values
 // give their serialised text.
 std::string rawText(const boost::json::value& v);
 

@@ -24,7 +24,7 @@ TEST(JsonDecodeTest, ParseErrors) {
 TEST(JsonDecodeTest, FieldsMatchWithoutRegardToCaseLastWins) {
   auto v = parse(R"({"price":"a","PRICE":"b","Other":1,"prIce2":2})");
   ASSERT_TRUE(v);
-  const auto& o = v->get_object();
+  const auto& o = v->value().get_object();
   const auto* f = findField(o, "Price");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(std::string(f->get_string()), "b");
@@ -36,7 +36,7 @@ TEST(JsonDecodeTest, FieldsMatchWithoutRegardToCaseLastWins) {
 TEST(JsonDecodeTest, PlainFields) {
   auto v = parse(R"({"S":"text","B":true,"N":-12,"Null":null,"T":"2026-12-20T10:00:00.5+01:00"})");
   ASSERT_TRUE(v);
-  const auto& o = v->get_object();
+  const auto& o = v->value().get_object();
   std::string s = "old";
   bool b = false;
   int64_t n = 0;
@@ -68,7 +68,7 @@ TEST(JsonDecodeTest, TypeAndRangeErrorsLeaveTheTargetUnchanged) {
   auto v = parse(R"({"S":5,"B":"yes","I":"1","Big":128,"Neg":-129,"Frac":1.5,"Huge":18446744073709551615,
                      "T":"yesterday","TN":3})");
   ASSERT_TRUE(v);
-  const auto& o = v->get_object();
+  const auto& o = v->value().get_object();
   std::string s = "s";
   bool b = true;
   int8_t i8 = 7;
@@ -113,7 +113,7 @@ TEST(JsonDecodeTest, TimesOfEveryYear) {
     auto doc = parse(fmt::format(R"({{"T":"{}"}})", text));
     ASSERT_TRUE(doc);
     base::Time t = *base::parseRFC3339("2026-12-20T10:00:00Z");
-    auto r = decodeField(doc->get_object(), "R", "T", t);
+    auto r = decodeField(doc->value().get_object(), "R", "T", t);
     ASSERT_TRUE(r) << text << ": " << r.error().message();
     EXPECT_EQ(base::formatRFC3339(t), text);
   }
@@ -136,9 +136,47 @@ TEST(JsonDecodeTest, RecordObjectAndRawText) {
 
   auto s = parse(R"("a\"b")");
   ASSERT_TRUE(s);
-  EXPECT_EQ(rawText(*s), "\"a\"b\"");
+  EXPECT_EQ(rawText(*s), R"("a\"b")");
+  // A value made in memory has no document text: its content is quoted as it stands.
+  EXPECT_EQ(rawText(boost::json::value(boost::json::string("a\"b"))), "\"a\"b\"");
+  EXPECT_EQ(rawText(boost::json::value(boost::json::string("plain"))), "\"plain\"");
   EXPECT_EQ(rawText(*arr), "[1]");
   EXPECT_EQ(rawText(*nul), "null");
+}
+
+}  // namespace
+}  // namespace fenwox::common::json
+
+namespace fenwox::common::json {
+namespace {
+
+// The raw text of a string is the bytes between its quotes as the document
+// has them, wherever the string stands, and that of the member that counts
+// when names repeat.
+TEST(JsonDecodeTest, RawTextIsTheDocumentsBytes) {
+  auto doc = parse(R"( {"a":"x\u0041", "b":[1, "\n", {"c":"\"q\"", "d":true}, [[ "\/" ]]], "e":"plain",
+                        "A":"\\", "f":"\u0031", "f":"1", "g":"1", "g":"\u0031", "h":{"k":"\t"}, "h":{"k":"t", "l":"\b"},
+                        "\u0069":"x", "i":"\u0079", "j\u006a":"\f", "n":-1.5e3,"z":"\u00e9"} )");
+  ASSERT_TRUE(doc) << doc.error().message();
+  const auto& o = doc->value().get_object();
+  auto raw = [&](std::string_view name) { return rawText(o.at(name)); };
+  EXPECT_EQ(raw("a"), R"("x\u0041")");
+  const auto& b = o.at("b").get_array();
+  EXPECT_EQ(rawText(b[1]), R"("\n")");
+  EXPECT_EQ(rawText(b[2].get_object().at("c")), R"("\"q\"")");
+  EXPECT_EQ(rawText(b[3].get_array()[0].get_array()[0]), R"("\/")");
+  EXPECT_EQ(raw("e"), R"("plain")");
+  EXPECT_EQ(raw("A"), R"("\\")");
+  EXPECT_EQ(raw("f"), R"("1")");
+  EXPECT_EQ(raw("g"), R"("\u0031")");
+  EXPECT_EQ(rawText(o.at("h").get_object().at("k")), R"("t")");
+  EXPECT_EQ(rawText(o.at("h").get_object().at("l")), R"("\b")");
+  EXPECT_EQ(raw("i"), R"("\u0079")");
+  EXPECT_EQ(raw("jj"), R"("\f")");
+  EXPECT_EQ(raw("z"), R"("\u00e9")");
+  // The decoded text is as ever.
+  EXPECT_EQ(std::string_view(o.at("a").get_string()), "xA");
+  EXPECT_EQ(std::string_view(o.at("z").get_string()), "\xc3\xa9");
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ TEST(JsonWriterTest, ValidUtf8RoundTripsThroughAParser) {
   all += "\u00e9\u0800\uffff\U00010000\U0010FFFF";
   auto v = parse(quoteString(all));
   ASSERT_TRUE(v);
-  ASSERT_TRUE(v->is_string());
-  EXPECT_EQ(std::string(v->get_string()), all);
+  ASSERT_TRUE(v->value().is_string());
+  EXPECT_EQ(std::string(v->value().get_string()), all);
 }
 
 TEST(JsonWriterTest, DocumentStructure) {

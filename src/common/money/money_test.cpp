@@ -332,15 +332,28 @@ TEST(MoneyTest, JSON) {
   auto doc = json::parse(R"({"a":"mBTC 2","b":3,"c":null})");
   ASSERT_TRUE(doc);
   Money a, b{1, Currency::USD};
-  ASSERT_TRUE(json::decodeField(doc->get_object(), "R", "A", a));
+  ASSERT_TRUE(json::decodeField(doc->value().get_object(), "R", "A", a));
   EXPECT_EQ(a, Money(200000, Currency::BTC));
-  auto rb = json::decodeField(doc->get_object(), "R", "b", b);
+  auto rb = json::decodeField(doc->value().get_object(), "R", "b", b);
   ASSERT_FALSE(rb);
   EXPECT_EQ(rb.error().message(), "Illegal monetary value: [51]");
-  auto rc = json::decodeField(doc->get_object(), "R", "c", b);
+  auto rc = json::decodeField(doc->value().get_object(), "R", "c", b);
   ASSERT_FALSE(rc);
   EXPECT_EQ(rc.error().message(), "Illegal monetary value: [110 117 108 108]");
   EXPECT_EQ(b, Money(1, Currency::USD));
+  // The bytes between the quotes count, not their unescaped text.
+  auto escaped = json::parse(R"({"e":"\u0042TC 1","t":"BTC\t1","p":"BTC 1","q":"\"BTC 1\""})");
+  ASSERT_TRUE(escaped);
+  const std::pair<const char*, const char*> refused[] = {
+      {"e", R"("\u0042TC 1")"}, {"t", R"("BTC\t1")"}, {"q", R"("\"BTC 1\"")"}};
+  for (const auto& [name, raw] : refused) {
+    auto r = json::decodeField(escaped->value().get_object(), "R", name, b);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), Money().UnmarshalJSON(raw).error().message());
+    EXPECT_EQ(b, Money(1, Currency::USD));
+  }
+  ASSERT_TRUE(json::decodeField(escaped->value().get_object(), "R", "p", b));
+  EXPECT_EQ(b, Money(100000000, Currency::BTC));
 
   json::Writer w;
   w.beginArray();
