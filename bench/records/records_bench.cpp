@@ -90,6 +90,26 @@ void BM_TransactionDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
+// A bid whose signed document holds escapes (line feeds, quotes), so the
+// decoder also walks the text for the raw bytes of the price and fee.
+void BM_BidDecodeWithEscapes(benchmark::State& state) {
+  fw::Bid b;
+  b.Type = fw::BidType::SELL;
+  b.Article = fw::ArticleId("render");
+  b.Price = fenwox::common::money::Money{150000, fenwox::common::money::Currency::BTC};
+  b.Fee = fenwox::common::money::Money{200, fenwox::common::money::Currency::BTC};
+  b.Participant = "1BidderAddressXXXXXXXXXXXXXXXXXXX";
+  b.Document = "Type: \"SELL\"\nArticle: \"render\"\nPrice: \"mBTC 1.5\"\nParticipant: \"1BidderAddress\"\n";
+  b.Signature = std::string(88, 'S');
+  std::string doc = b.MarshalJSON();
+  for (auto _ : state) {
+    fw::Bid t;
+    auto r = t.UnmarshalJSON(doc);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
 void BM_MoneyParse(benchmark::State& state) {
   for (auto _ : state) {
     auto m = fenwox::common::money::ParseMoney("mBTC 999.99999");
@@ -112,6 +132,7 @@ BENCHMARK(BM_BaselineBoostSerializeString)->Arg(64 << 10);
 BENCHMARK(BM_WriterString)->Arg(64 << 10);
 BENCHMARK(BM_TransactionEncode);
 BENCHMARK(BM_TransactionDecode);
+BENCHMARK(BM_BidDecodeWithEscapes);
 BENCHMARK(BM_MoneyParse);
 BENCHMARK(BM_MoneyString);
 
