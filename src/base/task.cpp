@@ -6,6 +6,7 @@
 
 #include "base/fault.h"
 #include "base/line_logger.h"
+#include "base/scope_guard.h"
 
 namespace fenwox::base {
 
@@ -72,7 +73,8 @@ void Task::detach() {
 
 Task spawn(std::string name, std::function<void()> fn) {
   uint64_t id = registry().add(name);
-  return Task(std::thread([id, name = std::move(name), fn = std::move(fn)]() mutable {
+  ScopeGuard unlist([id] { registry().remove(id); });  // when no thread can be created
+  Task task(std::thread([id, name = std::move(name), fn = std::move(fn)]() mutable {
     try {
       fn();
     } catch (const Fault& f) {
@@ -85,6 +87,8 @@ Task spawn(std::string name, std::function<void()> fn) {
     fn = nullptr;  // release what the task held before it leaves the registry
     registry().remove(id);
   }));
+  unlist.dismiss();
+  return task;
 }
 
 std::vector<TaskInfo> runningTasks() { return registry().list(); }
