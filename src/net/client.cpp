@@ -58,24 +58,22 @@ struct WriteState {
 
 using ResponseParser = http::response_parser<http::buffer_body>;
 
-// Streams the request body (raw or chunked) after the head was sent.
-void writeBody(Conn& conn, base::Reader& body, int64_t length, WriteState& st) {
+// Streams the request body (raw or chunked) after the head was sent; the
+// error that ended it, if any.
+Error sendBody(Conn& conn, base::Reader& body, int64_t length) {
   std::vector<char> buf(256 * 1024);  // large writes: few system calls per byte
   uint64_t total = 0;
   bool chunked = length < 0;
-  Error err;
   for (;;) {
     auto n = body.read(buf);
     if (!n) {
-      if (!n.error().is(base::ErrEOF)) err = base::wrap("http: request body read failed: {}", n.error());
+      if (!n.error().is(base::ErrEOF)) return base::wrap("http: request body read failed: {}", n.error());
       break;
     }
     if (*n == 0) continue;
     total += *n;
-    if (length >= 0 && total > static_cast<uint64_t>(length)) {
-      err = base::errorf("http: ContentLength={} with Body length {}", length, total);
-      break;
-    }
+    if (length >= 0 && total > static_cast<uint64_t>(length))
+      return base::errorf("http: ContentLength={} with Body length {}", length, total);
     char head[24];
     iovec iov[3];
     int k = 0;
@@ -85,22 +83,38 @@ void writeBody(Conn& conn, base::Reader& body, int64_t length, WriteState& st) {
     }
     iov[k++] = {buf.data(), *n};
     if (chunked) iov[k++] = {const_cast<char*>("\r\n"), 2};
-    if (auto r = conn.writeAll(std::span<const iovec>(iov, k)); !r) {
-      err = r.error();
-      break;
-    }
+    if (auto r = conn.writeAll(std::span<const iovec>(iov, k)); !r) return r.error();
   }
-  if (!err && length >= 0 && total != static_cast<uint64_t>(length))
-    err = base::errorf("http: ContentLength={} with Body length {}", length, total);
-  if (!err && chunked) {
-    if (auto r = conn.writeAll(std::span<const char>("0\r\n\r\n", 5)); !r) err = r.error();
+  if (length >= 0 && total != static_cast<uint64_t>(length))
+    return base::errorf("http: ContentLength={} with Body length {}", length, total);
+  if (chunked) {
+    if (auto r = conn.writeAll(std::span<const char>("0\r\n\r\n", 5)); !r) return r.error();
+  }
+  return Error();
+}
+
+// The body writer task. However the sending ends (the caller's Reader may
+// even throw), the exchange learns of it: an error cuts the connection, and
+// the state says "done".
+void writeBody(Conn& conn, base::Reader& body, int64_t length, WriteState& st) {
+  Error err;
+  try {
+    err = sendBody(conn, body, length);
+  } catch (const std::exception& e) {
+    err = base::errorf("http: request body read failed: {}", e.what());
+  } catch (...) {
+    err = Error::make("http: request body read failed: unknown exception");
+  }
+  {
+    // Recorded before the cut below, so that a reader woken by the cut finds
+    // this error rather than only "use of closed network connection".
+    std::lock_guard g(st.mutex);
+    st.done = true;
+    st.err = err;
+    st.doneAt = Clock::now();
+    st.changed.notify_all();
   }
   if (err) (void)conn.abort();  // the exchange cannot complete
-  std::lock_guard g(st.mutex);
-  st.done = true;
-  st.err = err;
-  st.doneAt = Clock::now();
-  st.changed.notify_all();
 }
 
 // The answer's body, read from the connection; owns the exchange's remains.
@@ -142,7 +156,7 @@ class ClientBody final : public base::ReadCloser {
       body.size = out.size();
       stream_.lastError = Error();
       boost::system::error_code ec;
-      http::read_some(stream_, *buf_, *parser_, ec);
+      readSome(stream_, *buf_, *parser_, ec);
       if (ec == http::error::need_buffer) ec = {};
       size_t n = out.size() - body.size;
       body.data = nullptr;
@@ -444,8 +458,13 @@ Result<Response> Transport::exchange(ClientRequest& req, std::shared_ptr<Conn> c
   base::Task writer;
   if (hasBody) {
     ws = std::make_shared<WriteState>();
-    writer = base::spawn("http request body " + req.url,
-                         [conn, body = req.body, len = req.contentLength, ws] { writeBody(*conn, *body, len, *ws); });
+    try {
+      writer = base::spawn("http request body " + req.url,
+                           [conn, body = req.body, len = req.contentLength, ws] { writeBody(*conn, *body, len, *ws); });
+    } catch (const std::exception& e) {  // threads exhausted
+      (void)conn->abort();
+      return fail(base::errorf("http: cannot start the request body writer: {}", e.what()));
+    }
   } else {
     ws = nullptr;
   }
@@ -510,7 +529,7 @@ Result<Response> Transport::exchange(ClientRequest& req, std::shared_ptr<Conn> c
     stream.lastError = Error();
     boost::system::error_code ec;
     size_t before = buf->size();
-    http::read_header(stream, *buf, *parser, ec);
+    readHeader(stream, *buf, *parser, ec);
     if (buf->size() != before || parser->got_some()) sawByte = true;
     if (ec) {
       (void)conn->abort();

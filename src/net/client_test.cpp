@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -431,6 +433,96 @@ TEST(Client, UnreadAnswerDoesNotPoisonThePool) {
   ASSERT_TRUE(res) << res.err;
   EXPECT_EQ(*base::readAll(*res->body), std::string(10, 'b'));
   EXPECT_EQ(t.opened->load(), 2);
+}
+
+// A field name or value over 64 KiB (more than Beast's field container
+// holds) in an answer's header or trailer is an error of the call, and the
+// connection is given up, even while the request body is still being sent.
+TEST(Client, OversizedFieldInAnAnswerIsAnErrorAndReleasesTheConnection) {
+  const std::string big(65536, 'a');
+  struct Case {
+    std::string name;
+    std::string raw;
+    bool withBody;
+    bool inTrailer;
+  };
+  std::vector<Case> cases = {
+      {"header", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\nok", false, false},
+      {"header while sending the body", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\nok", true,
+       false},
+      {"trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Big: " + big + "\r\n\r\n",
+       false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int mine = sv[0], peer = sv[1];
+    base::Task answer = base::spawn("raw answer", [&] {
+      std::string_view rest = tc.raw;
+      while (!rest.empty()) {
+        ssize_t n = ::send(peer, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+    });
+    TransportOptions o;
+    o.dial = [mine](const std::string&, uint16_t, const base::Context&) -> base::Result<std::shared_ptr<Conn>> {
+      return std::make_shared<Conn>(mine);
+    };
+    auto transport = Transport::make(o);
+    Client client(transport, 5s);
+    auto [bodyReader, bodyWriter] = base::makePipe();
+    auto req = makeRequest(tc.withBody ? "POST" : "GET", "http://raw.invalid/",
+                           tc.withBody ? std::shared_ptr<base::Reader>(std::move(bodyReader)) : nullptr);
+    ASSERT_TRUE(req.has_value());
+    ClientResult res;
+    ASSERT_NO_THROW(res = client.Do(std::move(*req)));
+    if (tc.inTrailer) {
+      ASSERT_TRUE(res) << res.err;
+      base::Result<std::string> body;
+      ASSERT_NO_THROW(body = base::readAll(*res->body));
+      ASSERT_FALSE(body.has_value());
+      EXPECT_EQ(body.error().message().rfind("http: invalid response body: ", 0), 0u) << body.error();
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_FALSE(res.response.has_value());
+      EXPECT_NE(res.err.message().find("malformed HTTP response"), std::string::npos) << res.err;
+    }
+    // Given up: closed on our side (the peer reads the end), not pooled, and
+    // a body still being sent is closed.
+    EXPECT_EQ(::fcntl(mine, F_GETFD), -1);
+    EXPECT_EQ(transport->idleCount(), 0u);
+    if (tc.withBody) {
+      EXPECT_FALSE(base::writeString(*bodyWriter, "more").has_value());
+    }
+    answer.join();
+    pollfd p{peer, POLLIN, 0};
+    char c;
+    ssize_t got = 1;
+    while (got > 0 && ::poll(&p, 1, 5000) == 1) got = ::recv(peer, &c, 1, 0);
+    EXPECT_EQ(got, 0);
+    ::close(peer);
+  }
+}
+
+// A request body whose reader throws ends the exchange with an error at once.
+TEST(Client, RequestBodyReaderThatThrowsEndsTheExchange) {
+  struct Throwing : base::Reader {
+    base::Result<size_t> read(std::span<char>) override { throw std::runtime_error("disposed reader"); }
+  };
+  auto srv = startServer([](ResponseWriter& w, Request& r) {
+    auto all = base::readAll(*r.body);
+    (void)base::writeString(w, all ? "whole body" : "cut");
+  });
+  Client client(Transport::make(), 10s);
+  auto req = makeRequest("POST", urlOf(*srv, "/"), std::make_shared<Throwing>());
+  ASSERT_TRUE(req.has_value());
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = client.Do(std::move(*req));
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.err.message().find("http: request body read failed: disposed reader"), std::string::npos) << res.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 }  // namespace
