@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/fault.h"
+#include "base/scope_guard.h"
 
 namespace fenwox::net {
 
@@ -15,6 +16,12 @@ constexpr uint64_t wakeId = 0;  // registration ids start at 1
 }
 
 CloseWatcher::CloseWatcher() {
+  // A constructor that throws (no descriptors, no thread) runs no
+  // destructor: this guard closes what was opened.
+  base::ScopeGuard closeOnThrow([this] {
+    if (epollFd_ >= 0) ::close(epollFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  });
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epollFd_ < 0 || wakeFd_ < 0) base::fault("close watcher: {}", std::strerror(errno));
@@ -23,6 +30,7 @@ CloseWatcher::CloseWatcher() {
   ev.data.u64 = wakeId;
   ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
   task_ = base::spawn("http close watcher", [this] { run(); });
+  closeOnThrow.dismiss();
 }
 
 CloseWatcher::~CloseWatcher() {
@@ -72,7 +80,7 @@ void CloseWatcher::run() {
         ctx = it->second;
         watched_.erase(it);
       }
-      ctx.cancel(base::Error::make("client disconnected"));
+      ctx.cancel(ErrClientDisconnected);  // allocates nothing: this loop must not throw
     }
   }
 }

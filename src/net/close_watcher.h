@@ -11,9 +11,13 @@
 #include <unordered_map>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/task.h"
 
 namespace fenwox::net {
+
+// The reason a watched request's context is cancelled with.
+inline const base::Error ErrClientDisconnected = base::Error::sentinel("client disconnected");
 
 class CloseWatcher {
  public:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -283,7 +284,7 @@ class BodyReader final : public base::Reader {
       body.size = out.size();
       stream_.lastError = Error();
       boost::system::error_code ec;
-      http::read_some(stream_, buf_, parser_, ec);
+      readSome(stream_, buf_, parser_, ec);
       if (ec == http::error::need_buffer) ec = {};
       size_t n = out.size() - body.size;
       body.data = nullptr;
@@ -477,15 +478,41 @@ Result<void> Server::serve() {
     if (stopping_) return fail(ErrServerClosed);
     if (serving_) return fail(Error::make("http: server already serving"));
     serving_ = true;
-    if (!watcher_) watcher_ = std::make_unique<CloseWatcher>();
   }
   base::ScopeGuard ended([&] {
     std::lock_guard g(mutex_);
     serving_ = false;
     serveEnded_.notify_all();
   });
+  // The owner learns of a listener that died from the result, never by an
+  // exception through its own task.
+  try {
+    return acceptLoop();
+  } catch (const std::exception& e) {
+    return fail(base::errorf("http: serving ended: {}", e.what()));
+  }
+}
+
+Result<void> Server::acceptLoop() {
+  {
+    std::lock_guard g(mutex_);
+    if (!watcher_) {
+      try {
+        watcher_ = std::make_unique<CloseWatcher>();
+      } catch (const std::exception& e) {
+        return fail(base::errorf("http: cannot start the close watcher: {}", e.what()));
+      }
+    }
+  }
+  size_t bound = options_.maxConnections == 0 ? SIZE_MAX : options_.maxConnections;
   pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   for (;;) {
+    {
+      // Beyond the bound, connections wait in the listen backlog.
+      std::unique_lock lock(mutex_);
+      slotFreed_.wait(lock, [&] { return stopping_ || connections_.size() < bound; });
+      if (stopping_) return fail(ErrServerClosed);
+    }
     int n = ::poll(p, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -504,30 +531,56 @@ Result<void> Server::serve() {
       }
       return fail(base::errnoError(err));
     }
-    reapFinished();
-    std::lock_guard g(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return fail(ErrServerClosed);
+    std::shared_ptr<Conn> conn;
+    {
+      base::ScopeGuard closeFd([&] { ::close(fd); });
+      conn = std::make_shared<Conn>(fd);
+      closeFd.dismiss();
     }
+    reapFinished();
+    std::unique_lock lock(mutex_);
+    if (stopping_) return fail(ErrServerClosed);
     auto c = std::make_shared<Connection>();
-    c->conn = std::make_shared<Conn>(fd);
+    c->conn = std::move(conn);
     connections_.push_back(c);
     auto it = std::prev(connections_.end());
-    c->task = base::spawn("http connection " + c->conn->remoteAddr(), [this, c, it] {
-      serveConnection(*c->conn);
-      std::lock_guard g(mutex_);
-      finished_.push_back(std::move(c->task));
+    try {
+      c->task = base::spawn("http connection " + c->conn->remoteAddr(), [this, c, it] {
+        // However the task ends, the connection leaves the list (its socket
+        // is closed when the task lets go of it) and its slot frees.
+        base::ScopeGuard unregister([&] {
+          std::lock_guard g(mutex_);
+          finished_.push_back(std::move(c->task));
+          connections_.erase(it);
+          slotFreed_.notify_all();
+        });
+        serveConnection(*c->conn);
+      });
+    } catch (const std::exception& e) {
+      // No task for it (threads exhausted): this connection is dropped, the
+      // listener goes on.
       connections_.erase(it);
-    });
+      lock.unlock();
+      options_.logger.Printf("http: cannot start the task of connection {}: {}; dropped", c->conn->remoteAddr(),
+                             e.what());
+    }
   }
 }
 
 void Server::start(std::function<void(base::Error)> onExit) {
-  serveTask_ = base::spawn("http server " + address(), [this, onExit = std::move(onExit)] {
-    auto r = serve();
-    if (onExit) onExit(r ? Error() : r.error());
-  });
+  try {
+    serveTask_ = base::spawn("http server " + address(), [this, onExit] {
+      auto r = serve();
+      if (onExit) onExit(r ? Error() : r.error());
+    });
+  } catch (const std::exception& e) {  // no task for serving: the owner hears of it all the same
+    auto err = base::errorf("http: cannot start serving: {}", e.what());
+    if (onExit) {
+      onExit(err);
+    } else {
+      options_.logger.Printf("{}", err.message());
+    }
+  }
 }
 
 void Server::stop() {
@@ -535,6 +588,7 @@ void Server::stop() {
     std::lock_guard g(mutex_);
     if (stopping_) return;
     stopping_ = true;
+    slotFreed_.notify_all();
   }
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
@@ -570,16 +624,26 @@ void Server::serveConnection(Conn& conn) {
   // Beast reads as much as the buffer's free capacity: give it room for
   // large reads, or bodies arrive 512 bytes per system call.
   buf.reserve(128 * 1024);
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (conn.aborted()) return;
-    conn.setReadDeadline(deadlineAfter(options_.readTimeout));
+    Deadline requestDeadline = deadlineAfter(options_.readTimeout);
     conn.setWriteDeadline(noDeadline);
+    if (!first && buf.size() == 0) {
+      // Idle between requests: the next one's first bytes may take the idle
+      // time-out. Read as Beast would, so no extra system call is spent.
+      conn.setReadDeadline(std::min(requestDeadline, deadlineAfter(options_.idleTimeout)));
+      auto room = buf.prepare(boost::beast::read_size(buf, 65536));
+      auto n = conn.readSome(std::span<char>(static_cast<char*>(room.data()), room.size()));
+      if (!n) return;  // closed, idle too long or cut
+      buf.commit(*n);
+    }
+    conn.setReadDeadline(std::min(requestDeadline, deadlineAfter(options_.headerTimeout)));
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(headerLimit, UINT32_MAX)));
     parser.body_limit(boost::none);
     stream.lastError = Error();
     boost::system::error_code ec;
-    http::read_header(stream, buf, parser, ec);
+    readHeader(stream, buf, parser, ec);
     if (ec) {
       if (stream.lastError || ec == http::error::end_of_stream) return;  // closed, timed out or cut
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -590,6 +654,7 @@ void Server::serveConnection(Conn& conn) {
       lingerClose(conn);
       return;
     }
+    conn.setReadDeadline(requestDeadline);  // a body has no time-out of the header's
     auto& msg = parser.get();
     auto target = parseTarget(std::string_view(msg.target().data(), msg.target().size()));
     unsigned version = msg.version();
@@ -598,19 +663,39 @@ void Server::serveConnection(Conn& conn) {
       lingerClose(conn);
       return;
     }
-    if (version == 11 && msg.find(http::field::host) == msg.end()) {
-      sendPlain(conn, 400, "400 Bad Request: missing required Host header");
+
+    Request req;
+    int hosts = 0;
+    bool badCoding = false;
+    for (const auto& f : msg) {
+      // Framing the parser accepts but we do not: a second Host, and any
+      // transfer coding but a lone "chunked" (Beast would take the body's end
+      // from a guess, and the rest for the next request).
+      if (f.name() == http::field::host) {
+        ++hosts;
+      } else if (f.name() == http::field::transfer_encoding && !equalFold(f.value(), "chunked")) {
+        badCoding = true;
+      }
+      req.header.add(std::string_view(f.name_string()), std::string_view(f.value()));
+    }
+    std::string_view refused;
+    if (hosts > 1) {
+      refused = "400 Bad Request: too many Host headers";
+    } else if (badCoding) {
+      refused = "400 Bad Request: unsupported transfer encoding";
+    } else if (version == 11 && hosts == 0) {
+      refused = "400 Bad Request: missing required Host header";
+    }
+    if (!refused.empty()) {
+      sendPlain(conn, 400, refused);
       lingerClose(conn);
       return;
     }
-
-    Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.path = std::move(target->path);
     req.rawPath = std::move(target->rawPath);
     req.rawQuery = std::move(target->rawQuery);
-    for (const auto& f : msg) req.header.add(std::string_view(f.name_string()), std::string_view(f.value()));
     req.host = req.header.get("Host");
     req.remoteAddr = conn.remoteAddr();
     if (parser.chunked()) {
@@ -655,6 +740,9 @@ void Server::serveConnection(Conn& conn) {
       return;
     }
     if (!body->done()) {
+      // Skipping what the handler left unread is the server's own wait, like
+      // the wait for the next request: it has the idle time-out.
+      conn.setReadDeadline(std::min(requestDeadline, deadlineAfter(options_.idleTimeout)));
       if (body->failed() || (expectContinue && !body->continueSent()) || !body->drain(drainLimit)) {
         lingerClose(conn);
         return;

@@ -9,17 +9,29 @@
 // Content-Length the handler sets itself. "Expect: 100-continue" is answered
 // when the handler first reads the body. A request's context is cancelled
 // when the client goes away or the server stops. A Fault or exception that
-// escapes a handler is logged and ends that connection only.
+// escapes a handler is logged and ends that connection only; whatever ends a
+// connection's task, its socket is closed and its slot freed.
 //
-// Malformed requests get 400, an oversized header 431 and an expectation
-// other than "100-continue" 417, all without calling the handler, and the
-// connection is closed. The close watcher treats a client that shuts down its
-// sending side as gone (its request's context is cancelled).
+// Malformed requests get 400 (a second Host field and any transfer coding
+// but a lone "chunked" among them), an oversized header or any one field
+// over 64 KiB 431, and an expectation other than "100-continue" 417, all
+// without calling the handler, and the connection is closed. A header that
+// does not arrive within the header time-out, or a kept-alive connection
+// idle beyond the idle time-out, is closed silently. The close watcher treats
+// a client that shuts down its sending side as gone (its request's context is
+// cancelled).
+//
+// At most `maxConnections` connections are served at once; further ones
+// wait in the listen backlog until one ends (the accept loop sleeps on that,
+// rather than answering 503: the clients are local programs and peers that
+// would only retry). A connection whose task cannot be started (threads
+// exhausted) is dropped and logged, and accepting goes on.
 //
 // Life cycle: construct, `listen` (fails at once when the address cannot be
 // bound), then `serve` (blocks) or `start` (serves in a task of its own);
 // `stop` closes the listener, cuts every connection, cancels every running
-// request and joins all tasks; the destructor stops. All methods are
+// request and joins all tasks; the destructor stops. `serve` never throws: a
+// listener that cannot go on ends it with an error. All methods are
 // thread-safe; `stop` may be called from any task except a handler's own.
 #pragma once
 
@@ -52,8 +64,17 @@ struct ServerOptions {
   // Writing one whole answer must end within this time after its request's
   // header was read; 0: no limit.
   std::chrono::nanoseconds writeTimeout{0};
+  // A request's header must be complete within this time from the start of
+  // waiting for it (on a kept-alive connection, from its first byte); a
+  // client that sends it slowly, or nothing, is cut. 0: no limit.
+  std::chrono::nanoseconds headerTimeout{std::chrono::seconds(30)};
+  // A kept-alive connection waits this long for its next request; 0: no limit.
+  std::chrono::nanoseconds idleTimeout{std::chrono::minutes(2)};
   // Limit of the request line and header fields together.
   size_t maxHeaderBytes = 1 << 20;
+  // Connections served at once (each costs a task); further ones wait in the
+  // listen backlog until one ends. 0: no limit.
+  size_t maxConnections = 512;
   // Where handler faults and connection errors are logged.
   base::Logger logger = base::Logger::Root();
 };
@@ -74,15 +95,17 @@ class Server {
   std::string address() const;
 
   // Accepts connections until `stop` (then ErrServerClosed) or until
-  // accepting fails (that error).
+  // accepting fails or the close watcher cannot start (that error).
   base::Result<void> serve();
-  // Runs `serve` in a task; its result goes to `onExit` if given.
+  // Runs `serve` in a task; its result goes to `onExit` if given (at once,
+  // from this task, when the task cannot be started).
   void start(std::function<void(base::Error)> onExit = {});
   // Stops as described above. Idempotent.
   void stop();
 
  private:
   struct Connection;
+  base::Result<void> acceptLoop();
   void serveConnection(Conn& conn);
   void reapFinished();
 
@@ -96,6 +119,7 @@ class Server {
 
   std::mutex mutex_;
   std::condition_variable serveEnded_;
+  std::condition_variable slotFreed_;  // a connection ended, or stop began
   bool stopping_ = false;
   bool serving_ = false;
   std::unique_ptr<CloseWatcher> watcher_;

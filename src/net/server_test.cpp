@@ -155,6 +155,7 @@ TEST(Server, RequestBodies) {
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\n\r\n",
        "-1:7:abcdefg"},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTrailer: x\r\n\r\n", "-1:0:"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "-1:2:ok"},
       {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", "0:0:"},
   };
   RawClient c(srv->port());
@@ -229,6 +230,14 @@ TEST(Server, MalformedRequestsGet400WithoutHandler) {
       "GET / HTTP/2.7\r\nHost: h\r\n\r\n",
       "GET noslash HTTP/1.1\r\nHost: h\r\n\r\n",
       "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n",  // malformed escape in the path
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      // Any transfer coding but a lone "chunked": the body's end would be
+      // guessed, and the rest taken for another request.
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc",
   };
   for (const auto& req : bad) {
     RawClient c(srv->port());

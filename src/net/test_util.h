@@ -1,5 +1,6 @@
 // Helpers for the HTTP tests: a raw TCP client that speaks bytes, a server
-// fixture on 127.0.0.1:0, and resident-memory readings. Test-only.
+// fixture on 127.0.0.1:0, resident-memory and open-descriptor readings.
+// Test-only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -156,6 +159,26 @@ inline size_t residentBytes() {
   size_t pages = 0, resident = 0;
   f >> pages >> resident;
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The number of descriptors this process has open.
+inline size_t openDescriptorCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Waits up to `limit` until at most `n` descriptors are open (a server task
+// closes its socket a moment after the client saw the close); true if so.
+// Nothing signals a close to another task, so this looks every few
+// milliseconds, for a bounded time.
+inline bool descriptorsDropTo(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (openDescriptorCount() <= n) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace fenwox::net::testing
