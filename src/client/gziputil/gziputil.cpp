@@ -1,6 +1,6 @@
 #include "client/gziputil/gziputil.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "base/line_logger.h"
 #include "net/reply.h"
@@ -41,31 +41,24 @@ base::Result<void> gzipBody::fillInput() {
   return base::ok();
 }
 
-// Runs the decoder until the gzip header is complete; output produced on the
-// way is kept for the first read.
+// Runs the decoder through the gzip header and no further: Z_BLOCK stops it
+// before the first deflate block, so only the header is checked up front and
+// any later damage is left for the reads of the handler.
 base::Result<void> gzipBody::readHeader() {
   if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return base::fail(base::errorf("gzip: decoder initialisation failed"));
   zinit_ = true;
   if (inflateGetHeader(&zs_, &head_) != Z_OK) return base::fail(base::errorf("gzip: decoder initialisation failed"));
-  pending_.resize(kOutputSize);
-  size_t produced = 0;
+  char none;
   while (head_.done == 0) {
     if (zs_.avail_in == 0) {
       if (auto r = fillInput(); !r) return base::fail(r.error());
-      if (inputEOF_) return base::fail(produced == 0 && zs_.total_in == 0 ? base::ErrEOF : base::ErrUnexpectedEOF);
+      if (inputEOF_) return base::fail(zs_.total_in == 0 ? base::ErrEOF : base::ErrUnexpectedEOF);
     }
-    zs_.next_out = reinterpret_cast<Bytef*>(pending_.data() + produced);
-    zs_.avail_out = static_cast<uInt>(pending_.size() - produced);
-    int rc = inflate(&zs_, Z_NO_FLUSH);
-    produced = pending_.size() - zs_.avail_out;
-    if (rc == Z_STREAM_END) {
-      memberDone_ = true;
-      break;
-    }
+    zs_.next_out = reinterpret_cast<Bytef*>(&none);  // the header gives no output
+    zs_.avail_out = 0;
+    int rc = inflate(&zs_, Z_BLOCK);
     if (rc != Z_OK && rc != Z_BUF_ERROR) return base::fail(zlibError(zs_, rc));
-    if (head_.done == 0 && produced == pending_.size()) break;  // cannot happen before the header ends
   }
-  pending_.resize(produced);
   return base::ok();
 }
 
@@ -77,17 +70,6 @@ base::Result<std::shared_ptr<gzipBody>> newGZIPBody(std::shared_ptr<base::Reader
 
 base::Result<size_t> gzipBody::read(std::span<char> buf) {
   if (closed_) return base::fail(base::errorf("gzip: read on closed body"));
-  if (pendingPos_ < pending_.size()) {
-    size_t n = std::min(buf.size(), pending_.size() - pendingPos_);
-    std::memcpy(buf.data(), pending_.data() + pendingPos_, n);
-    pendingPos_ += n;
-    if (pendingPos_ == pending_.size()) {
-      pending_.clear();
-      pending_.shrink_to_fit();
-      pendingPos_ = 0;
-    }
-    return n;
-  }
   if (err_) return base::fail(err_);
   if (buf.empty()) return size_t{0};
   while (true) {

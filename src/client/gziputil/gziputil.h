@@ -4,8 +4,10 @@
 // `WithCompression` wraps a handler: a POST whose first Content-Encoding value
 // is exactly "gzip" gets a body that reads the decompressed data (`gzipBody`);
 // if the gzip header cannot be read, the answer is 500 with the decoder's
-// error text and the wrapped handler is not called. Anything else passes
-// through unchanged.
+// error text and the wrapped handler is not called. Only the header is read
+// up front: damage after it (corrupt data, a wrong checksum or length, a cut)
+// reaches the handler as an error of its reads, whatever the body's size.
+// Anything else passes through unchanged.
 //
 // `NewFlushingCompressor` gives a gzip writer (default level) that does a sync
 // flush after every write, so the receiver can decompress everything written
@@ -57,11 +59,10 @@ class gzipBody : public base::ReadCloser {
   bool inputEOF_ = false;
   base::Error err_;
   std::vector<char> in_;
-  std::vector<char> pending_;  // output produced while the header was read
-  size_t pendingPos_ = 0;
 };
 
-// Starts a gzip decoder on `body` and reads the gzip header at once.
+// Starts a gzip decoder on `body` and reads the gzip header at once, and
+// nothing after it.
 base::Result<std::shared_ptr<gzipBody>> newGZIPBody(std::shared_ptr<base::Reader> body);
 
 // A gzip writer over a sink it does not own; `Close` finishes the stream.

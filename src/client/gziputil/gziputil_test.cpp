@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -406,6 +407,84 @@ TEST(WithCompression, ThroughARealServer) {
   std::remove(plainPath.c_str());
 }
 
+
+// Random bytes: deflate cannot shrink them, so the compressed body has about
+// their size and the cases below land around the decoder's buffer sizes.
+std::string randomData(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Damage anywhere after a valid gzip header, in a body of any size, reaches
+// the handler as an error of its reads; only the header is checked up front.
+TEST(WithCompression, DamageAfterTheHeaderReachesTheHandlerForEveryBodySize) {
+  net::Server server(WithCompression([](net::ResponseWriter& w, net::Request& req) {
+    auto all = base::readAll(*req.body);
+    std::string report = all ? fmt::format("read {}", all->size())
+                             : fmt::format("error {}{}", all.error().is(base::ErrUnexpectedEOF) ? "(unexpected EOF) " : "",
+                                           all.error().message());
+    (void)base::writeString(w, report);
+  }));
+  ASSERT_TRUE(server.listen("127.0.0.1", 0).has_value());
+  server.start();
+  net::Client client(net::Transport::make());
+  auto post = [&](std::string body) -> std::pair<int, std::string> {
+    auto req = net::makeRequest("POST", fmt::format("http://{}/w", server.address()),
+                                std::make_shared<base::OwnedStringReader>(std::move(body)));
+    EXPECT_TRUE(req.has_value());
+    if (!req) return {0, ""};
+    req->header.set("Content-Encoding", "gzip");
+    auto res = client.Do(std::move(*req));
+    EXPECT_TRUE(res) << res.err.message();
+    if (!res) return {0, ""};
+    auto answer = base::readAll(*res->body);
+    return {res->status, answer ? *answer : answer.error().message()};
+  };
+
+  // A header with a file name in it, as gzip(1) writes: the header is longer.
+  auto withName = [](std::string gz) {
+    gz[3] = static_cast<char>(gz[3] | 0x08);
+    gz.insert(10, std::string("work.bin\0", 9));
+    return gz;
+  };
+  struct Damage {
+    const char* what;
+    std::function<std::string(std::string, size_t header)> apply;
+    std::string error;  // how the handler's read ends
+  } damages[] = {
+      {"reserved block type", [](std::string gz, size_t h) { gz[h] = static_cast<char>(gz[h] | 0x06); return gz; },
+       "error gzip: invalid block type"},
+      {"wrong checksum", [](std::string gz, size_t) { gz[gz.size() - 8] ^= 1; return gz; },
+       "error gzip: incorrect data check"},
+      {"wrong length", [](std::string gz, size_t) { gz[gz.size() - 1] ^= 1; return gz; },
+       "error gzip: incorrect length check"},
+      {"cut after the header", [](std::string gz, size_t h) { return gz.substr(0, h); },
+       "error (unexpected EOF) unexpected EOF"},
+      {"cut in the data", [](std::string gz, size_t h) { return gz.substr(0, h + (gz.size() - 8 - h) / 2 + 1); },
+       "error (unexpected EOF) unexpected EOF"},
+      {"cut in the trailer", [](std::string gz, size_t) { return gz.substr(0, gz.size() - 3); },
+       "error (unexpected EOF) unexpected EOF"},
+  };
+  for (size_t size : {size_t{0}, size_t{1}, size_t{100}, size_t{32 * 1024 - 40}, size_t{32 * 1024},
+                      size_t{32 * 1024 + 40}, size_t{64 * 1024 + 17}, size_t{1} << 20}) {
+    std::string data = randomData(size, static_cast<unsigned>(size));
+    for (bool named : {false, true}) {
+      std::string gz = gzipOf(data);
+      if (named) gz = withName(gz);
+      size_t header = named ? 19 : 10;
+      SCOPED_TRACE(fmt::format("{} bytes{}", size, named ? ", named" : ""));
+      EXPECT_EQ(post(gz), std::make_pair(200, fmt::format("read {}", size)));
+      for (const auto& d : damages) {
+        auto [status, answer] = post(d.apply(gz, header));
+        EXPECT_EQ(status, 200) << d.what << ": " << answer;
+        EXPECT_EQ(answer, d.error) << d.what;
+      }
+    }
+  }
+  server.stop();
+}
 
 // The buyer's chain end to end: a writer task feeds multipart parts through a
 // flushing compressor into a pipe that is the body of a client POST; the
