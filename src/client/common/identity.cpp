@@ -47,6 +47,23 @@ base::Error openError(std::string_view path, int err) {
   return e;
 }
 
+// An identity file that is not a regular file, as a read error. A directory
+// reads as reading one fails; other kinds are named.
+base::Error notRegular(const std::string& path, mode_t mode) {
+  std::string reason;
+  if (S_ISDIR(mode)) {
+    reason = base::pathError("read", path, EISDIR).message();
+  } else {
+    const char* kind = S_ISFIFO(mode) ? "a named pipe"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                                        : "of another kind";
+    reason = fmt::format("{} is {}, not a regular file", path, kind);
+  }
+  return base::errorf("error reading from {}: {}", base::quote(path), reason);
+}
+
 // Creates the directory and missing parents with `mode`; an existing
 // directory is fine.
 base::Result<void> makeDirs(const std::string& dir, mode_t mode) {
@@ -105,9 +122,23 @@ base::Result<std::string> getMainConfigDir(std::string_view programName) {
 }
 
 base::Result<KeyPairPtr> LoadIdentityFrom(const std::string& path, uint8_t addrVersion) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(openError(path, errno));
+  // Opening does not wait (a FIFO would block until a writer came) and takes
+  // no controlling terminal; a regular file reads as ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    // A socket cannot be opened at all; say what it is rather than why.
+    struct stat st{};
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return base::fail(notRegular(path, st.st_mode));
+    return base::fail(openError(path, err));
+  }
   base::ScopeGuard closeFile([fd] { ::close(fd); });
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    base::Error e = base::pathError("stat", path, errno);
+    return base::fail(base::wrapf(e, "error reading from {}: {}", base::quote(path), e.message()));
+  }
+  if (!S_ISREG(st.st_mode)) return base::fail(notRegular(path, st.st_mode));
 
   std::string content;
   char chunk[4096];

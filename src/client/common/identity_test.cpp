@@ -1,12 +1,21 @@
 #include "client/common/identity.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +168,95 @@ TEST_F(IdentityTest, LoadErrors) {
   auto huge = LoadIdentityFrom(file_, 0);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(), "error reading from \"" + file_ + "\": file larger than 65536 bytes");
+}
+
+// Runs `load`, which may open `path`. Should it block there (on a FIFO), a
+// writer comes by after a while and lets it go on, so that a test fails
+// instead of hanging.
+template <typename Load>
+auto withoutHanging(const std::string& path, Load load) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread writer([&] {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  auto result = load();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  writer.join();
+  return result;
+}
+
+// An identity file that is not a regular file is refused at once (a FIFO
+// would block the start for ever), on the path of the other load errors,
+// and left as it is.
+TEST_F(IdentityTest, OnlyARegularFileIsAnIdentity) {
+  fs::create_directories(dir_);
+  const std::string fifo = root_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string kind;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }, "a named pipe"},
+      {"link to a FIFO", [&] { fs::create_symlink(fifo, file_); }, "a named pipe"},
+      {"socket",
+       [&] {
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(file_.size(), sizeof addr.sun_path);
+         std::memcpy(addr.sun_path, file_.c_str(), file_.size() + 1);
+         ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+       },
+       "a socket"},
+      {"link to /dev/null", [&] { fs::create_symlink("/dev/null", file_); }, "a character device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    auto before = fs::symlink_status(file_).type();
+    const std::string expected =
+        "error reading from \"" + file_ + "\": " + file_ + " is " + c.kind + ", not a regular file";
+    auto direct = withoutHanging(file_, [&] { return LoadIdentityFrom(file_, 0); });
+    ASSERT_FALSE(direct);
+    EXPECT_FALSE(direct.error().is(ErrNotExist));
+    EXPECT_EQ(direct.error().message(), expected);
+    auto r = withoutHanging(file_, [&] { return LoadOrCreateIdentityIn(dir_, 0); });
+    EXPECT_FALSE(r.Key);
+    EXPECT_EQ(r.Error.message(), expected);
+    EXPECT_EQ(fs::symlink_status(file_).type(), before) << "not replaced";
+    fs::remove(file_);
+  }
+  ::close(sock);
+
+  // A start on a FIFO ends at once with the message, as on any bad identity.
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        ::alarm(20);  // a start that blocks fails here instead of hanging
+        MustLoadOrCreateIdentityIn(dir_, 0);
+      },
+      ::testing::ExitedWithCode(1), "[0-9:]{8} error reading from .*privatekey.wif is a named pipe, not a regular file");
+  EXPECT_TRUE(fs::is_fifo(file_));
+  fs::remove(file_);
+
+  // A link to a regular file is fine.
+  auto key = *KeyPair::FromPrivateKeyRaw(std::string(31, '\0') + "\x07", true, 0);
+  writeFile(root_ + "/real.wif", *key->GetPrivateKeyWIF());
+  fs::create_symlink(root_ + "/real.wif", file_);
+  auto viaLink = LoadOrCreateIdentityIn(dir_, 0);
+  ASSERT_FALSE(viaLink.Error) << viaLink.Error.message();
+  EXPECT_EQ(viaLink.Key->GetAddress(), key->GetAddress());
 }
 
 TEST_F(IdentityTest, StoringNeverOverwrites) {
