@@ -26,7 +26,8 @@ void check(const boost::json::value& v, std::string_view doc) {
       }
       auto again = json::parse(raw);
       if (!again || !again->value().is_string()) std::abort();
-      if (std::string_view(again->value().get_string().data(), again->value().get_string().size()) != value) std::abort();
+      const auto& decoded = again->value().get_string();
+      if (std::string_view(decoded.data(), decoded.size()) != value) std::abort();
       break;
     }
     case boost::json::kind::array:

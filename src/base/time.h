@@ -32,7 +32,8 @@ struct Instant {
 
   constexpr Instant() = default;
   // `nanos` may be any value; it is carried into the seconds.
-  constexpr Instant(int64_t s, int64_t ns) : seconds(s + floorDiv(ns)), nanos(static_cast<int32_t>(ns - floorDiv(ns) * kNanosPerSecond)) {}
+  constexpr Instant(int64_t s, int64_t ns)
+      : seconds(s + floorDiv(ns)), nanos(static_cast<int32_t>(ns - floorDiv(ns) * kNanosPerSecond)) {}
   template <typename Duration>
     requires std::is_integral_v<typename Duration::rep>
   constexpr Instant(std::chrono::sys_time<Duration> t) : Instant(0, 0) {  // NOLINT: implicit on purpose
@@ -48,7 +49,8 @@ struct Instant {
     requires std::is_integral_v<Rep>
   constexpr Instant& operator+=(std::chrono::duration<Rep, Period> d) {
     auto whole = std::chrono::floor<std::chrono::seconds>(d);
-    *this = Instant(seconds + whole.count(), nanos + std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole).count());
+    auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
+    *this = Instant(seconds + whole.count(), nanos + rest.count());
     return *this;
   }
   template <typename Rep, typename Period>

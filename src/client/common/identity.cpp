@@ -129,7 +129,9 @@ base::Result<KeyPairPtr> LoadIdentityFrom(const std::string& path, uint8_t addrV
     int err = errno;
     // A socket cannot be opened at all; say what it is rather than why.
     struct stat st{};
-    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return base::fail(notRegular(path, st.st_mode));
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return base::fail(notRegular(path, st.st_mode));
+    }
     return base::fail(openError(path, err));
   }
   base::ScopeGuard closeFile([fd] { ::close(fd); });

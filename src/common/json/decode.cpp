@@ -94,7 +94,9 @@ class RawWalk {
       case '"': {
         bool escaped = false;
         size_t end = stringEnd(pos, escaped);
-        if (v != nullptr && v->is_string() && (escaped || renote)) doc_.note(v, escaped, t_.substr(pos + 1, end - pos - 1));
+        if (v != nullptr && v->is_string() && (escaped || renote)) {
+          doc_.note(v, escaped, t_.substr(pos + 1, end - pos - 1));
+        }
         return end + 1;
       }
       case '{': return object(pos, v, renote);
@@ -178,7 +180,8 @@ class RawWalk {
     for (;;) {
       bool escaped = false;
       size_t end = stringEnd(pos, escaped);
-      std::string name = escaped ? unescape(t_.substr(pos, end + 1 - pos)) : std::string(t_.substr(pos + 1, end - pos - 1));
+      std::string name =
+          escaped ? unescape(t_.substr(pos, end + 1 - pos)) : std::string(t_.substr(pos + 1, end - pos - 1));
       pos = past(end + 1);
       members.push_back(Member{std::move(name), pos});
       pos = space(value(pos, nullptr, false));
