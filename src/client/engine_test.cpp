@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/signal.h"
 #include "base/task.h"
 #include "client/activity_manager.h"
 #include "client/buy_activity.h"
@@ -189,6 +190,66 @@ TEST_F(EngineTest, WorkerFailures) {
       EXPECT_EQ(waitingSell(article), nullptr);
     }
     buy->Dispose();
+  }
+  expectNoTaskLeft();
+}
+
+// A worker whose answer the HTTP client cannot take (a header field or a
+// trailer over the 64 KiB a field may have; the parser may throw): the sell
+// ends with an error, is disposed, the buy gets an error answer, and the
+// worker is offered again.
+TEST_F(EngineTest, WorkerAnswerWithOversizedFieldFailsTheSell) {
+  const std::string big(70000, 'x');
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool answered;  // a 200 was read: the worker stays busy until it registers again
+  } cases[] = {
+      {"header field", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\nok", false},
+      {"trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Big\r\n\r\n2\r\nok\r\n0\r\nX-Big: " + big +
+                      "\r\n\r\n",
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string article = fmt::format("big{}", n), id = fmt::format("w{}", n);
+    ++n;
+    testing::RawWorker worker(c.answer);
+    WorkerManager wm(am, nullptr, options());
+    wm.RegisterWorker(info(id, article, worker.pushURL()), nullptr);
+    auto sell = awaitSell(article);
+    ASSERT_TRUE(sell);
+    auto buy = *am.NewBuy(ArticleId(article), nullptr, std::nullopt);
+    oxel::FilePtr workFile = testing::storeContent(am.GetStorage(), "work of " + article);
+    // A sell that never ends would make the buy wait for ever: the test gives up after a while.
+    base::Context ctx;
+    base::Signal done;
+    base::Task giveUp = base::spawn("give up", [&] {
+      if (!done.waitFor(10s)) ctx.cancel();
+    });
+    auto result = buy->PerformBuy(ctx, log.logger(), *workFile);
+    done.fire();
+    giveUp.join();
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().is(ErrInterrupted)) << "the sell never ended";
+    EXPECT_EQ(result.error().message(), fmt::format("Sell didn't produce a result: #{}", sell->GetKey()));
+    EXPECT_EQ(worker.pushes(), 1);
+
+    ASSERT_TRUE(ended(sell));
+    EXPECT_FALSE(sell->GetState().Info.empty());
+    ASSERT_TRUE(eventually([&] { return !stateOf(wm, id).LastError.empty(); }));
+    EXPECT_EQ(stateOf(wm, id).LastError, "Error performing sell (delaying next sell by 20s): " + sell->GetState().Info);
+    // Disposed by its task: out of the registry, nothing of it locked in the store.
+    EXPECT_TRUE(eventually([&] { return am.GetActivityByKey(sell->GetKey()) == nullptr; }));
+    buy->Dispose();
+    workFile->Dispose();
+    EXPECT_EQ(am.GetStorage().GetUsageInfo().Locked, 0);
+
+    if (c.answered) wm.RegisterWorker(info(id, article, worker.pushURL()), nullptr);
+    auto next = awaitSell(article);
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next->GetKey(), sell->GetKey());
   }
   expectNoTaskLeft();
 }

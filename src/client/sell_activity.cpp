@@ -4,6 +4,7 @@
 
 #include "base/scope_guard.h"
 #include "client/activity_manager.h"
+#include "client/guarded.h"
 #include "common/protocol/transport.h"
 #include "net/client.h"
 
@@ -40,7 +41,9 @@ class SerialReader : public base::ReadCloser {
 base::Result<void> SellActivity::PerformSell(const base::Context& ctx, const base::Logger& log,
                                              receiveman::ReceiveManager* receiveManager) {
   log.Print("Sell started");
-  base::Result<void> r = doPerformSell(ctx, log, receiveManager);
+  // An exception is a failure like any other: the sell still ends here, so
+  // that the worker's task disposes it and the buy stops waiting for it.
+  base::Result<void> r = guarded([&] { return doPerformSell(ctx, log, receiveManager); });
   trade_.execSync([&] {
     if (!r) trade_.lastError = r.error();
     trade_.alive = false;
@@ -89,7 +92,7 @@ base::Result<void> SellActivity::doLocalSell(const base::Context& ctx, const bas
   oxel::TemporaryPtr tmp = trade_.manager->GetStorage().Create(fmt::format("Sell #{}", trade_.key));
   base::ScopeGuard disposeTmp([&] { tmp->Dispose(); });
   // A result cut short is not stored: the temporary is abandoned.
-  if (auto c = base::copy(*tmp, *resultReader); !c) {
+  if (auto c = guarded([&] { return base::copy(*tmp, *resultReader); }); !c) {
     return base::fail(base::wrap("Error reading work result: {}", c.error()));
   }
   if (auto c = tmp->Close(); !c) {

@@ -1,10 +1,13 @@
 // Helpers shared by the trading engine's tests: a logger whose lines can be
-// read back, small stores, storing and reading contents, a test worker
-// program on 127.0.0.1 and bounded waits for conditions other threads change.
+// read back, small stores, storing and reading contents, test worker
+// programs on 127.0.0.1 and bounded waits for conditions other threads change.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,6 +147,77 @@ class TestWorker {
   std::atomic<int> pushes_{0};
   mutable std::mutex mutex_;
   std::string contentType_;
+};
+
+// A worker program on 127.0.0.1 that answers every push with fixed raw
+// bytes, after reading the whole request: for answers that no well-behaved
+// HTTP server writes (oversized header fields or trailers).
+class RawWorker {
+ public:
+  explicit RawWorker(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawWorker() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  RawWorker(const RawWorker&) = delete;
+  RawWorker& operator=(const RawWorker&) = delete;
+
+  std::string pushURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/push"; }
+  int pushes() const { return pushes_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      answer(c);
+      ::close(c);
+    }
+  }
+  // Reads the header and a body of Content-Length bytes, then writes the answer.
+  void answer(int c) {
+    std::string in;
+    char buf[16384];
+    size_t end = std::string::npos;
+    while (end == std::string::npos || in.size() < end + 4 + contentLength(in.substr(0, end))) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+      if (end == std::string::npos) end = in.find("\r\n\r\n");
+    }
+    ++pushes_;
+    std::string_view out(answer_);
+    while (!out.empty()) {
+      ssize_t n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      out.remove_prefix(static_cast<size_t>(n));
+    }
+    ::shutdown(c, SHUT_WR);
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+  }
+  static size_t contentLength(const std::string& header) {
+    size_t p = header.find("Content-Length: ");
+    return p == std::string::npos ? 0 : std::stoul(header.substr(p + 16));
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> pushes_{0};
+  std::thread thread_;
 };
 
 }  // namespace fenwox::client::testing

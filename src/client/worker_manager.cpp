@@ -6,7 +6,9 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "base/task.h"
+#include "client/guarded.h"
 #include "client/sell_activity.h"
 #include "net/client.h"
 
@@ -99,23 +101,43 @@ class RegisteredWorker : public Worker, public std::enable_shared_from_this<Regi
 void RegisteredWorker::offer(bool localOnly) {
   std::unique_lock lock(mutex_);
   base::Context sells;
+  // On every way out: the running sell is cancelled and waited for, and the
+  // manager may then reap this worker.
+  base::ScopeGuard end([&] {
+    sells.cancel();
+    base::Task last = std::move(sellTask_);
+    if (lock.owns_lock()) lock.unlock();
+    log_.Print("Stopped offering");
+    last.join();
+    lock.lock();
+    finished_ = true;
+  });
   while (!state_.Unregistered) {
     liftDelays();
     if (state_.Blockers == 0) {
       state_.LastError.clear();
-      auto sell = m_.activityManager().NewSell(shared_from_this(), identity_, localOnly);
-      if (!sell) {
-        state_.LastError = fmt::format("Error creating sell: {}", sell.error());
-        log_.Print(state_.LastError);
-        blockFor();
-      } else {
+      auto sell = guarded([&] { return m_.activityManager().NewSell(shared_from_this(), identity_, localOnly); });
+      if (sell) {
         ++state_.Blockers;
         // The previous sell task has given back its blocker, its last step:
         // joining it here takes no time.
         sellTask_.join();
-        std::string name = fmt::format("executeSell #{}", (*sell)->GetKey());
-        sellTask_ = base::spawn(std::move(name),
-                                [this, sells, s = std::move(*sell)]() mutable { executeSell(sells, std::move(s)); });
+        try {
+          std::string name = fmt::format("executeSell #{}", (*sell)->GetKey());
+          sellTask_ = base::spawn(std::move(name),
+                                  [this, sells, s = *sell]() mutable { executeSell(sells, std::move(s)); });
+        } catch (...) {
+          // No task to run it (no thread left): the sell must not stay
+          // registered, where a buy would match it and wait for ever.
+          --state_.Blockers;
+          (*sell)->Dispose();
+          sell = base::fail(currentExceptionError());
+        }
+      }
+      if (!sell) {
+        state_.LastError = fmt::format("Error creating sell: {}", sell.error());
+        log_.Print(state_.LastError);
+        blockFor();
       }
     }
     if (delays_.empty()) {
@@ -125,16 +147,18 @@ void RegisteredWorker::offer(bool localOnly) {
     }
   }
   log_.Print("No longer registered");
-  sells.cancel();
-  base::Task last = std::move(sellTask_);
-  lock.unlock();
-  log_.Print("Stopped offering");
-  last.join();
-  lock.lock();
-  finished_ = true;
 }
 
 void RegisteredWorker::executeSell(base::Context ctx, std::shared_ptr<SellActivity> sell) {
+  // On every way out, an exception included: the sell is disposed (it leaves
+  // the registry and releases its files) and its blocker goes.
+  base::ScopeGuard release([&] {
+    sell->Dispose();
+    sell.reset();
+    std::lock_guard lock(mutex_);
+    --state_.Blockers;
+    cond_.notify_all();
+  });
   base::Logger log = log_.Newf("Sell #{}", sell->GetKey());
   auto r = sell->PerformSell(ctx, log, m_.receiveManager());
   if (!r) {
@@ -145,33 +169,35 @@ void RegisteredWorker::executeSell(base::Context ctx, std::shared_ptr<SellActivi
   } else {
     log.Print("Returned from PerformSell successfully");
   }
-  sell->Dispose();
-  sell.reset();
-  std::lock_guard lock(mutex_);
-  --state_.Blockers;
-  cond_.notify_all();
 }
 
 base::Result<std::unique_ptr<base::ReadCloser>> RegisteredWorker::DoWork(std::shared_ptr<base::Reader> work,
                                                                          int64_t size, net::Client& client) {
   setIdle(false);
-  auto req = net::makeRequest("POST", info_.PushURL, std::move(work));
-  if (!req) {
+  try {
+    auto req = net::makeRequest("POST", info_.PushURL, std::move(work));
+    if (!req) {
+      setIdle(true);
+      return base::fail(req.error());
+    }
+    req->header.set("Content-Type", "application/octet-stream");
+    req->contentLength = size;
+    net::ClientResult res = client.Do(std::move(*req));
+    if (!res) {
+      setIdle(true);
+      if (res.response && res.response->body) (void)res.response->body->close();
+      return base::fail(res.err);
+    }
+    if (res->status == 200) return std::move(res->body);
+    if (res->status != 500) setIdle(true);
+    (void)res->body->close();
+    return base::fail(base::errorf("Worker returned status: {}", res->statusText));
+  } catch (...) {
+    // An exchange ended by an exception brought no answer that counts: the
+    // worker is idle again, as after a request that failed.
     setIdle(true);
-    return base::fail(req.error());
+    return base::fail(currentExceptionError());
   }
-  req->header.set("Content-Type", "application/octet-stream");
-  req->contentLength = size;
-  net::ClientResult res = client.Do(std::move(*req));
-  if (!res) {
-    setIdle(true);
-    if (res.response && res.response->body) (void)res.response->body->close();
-    return base::fail(res.err);
-  }
-  if (res->status == 200) return std::move(res->body);
-  if (res->status != 500) setIdle(true);
-  (void)res->body->close();
-  return base::fail(base::errorf("Worker returned status: {}", res->statusText));
 }
 
 WorkerManager::WorkerManager(ActivityManager& activityManager, receiveman::ReceiveManager* receiveManager,

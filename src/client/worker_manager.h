@@ -10,7 +10,9 @@
 //
 // Thread-safety: all operations may be called from any task. Lock order: the
 // manager's lock, then a worker's lock, then the activity manager's lock,
-// then a trade's lock. The destructor unregisters every worker, cancels their
+// then a trade's lock. Whatever ends a sell's task (an error or an
+// exception), the sell is disposed and the worker offered again after the
+// delay. The destructor unregisters every worker, cancels their
 // sells and joins every task it started; a push to a worker that is under way
 // runs to its end first (the worker answers, fails, or the 900 s limit passes).
 #pragma once
