@@ -393,6 +393,32 @@ TEST(WorkerOffers, FailureToCreateASellDelaysTheNextAttempt) {
   EXPECT_TRUE(eventually([&] { return base::runningTaskCount() == tasksBefore; }, 5s));
 }
 
+// Each worker costs two threads: beyond the bound a new worker is refused,
+// while known ones may still report idle; an unregistered one frees its
+// place once its offer loop has ended.
+TEST_F(EngineTest, RegistrationsBeyondTheBoundAreRefused) {
+  {
+    WorkerManagerOptions o = options();
+    o.maxWorkers = 2;
+    WorkerManager wm(am, nullptr, o);
+    EXPECT_EQ(WorkerManagerOptions{}.maxWorkers, 256u);
+    ASSERT_TRUE(wm.RegisterWorker(info("w1", "art", "http://127.0.0.1:1/"), nullptr));
+    ASSERT_TRUE(wm.RegisterWorker(info("w2", "art", "http://127.0.0.1:1/"), nullptr));
+    auto refused = wm.RegisterWorker(info("w3", "art", "http://127.0.0.1:1/"), nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrTooManyWorkers));
+    EXPECT_EQ(refused.error().message(), "Too many workers registered (at most 2)");
+    EXPECT_TRUE(log.contains("[Worker \"w3\"] Not registered: {w3 art http-push http://127.0.0.1:1/}: Too many workers"));
+    EXPECT_TRUE(wm.RegisterWorker(info("w1", "art", "http://127.0.0.1:1/"), nullptr));  // reports idle
+    EXPECT_EQ(wm.ListWorkers().size(), 2u);
+
+    wm.UnregisterWorker("w2");
+    EXPECT_TRUE(eventually([&] { return bool(wm.RegisterWorker(info("w3", "art", "http://127.0.0.1:1/"), nullptr)); }));
+    EXPECT_EQ(wm.ListWorkers().size(), 2u);
+  }
+  expectNoTaskLeft();
+}
+
 TEST_F(EngineTest, ManyConcurrentLocalTrades) {
   constexpr int kArticles = 3, kWorkersPerArticle = 2, kBuyersPerArticle = 4, kBuysEach = 6;
   std::atomic<int> good{0}, bad{0};

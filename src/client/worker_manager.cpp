@@ -219,19 +219,32 @@ WorkerManager::~WorkerManager() {
   for (auto& w : all) w->join();
 }
 
-void WorkerManager::RegisterWorker(const WorkerInfo& info, Identity identity) {
+base::Result<void> WorkerManager::RegisterWorker(const WorkerInfo& info, Identity identity) {
   std::lock_guard lock(mutex_);
   reapRetired();
   base::Logger log = options_.logger.Newf("Worker {}", base::quote(info.Id));
   if (auto it = workers_.find(info.Id); it != workers_.end()) {
     log.Printf("Reported idle: {}", info);
     it->second->setIdle(true);
-    return;
+    return base::ok();
+  }
+  // Unregistered workers whose offer loop still ends hold their threads too.
+  if (workers_.size() + retired_.size() >= options_.maxWorkers) {
+    base::Error e = base::wrapf(ErrTooManyWorkers, "Too many workers registered (at most {})", options_.maxWorkers);
+    log.Printf("Not registered: {}: {}", info, e);
+    return base::fail(e);
   }
   log.Printf("Registered: {}", info);
   auto w = std::make_shared<RegisteredWorker>(*this, info, std::move(identity), log);
-  workers_.emplace(info.Id, w);
-  w->start(options_.localOnly);
+  try {
+    w->start(options_.localOnly);
+  } catch (...) {
+    base::Error e = base::wrap("Error starting worker: {}", currentExceptionError());
+    log.Print(e.message());
+    return base::fail(e);
+  }
+  workers_.emplace(info.Id, std::move(w));
+  return base::ok();
 }
 
 void WorkerManager::UnregisterWorker(const std::string& id) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/logger.h"
 #include "client/activity_manager.h"
 #include "client/engine_types.h"
@@ -44,7 +45,17 @@ struct WorkerManagerOptions {
   std::chrono::nanoseconds blockDelay = std::chrono::seconds(20);
   // The root of the workers' loggers ("Worker \"id\"").
   base::Logger logger = base::Logger::Root();
+  // At most this many workers at once (see RegisterWorker).
+  size_t maxWorkers = kDefaultMaxWorkers;
+
+  // Each worker costs two threads (its offer loop and its sell's task) for
+  // as long as its offer loop runs; 256 is far more than one machine runs,
+  // and keeps a flood of registrations from using up the process's threads.
+  static constexpr size_t kDefaultMaxWorkers = 256;
 };
+
+// What RegisterWorker answers for a new worker beyond the bound.
+inline const base::Error ErrTooManyWorkers = base::Error::sentinel("Too many workers registered");
 
 class WorkerManager {
  public:
@@ -55,8 +66,12 @@ class WorkerManager {
   WorkerManager& operator=(const WorkerManager&) = delete;
 
   // Registers a new worker and starts its offer loop, or reports a known one
-  // idle (its first registration's data stays in force).
-  void RegisterWorker(const WorkerInfo& info, Identity identity);
+  // idle (its first registration's data stays in force). A new worker beyond
+  // `maxWorkers` (counting unregistered ones whose offer loop still ends) is
+  // refused with "Too many workers registered (at most N)", wrapping
+  // ErrTooManyWorkers; one whose offer loop cannot be started (no thread
+  // left) gets that error; neither is registered.
+  base::Result<void> RegisterWorker(const WorkerInfo& info, Identity identity);
   // Unregisters a worker: its offer loop ends and its running sell's context
   // is cancelled. Unknown identifiers are ignored.
   void UnregisterWorker(const std::string& id);
