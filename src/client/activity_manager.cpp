@@ -1,6 +1,7 @@
 #include "client/activity_manager.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/fault.h"
 #include "bitecdsa/crypto_rand.h"
@@ -54,20 +55,55 @@ ActivityKey ActivityManager::NewKey() {
 
 base::Result<std::shared_ptr<BuyActivity>> ActivityManager::NewBuy(const ArticleId& article, Identity identity,
                                                                    std::optional<Money> price) {
+  return newBuy(article, std::move(identity), std::move(price), false);
+}
+
+base::Result<std::shared_ptr<BuyActivity>> ActivityManager::NewBuyAwaitingWork(const ArticleId& article,
+                                                                               Identity identity,
+                                                                               std::optional<Money> price) {
+  return newBuy(article, std::move(identity), std::move(price), true);
+}
+
+base::Result<std::shared_ptr<BuyActivity>> ActivityManager::newBuy(const ArticleId& article, Identity identity,
+                                                                   std::optional<Money> price, bool awaitingWork) {
   base::Time now = base::Time::now();
   Trade::Init init;
   init.manager = this;
   init.key = NewKey();
   init.bidType = BidType::BUY;
   init.article = article;
+  init.awaitingWork = awaitingWork;
   init.identity = std::move(identity);
   init.now = now;
+  if (awaitingWork) {
+    // The price waits with the buy; startClearance publishes it.
+    auto buy = std::make_shared<BuyActivity>(std::move(init), std::move(price));
+    registerActivity(buy->GetKey(), buy, true);
+    return buy;
+  }
   auto buy = std::make_shared<BuyActivity>(std::move(init));
   registerActivity(buy->GetKey(), buy, price.has_value());
   // A buy matched locally during registration no longer awaits clearance,
   // so this publish does nothing then.
   if (price) buy->Publish(*price);
   return buy;
+}
+
+void ActivityManager::startClearance(ActivityKey key, const std::optional<Money>& price) {
+  base::Time now = base::Time::now();
+  std::shared_ptr<Activity> activity;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = activities_.find(key);
+    if (it == activities_.end()) return;
+    activity = it->second;
+    // Cleared under the manager's lock, so that no sell registering now can
+    // match the buy between its work's arrival and this offer.
+    Trade& t = activity->GetTrade();
+    if (!t.execSync([&] { return std::exchange(t.awaitingWork, false); })) return;
+    offerLocked(key, activity, price.has_value(), now);
+  }
+  if (price) activity->Publish(*price);
 }
 
 base::Result<std::shared_ptr<SellActivity>> ActivityManager::NewSell(std::shared_ptr<Worker> worker, Identity identity,
@@ -96,15 +132,28 @@ base::Result<std::shared_ptr<SellActivity>> ActivityManager::NewSell(std::shared
 
 void ActivityManager::registerActivity(ActivityKey key, std::shared_ptr<Activity> activity, bool skipMandates) {
   base::Time now = base::Time::now();
+  // Nothing can see the new trade yet: its flag is read without its lock.
+  bool awaitingWork = activity->GetTrade().awaitingWork;
   std::lock_guard lock(mutex_);
   activities_[key] = activity;
+  if (awaitingWork) return;
+  try {
+    offerLocked(key, activity, skipMandates, now);
+  } catch (...) {
+    activities_.erase(key);  // its creator never gets it, so nobody would dispose it
+    throw;
+  }
+}
+
+void ActivityManager::offerLocked(ActivityKey key, const std::shared_ptr<Activity>& activity, bool skipMandates,
+                                  const base::Time& now) {
   Trade& t = activity->GetTrade();
   for (auto& [otherKey, other] : activities_) {
     if (otherKey == key) continue;
     Trade& u = other->GetTrade();
     if (u.article != t.article || u.bidType == t.bidType) continue;
     bool matched = u.execSync([&] {
-      if (!u.alive || !u.awaitingClearance) return false;
+      if (!u.alive || u.disposed || !u.awaitingClearance || u.awaitingWork) return false;
       u.localMatch = tradeOf(activity);
       u.localMatchKey = key;
       u.hasLocalMatch = true;

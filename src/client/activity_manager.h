@@ -71,6 +71,13 @@ class ActivityManager {
   // Creates and registers a buy; publishes it at `price` if one is given.
   base::Result<std::shared_ptr<BuyActivity>> NewBuy(const ArticleId& article, Identity identity,
                                                     std::optional<Money> price);
+  // Creates and registers a buy whose work is still to come: it is listed at
+  // once, but is matched locally, offered to the mandates and published at
+  // `price` only when PerformBuy hands it the complete work
+  // (startClearance). The buy endpoint creates its buys so, before it
+  // receives the upload.
+  base::Result<std::shared_ptr<BuyActivity>> NewBuyAwaitingWork(const ArticleId& article, Identity identity,
+                                                                std::optional<Money> price);
   // Creates and registers a sell for the worker's article; fails only if the
   // secure random source fails (then nothing is registered). Called by the
   // worker's offer loop, which holds the worker's lock.
@@ -104,13 +111,25 @@ class ActivityManager {
   void returnToken(const std::string& pool);
   // Moves a registered activity to the history; unknown keys are ignored.
   void unregister(ActivityKey key);
+  // For a buy created by NewBuyAwaitingWork whose work has arrived: clears
+  // its `awaitingWork`, tries a local match, then (without a price) the
+  // mandates, then publishes at `price`, as NewBuy does at registration.
+  // Nothing happens for a key that is no longer registered or a buy that
+  // did not await its work.
+  void startClearance(ActivityKey key, const std::optional<Money>& price);
 
   const base::Logger& logger() const { return logger_; }
 
  private:
-  // Enters a new activity, tries a local match and otherwise (unless
-  // `skipMandates`) offers it to the mandates.
+  // Enters a new activity and, unless it awaits its work, offers it for
+  // clearance (offerLocked).
   void registerActivity(ActivityKey key, std::shared_ptr<Activity> activity, bool skipMandates);
+  // With mutex_ held: tries a local match of the registered activity and
+  // otherwise (unless `skipMandates`) offers it to the mandates.
+  void offerLocked(ActivityKey key, const std::shared_ptr<Activity>& activity, bool skipMandates,
+                   const base::Time& now);
+  base::Result<std::shared_ptr<BuyActivity>> newBuy(const ArticleId& article, Identity identity,
+                                                    std::optional<Money> price, bool awaitingWork);
 
   base::Logger logger_;
   std::shared_ptr<oxel::BoundedStorage> storage_;

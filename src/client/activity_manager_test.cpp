@@ -97,6 +97,38 @@ TEST_F(ActivityManagerTest, AlreadyMatchedActivityIsNotMatchedAgain) {
   EXPECT_EQ(phase(b2), fmt::format("LOCAL (#{})", s2->GetKey()));
 }
 
+// A buy whose work is still arriving holds no sell: it is matched, offered
+// to mandates and published only once its work is there.
+TEST_F(ActivityManagerTest, BuyAwaitingWorkIsClearedOnceItsWorkIsThere) {
+  auto s1 = sell("a");
+  auto b = *manager.NewBuyAwaitingWork(ArticleId("a"), nullptr, std::nullopt);
+  EXPECT_EQ(phase(s1), "");
+  EXPECT_EQ(phase(b), "");
+  EXPECT_TRUE(manager.GetActivityByKey(b->GetKey()));  // listed all the same
+  auto s2 = sell("a");  // a new sell does not take it either
+  EXPECT_EQ(phase(s2), "");
+  manager.startClearance(b->GetKey(), std::nullopt);
+  std::string p = phase(b);
+  EXPECT_TRUE(p == fmt::format("LOCAL (#{})", s1->GetKey()) || p == fmt::format("LOCAL (#{})", s2->GetKey())) << p;
+  manager.startClearance(b->GetKey(), std::nullopt);  // only once
+  EXPECT_EQ(phase(b), p);
+
+  auto price = *common::money::ParseMoney("BTC 1");
+  auto priced = *manager.NewBuyAwaitingWork(ArticleId("z"), nullptr, price);
+  EXPECT_FALSE(priced->GetTrade().published);
+  manager.startClearance(priced->GetKey(), price);
+  EXPECT_TRUE(priced->GetTrade().published);
+  EXPECT_EQ(priced->GetState().Amount, price);
+
+  // Disposed before its work came: never offered.
+  auto gone = *manager.NewBuyAwaitingWork(ArticleId("a"), nullptr, std::nullopt);
+  gone->Dispose();
+  manager.startClearance(gone->GetKey(), std::nullopt);
+  EXPECT_EQ(phase(gone), "");
+  EXPECT_FALSE(gone->GetState().Alive);
+  EXPECT_EQ(phase(p == fmt::format("LOCAL (#{})", s1->GetKey()) ? s2 : s1), "");
+}
+
 TEST_F(ActivityManagerTest, HistoryKeepsTheLastHundred) {
   auto live = buy("live");
   std::vector<ActivityKey> disposed;

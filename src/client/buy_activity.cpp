@@ -1,13 +1,21 @@
 #include "client/buy_activity.h"
 
 #include "base/scope_guard.h"
+#include "client/activity_manager.h"
+#include "client/guarded.h"
 
 namespace fenwox::client {
 
 base::Result<oxel::FilePtr> BuyActivity::PerformBuy(const base::Context& ctx, const base::Logger& log, oxel::File& work) {
   log.Print("Buy started");
-  trade_.execSync([&] { trade_.workFile = work.Duplicate(); });
-  base::Result<void> r = doPerformBuy(ctx, log);
+  // An exception is a failure like any other: the buy still ends here.
+  base::Result<void> r = guarded([&] {
+    trade_.execSync([&] { trade_.workFile = work.Duplicate(); });
+    // A buy that awaited its work is matched and cleared only now that the
+    // work is complete, so that no sell waits for a slow upload.
+    trade_.manager->startClearance(trade_.key, pendingPrice_);
+    return doPerformBuy(ctx, log);
+  });
   oxel::FilePtr result;
   trade_.execSync([&] {
     if (!r) {

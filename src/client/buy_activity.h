@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -20,7 +21,10 @@ namespace fenwox::client {
 
 class BuyActivity : public Activity {
  public:
-  explicit BuyActivity(Trade::Init init) : trade_(std::move(init)) {}
+  // `pendingPrice`: the price to publish at once the work is there, for a
+  // buy created awaiting its work (Init::awaitingWork).
+  explicit BuyActivity(Trade::Init init, std::optional<Money> pendingPrice = std::nullopt)
+      : trade_(std::move(init)), pendingPrice_(std::move(pendingPrice)) {}
 
   ActivityKey GetKey() const override { return trade_.key; }
   ActivityState GetState() const override { return trade_.GetState(); }
@@ -28,8 +32,10 @@ class BuyActivity : public Activity {
   bool Publish(const Money& price) override { return trade_.Publish(price); }
 
   // Runs the whole buy on `work` (a duplicate is kept) and returns a new
-  // handle on the result, which the caller disposes. Cancelling `ctx`
-  // interrupts the waits for clearance, tokens and a local sell.
+  // handle on the result, which the caller disposes. A buy that awaited its
+  // work starts its clearance here (local match, mandates, its price).
+  // Cancelling `ctx` interrupts the waits for clearance, tokens and a local
+  // sell. Every failure, an exception included, ends the buy with an error.
   base::Result<oxel::FilePtr> PerformBuy(const base::Context& ctx, const base::Logger& log, oxel::File& work);
 
   // Unregisters the buy and releases its files.
@@ -40,6 +46,7 @@ class BuyActivity : public Activity {
   base::Result<void> doLocalBuy(const base::Context& ctx, const base::Logger& log);
 
   Trade trade_;
+  const std::optional<Money> pendingPrice_;  // read by PerformBuy only
 };
 
 }  // namespace fenwox::client

@@ -12,6 +12,9 @@ bool Mandate::Apply(Activity& activity, const base::Time& now) {
   if (expired_) return false;
   Trade& t = activity.GetTrade();
   if (t.article != terms_.Article || t.bidType != terms_.Type) return false;
+  // Only an activity that still waits for clearance counts: a disposed or
+  // finished one would use up a trade for nothing.
+  if (!t.waitingForClearance()) return false;
   if (terms_.UseTradesLeft && terms_.TradesLeft <= 0) {
     expired_ = true;
     return false;

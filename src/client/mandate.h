@@ -41,10 +41,11 @@ class Mandate {
   Mandate(const Mandate&) = delete;
   Mandate& operator=(const Mandate&) = delete;
 
-  // Publishes the activity at the mandate's price if it matches and the
-  // mandate has trades and time left; marks the mandate expired when it
-  // meets a matching activity after its last trade or its time. True if the
-  // activity was published.
+  // Publishes the activity at the mandate's price if it matches, still
+  // waits for clearance (Trade::waitingForClearance) and the mandate has
+  // trades and time left; marks the mandate expired when it meets such an
+  // activity after its last trade or its time. True if the activity was
+  // published.
   bool Apply(Activity& activity, const base::Time& now);
   bool Expired() const;
   MandateInfo GetInfo() const;

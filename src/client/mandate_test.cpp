@@ -119,16 +119,35 @@ TEST_F(MandateTest, LocallyMatchedActivityGetsNoMandate) {
   EXPECT_FALSE(lb->GetTrade().published);
 }
 
-TEST_F(MandateTest, NewMandateReachesWaitingAndRetiredActivities) {
+TEST_F(MandateTest, NewMandateReachesOnlyActivitiesThatWaitForClearance) {
   auto waiting = buy("art");
   auto retired = buy("art");
   retired->Dispose();  // its program gave up while it waited for clearance
+  // A buy whose upload failed: disposed before it ever had its work.
+  auto failedUpload = *manager.NewBuyAwaitingWork(ArticleId("art"), nullptr, std::nullopt);
+  failedUpload->Dispose();
+  auto uploading = *manager.NewBuyAwaitingWork(ArticleId("art"), nullptr, std::nullopt);
   auto done = buy("art", money("BTC 1"));
   ActivityKey key = addMandate(buyTerms(5));
   EXPECT_TRUE(waiting->GetTrade().published);
-  EXPECT_TRUE(retired->GetTrade().published);
+  // Disposed buys are not alive and use up no trade; nor does one whose work is still arriving.
+  EXPECT_FALSE(retired->GetState().Alive);
+  EXPECT_FALSE(failedUpload->GetState().Alive);
+  EXPECT_FALSE(retired->GetTrade().published);
+  EXPECT_FALSE(failedUpload->GetTrade().published);
+  EXPECT_FALSE(uploading->GetTrade().published);
   EXPECT_EQ(done->GetState().Amount, money("BTC 1"));
+  EXPECT_EQ(manager.GetMandates()[key]->GetInfo().TradesLeft, 4);
+  // Once it has its work, the uploading buy is cleared by the mandate (and
+  // then fails: this node trades only locally).
+  oxel::FilePtr work = testing::storeContent(manager.GetStorage(), "work");
+  auto r = uploading->PerformBuy(base::Context(), log.logger(), *work);
+  EXPECT_TRUE(uploading->GetTrade().published);
   EXPECT_EQ(manager.GetMandates()[key]->GetInfo().TradesLeft, 3);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrRemoteTradingUnavailable));
+  uploading->Dispose();
+  work->Dispose();
 
   // A mandate that runs out during its first application is removed at its next encounter.
   auto a1 = buy("other"), a2 = buy("other");

@@ -18,7 +18,8 @@ Trade::Trade(Init init)
       localOnly(init.localOnly),
       identity(std::move(init.identity)),
       started(init.now),
-      lastUpdate(init.now) {}
+      lastUpdate(init.now),
+      awaitingWork(init.awaitingWork) {}
 
 base::Result<void> Trade::awaitClearance(const base::Context& ctx, const base::Logger& log) {
   log.Print("Awaiting clearance");
@@ -42,9 +43,14 @@ base::Result<void> Trade::awaitClearance(const base::Context& ctx, const base::L
   return base::ok();
 }
 
+bool Trade::waitingForClearance() const {
+  std::lock_guard lock(mutex_);
+  return alive && !disposed && awaitingClearance && !awaitingWork;
+}
+
 bool Trade::Publish(const Money& p) {
   std::lock_guard lock(mutex_);
-  if (localOnly || !awaitingClearance) return false;
+  if (localOnly || !alive || disposed || !awaitingClearance || awaitingWork) return false;
   price = p;
   published = true;
   awaitingClearance = false;
@@ -112,6 +118,7 @@ void Trade::Dispose() {
     result = std::move(resultFile);
     encResult = std::move(encResultFile);
     disposed = true;
+    alive = false;
     condition_.notify_all();
   }
   if (work) work->Dispose();

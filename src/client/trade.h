@@ -49,6 +49,8 @@ class Trade {
     BidType bidType{};
     ArticleId article;
     bool localOnly = false;
+    // A buy whose work is still arriving: see `awaitingWork`.
+    bool awaitingWork = false;
     Identity identity;
     base::Time now;
   };
@@ -90,8 +92,13 @@ class Trade {
   // Logs "Awaiting clearance" and waits until published or matched locally.
   base::Result<void> awaitClearance(const base::Context& ctx, const base::Logger& log);
   // Clearance to trade publicly at `price`; false (nothing changed) if the
-  // trade is local-only or no longer awaits clearance.
+  // trade is local-only or does not wait for clearance (see
+  // waitingForClearance).
   bool Publish(const Money& price);
+  // Whether the trade waits for clearance now: alive, not disposed, not
+  // cleared or matched yet, and not awaiting its work. Mandates apply to
+  // such trades only.
+  bool waitingForClearance() const;
 
   // Takes a token of the transmission pool; "Was already transmitting" if held.
   base::Result<void> awaitTransmissionToken(const base::Context& ctx);
@@ -99,7 +106,8 @@ class Trade {
   void returnTransmissionToken();
 
   ActivityState GetState() const;
-  // Moves the activity to the manager's history and releases the trade's files.
+  // Moves the activity to the manager's history, ends it (`alive` cleared)
+  // and releases the trade's files.
   void Dispose();
 
   // The counterpart of a local match, or null (also once it has been freed).
@@ -118,9 +126,14 @@ class Trade {
   // --- Guarded by mutex().
   base::Error lastError;
   bool alive = true;
-  // Set by Dispose. A local counterpart stops waiting for a disposed trade:
-  // a buy disposed before it ever ran stays `alive`, but will hand over nothing.
+  // Set by Dispose, which also clears `alive`: a local counterpart stops
+  // waiting for a disposed trade, and no mandate spends a trade on it.
   bool disposed = false;
+  // Set for a buy created before its work has arrived (the buy endpoint
+  // registers the buy, then receives the upload): until PerformBuy has the
+  // work, the buy takes part in no local match and no clearance, so that a
+  // stalled upload holds no sell.
+  bool awaitingWork = false;
   bool published = false;
   bool transmitting = false;
   std::weak_ptr<Trade> localMatch;

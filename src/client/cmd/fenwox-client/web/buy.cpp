@@ -60,7 +60,10 @@ void handleBuy(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) {
     }
   }
 
-  auto created = env.activities->NewBuy(client::ArticleId(article), env.identity, price);
+  // Listed from here on, but matched with a sell and cleared only once
+  // PerformBuy has the complete work: a slow or stalled upload holds no
+  // worker, and one that fails leaves no sell behind.
+  auto created = env.activities->NewBuyAwaitingWork(client::ArticleId(article), env.identity, price);
   if (!created) {
     net::writeError(w, created.error().message(), 500);
     env.logf("Error creating buy activity: {}", created.error());
