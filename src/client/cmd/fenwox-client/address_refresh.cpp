@@ -1,11 +1,23 @@
 #include "client/cmd/fenwox-client/address_refresh.h"
 
+#include <exception>
+
 #include "base/fault.h"
 
 namespace fenwox::client::cmd::fenwox_client {
 
 void refreshAddress(AddressSource& source, std::string& address, const ApplyAddress& apply, const base::Logger& log) {
-  auto answer = source.DetermineIpAddress();
+  base::Result<std::string> answer;
+  // An exception (a malformed answer of the market, say) is one more failed
+  // refresh: it must not end the refresh task, which would keep a stale
+  // address for ever.
+  try {
+    answer = source.DetermineIpAddress();
+  } catch (const std::exception& e) {
+    answer = base::fail(base::errorf("Unexpected exception: {}", e.what()));
+  } catch (...) {
+    answer = base::fail(base::Error::make("Unexpected exception of unknown type"));
+  }
   if (!answer) {
     log.Printf("Ignoring failure to determine IP address: {}", answer.error());
     return;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "client/cmd/fenwox-client/receive_prefix.h"
@@ -78,6 +79,31 @@ TEST(AddressRefreshTest, OneRefreshPerOutcome) {
                              "New IP address: ::1",
                              "Ignoring failure to determine IP address: Get \"http://m/myip\": connection refused",
                              "New IP address: ::1 ",
+                         }));
+}
+
+// A source that throws (its HTTP client refusing a malformed answer, say)
+// is one more failure: refreshing goes on.
+TEST(AddressRefreshTest, ExceptionOfTheSourceIsAFailure) {
+  struct ThrowingOnce : AddressSource {
+    int calls = 0;
+    base::Result<std::string> DetermineIpAddress() override {
+      if (calls++ == 0) throw std::length_error("field value too large");
+      return std::string("198.51.100.7");
+    }
+  } source;
+  CapturedLog log;
+  std::string address = "192.0.2.1";
+  std::vector<std::string> applied;
+  ApplyAddress apply = [&](const std::string& a) { applied.push_back(a); };
+  refreshAddress(source, address, apply, base::Logger(log.logger()));
+  EXPECT_EQ(address, "192.0.2.1");
+  refreshAddress(source, address, apply, base::Logger(log.logger()));
+  EXPECT_EQ(address, "198.51.100.7");
+  EXPECT_EQ(applied, std::vector<std::string>{"198.51.100.7"});
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "Ignoring failure to determine IP address: Unexpected exception: field value too large",
+                             "New IP address: 198.51.100.7",
                          }));
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <functional>
+
 #include "base/flags.h"
 #include "base/task.h"
 #include "client/cmd/fenwox-client/resource_dir.h"
@@ -133,14 +136,36 @@ Result<void> runNode(std::span<const std::string> args, const StartupHooks& hook
   // 12. The unbuffered error queue; shared with the service tasks, which may outlive this call.
   auto errors = std::make_shared<ErrorQueue>(0);
 
-  // 13. Services. They end only with the process, so nobody joins them.
+  // 13. Services. They end only with the process, so nobody joins them. A
+  // service that ends by an exception still ends the process: the node
+  // never stays up without its services.
+  auto serveTask = [&errors](const char* name, std::function<void()> serve) -> Result<void> {
+    try {
+      base::spawn(name, [errors, name, serve = std::move(serve)] {
+        try {
+          serve();
+        } catch (const std::exception& e) {
+          (void)errors->push(base::errorf("{} ended by an exception: {}", name, e.what()));
+        } catch (...) {
+          (void)errors->push(base::errorf("{} ended by an exception of unknown type", name));
+        }
+      }).detach();
+    } catch (const std::exception& e) {
+      return base::fail(base::errorf("Exiting because of: cannot start {}: {}", name, e.what()));
+    }
+    return base::ok();
+  };
   if (s.intport > 0 && hooks.serveInternal) {
-    base::spawn("internal service", [errors, serve = hooks.serveInternal] { serve(*errors); }).detach();
+    if (auto r = serveTask("internal service", [errors, serve = hooks.serveInternal] { serve(*errors); }); !r) {
+      return r;
+    }
   }
   if (s.extport > 0 && hooks.serveExternal) {
-    base::spawn("external service", [errors, serve = hooks.serveExternal, rm = receive->receiveManager] {
-      serve(*rm, *errors);
-    }).detach();
+    if (auto r = serveTask("external service",
+                           [errors, serve = hooks.serveExternal, rm = receive->receiveManager] { serve(*rm, *errors); });
+        !r) {
+      return r;
+    }
   }
 
   // 14. The first value posted decides how the process ends.

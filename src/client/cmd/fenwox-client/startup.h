@@ -54,7 +54,8 @@ struct StartupHooks {
   // Step 11: the WorkerManager joins here (local-only when extport < 1).
   std::function<void(bool localOnly)> createWorkerManager;
   // Step 13: serveInternal (intport > 0) and serveExternal (extport > 0), each
-  // run as a task: serve until failing, then post the failure.
+  // run as a task: serve until failing, then post the failure. An exception
+  // that escapes one is posted for it ("<task> ended by an exception: ...").
   std::function<void(ErrorQueue& errors)> serveInternal;
   std::function<void(ReceiveManagerPrefixHolder& receiveManager, ErrorQueue& errors)> serveExternal;
   // Where start-up writes its lines: the process's standard line logger.

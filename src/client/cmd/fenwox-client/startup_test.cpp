@@ -4,6 +4,8 @@
 
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "client/cmd/fenwox-client/test_util.h"
@@ -145,6 +147,21 @@ TEST_F(StartupTest, FirstServiceErrorEndsTheNodeAndTheSecondDoesNotHang) {
   auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "External address: ::1"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "External port: 8082"), lines.end());
+}
+
+// A service task that ends by an exception ends the node with the reason;
+// it never leaves the node running without the service.
+TEST_F(StartupTest, ServiceEndingByAnExceptionEndsTheNode) {
+  hooks.serveInternal = [](ErrorQueue&) { throw std::runtime_error("no thread for the listener"); };
+  auto outcome = std::make_shared<std::promise<base::Result<void>>>();
+  auto ended = outcome->get_future();
+  std::vector<std::string> args = {"-resourcedir", resources, "-extport", "0"};
+  // Run apart, so that a node that does not end fails the test instead of hanging it.
+  std::thread([outcome, args, h = hooks] { outcome->set_value(runNode(args, h)); }).detach();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the node did not end";
+  auto r = ended.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Exiting because of: internal service ended by an exception: no thread for the listener");
 }
 
 TEST_F(StartupTest, AutomaticAddressIsAskedAndRefreshed) {
