@@ -330,6 +330,10 @@ TEST_F(InternalServiceTest, GrantAndRevokeMandate) {
        "Illegal value for trades left: parsing \"2147483648\": value out of range\n"},
       {base + "&type=SELL&tradesleft=1&validminutes=-3", 500, "Number of minutes left must be positive, but is: -3\n"},
       {base + "&type=SELL&tradesleft=1", 500, "Illegal value for minutes left: parsing \"\": invalid syntax\n"},
+      // A deadline past the clock's range (about the year 2262) would wrap into the past.
+      {base + "&type=BUY&usevaliduntil=on&tradesleft=1&validminutes=2147483647", 500,
+       "Number of minutes left is too large: 2147483647\n"},
+      {base + "&type=BUY&tradesleft=1&validminutes=200000000", 500, "Number of minutes left is too large: 200000000\n"},
       {"action=permit&type=BUY&articleid=a&price=nonsense&tradesleft=1&validminutes=1", 500,
        "Input doesn't match pattern for monetary amounts: nonsense\n"},
       {"action=grant", 400, "Unrecognized form request: grant\n"},

@@ -89,6 +89,12 @@ base::Result<void> handleGrantMandate(client::ActivityManager& am, const net::me
   if (!minutes) return base::fail(base::wrap("Illegal value for minutes left: {}", minutes.error()));
   if (*minutes < 1) return base::fail(base::errorf("Number of minutes left must be positive, but is: {}", *minutes));
 
+  // The deadline must fit the clock's range (about the year 2262): counted
+  // in whole minutes, so that the comparison itself cannot overflow.
+  auto roomLeft = std::chrono::sys_time<std::chrono::nanoseconds>::max() - now.instant;
+  if (*minutes > std::chrono::duration_cast<std::chrono::minutes>(roomLeft).count()) {
+    return base::fail(base::errorf("Number of minutes left is too large: {}", *minutes));
+  }
   m.TradesLeft = *trades;
   m.Until = now;
   m.Until.instant += std::chrono::minutes(*minutes);
