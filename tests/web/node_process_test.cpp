@@ -151,7 +151,7 @@ TEST_F(NodeProcessTest, CallerHangsUpMidBuy) {
     raw::Socket s("127.0.0.1", nodePort_);
     ASSERT_TRUE(s.ok());
     std::string body = "work for an article nobody sells";
-    ASSERT_TRUE(s.send("POST /buy/nobody-sells-this HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+    ASSERT_TRUE(s.send("POST /buy/nobody-sells-this HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\n\r\n" + body));
     ASSERT_TRUE(node_->waitFor("Handling buy for \"nobody-sells-this\""));
   }
@@ -160,6 +160,24 @@ TEST_F(NodeProcessTest, CallerHangsUpMidBuy) {
   size_t at = list.body.find("\"nobody-sells-this\"");
   ASSERT_NE(at, std::string::npos) << list.body;
   EXPECT_NE(list.body.find("\"Alive\":false", at), std::string::npos) << list.body;
+}
+
+// Pages of other sites reach nothing through the running node: not under a
+// host name of theirs (DNS rebinding), and no worker registration from
+// them; the worker program registers as before.
+TEST_F(NodeProcessTest, PagesOfOtherSitesAreRefused) {
+  std::string rebound = "rebind.example:" + std::to_string(nodePort_);
+  raw::RawResponse home = raw::request("127.0.0.1", nodePort_, "GET", "/", "", "", "", "", rebound);
+  EXPECT_EQ(home.status, 403);
+  EXPECT_EQ(home.body, "Host name not allowed: rebind.example\n");
+  raw::RawResponse reg = raw::request("127.0.0.1", nodePort_, "POST", "/registerworker",
+                                      "id=page&article=gzip&pushurl=http://127.0.0.1:1/",
+                                      "application/x-www-form-urlencoded", "", "Origin: http://evil.example\r\n");
+  EXPECT_EQ(reg.status, 403);
+  EXPECT_EQ(reg.body, "Cross-site request refused\n");
+  raw::RawResponse workers = raw::request("127.0.0.1", nodePort_, "GET", "/workers");
+  EXPECT_EQ(workers.body.find("\"page\""), std::string::npos) << workers.body;
+  EXPECT_NE(workers.body.find("\"test-worker\""), std::string::npos) << workers.body;
 }
 
 TEST_F(NodeProcessTest, PortInUseEndsTheProcess) {

@@ -19,6 +19,9 @@ void handleWorkers(const ServiceEnv& env, net::ResponseWriter& w, net::Request& 
 void handleMandates(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r);
 void handleRevokeMandate(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r);
 
+// POST with "id" and "pushurl" registers the worker: 200; 400 for a push URL
+// that checkPushURL refuses; 503 beyond the bound of workers. Otherwise the
+// registration form.
 void handleRegisterWorker(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r);
 void handleUnregisterWorker(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r);
 

@@ -2,6 +2,7 @@
 
 #include "base/line_logger.h"
 #include "client/cmd/fenwox-client/web/handlers.h"
+#include "client/cmd/fenwox-client/web/host_check.h"
 #include "client/cmd/fenwox-client/web/protector.h"
 #include "client/cmd/fenwox-client/web/ui.h"
 #include "net/files/file_server.h"
@@ -23,7 +24,9 @@ net::Handler withEnv(const Env& env, EnvHandler h) {
 // The route table, in the order of registration. "Loopback" routes go
 // through the protector; the worker routes, downloads by key, the node's
 // self-description and the static files answer every caller that can reach
-// the interface. The relay routes join with the market client; until then
+// the interface. Routes that change state whatever the method refuse
+// cross-site requests (sameSiteOnly); the UI's actions are checked by
+// handleHome. The relay routes join with the market client; until then
 // their paths fall to the home page like every unmatched path.
 std::shared_ptr<net::Router> newInternalRouter(Env env) {
   auto router = std::make_shared<net::Router>();
@@ -38,16 +41,16 @@ std::shared_ptr<net::Router> newInternalRouter(Env env) {
   router->handle("/js/", files);
   router->handle("/css/", files);
   router->handle("/img/", files);
-  router->handle("/buy/", protector(withEnv(env, handleBuy)));
+  router->handle("/buy/", protector(sameSiteOnly(withEnv(env, handleBuy))));
   router->handle("/file/", withEnv(env, handleFile));
   router->handle("/", protector(withEnv(env, handleHome)));
   router->handle("/ui/", protector(withEnv(env, handleHome)));
   router->handle("/activities", protector(withEnv(env, handleActivities)));
-  router->handle("/registerworker", withEnv(env, handleRegisterWorker));
-  router->handle("/unregisterworker", withEnv(env, handleUnregisterWorker));
+  router->handle("/registerworker", sameSiteOnly(withEnv(env, handleRegisterWorker)));
+  router->handle("/unregisterworker", sameSiteOnly(withEnv(env, handleUnregisterWorker)));
   router->handle("/workers", protector(withEnv(env, handleWorkers)));
   router->handle("/mandates", protector(withEnv(env, handleMandates)));
-  router->handle("/revokemandate", protector(withEnv(env, handleRevokeMandate)));
+  router->handle("/revokemandate", protector(sameSiteOnly(withEnv(env, handleRevokeMandate))));
   router->handle("/id", handleId);
   router->handle("/version", handleVersion);
   router->handle("/myip", handleMyIp);
@@ -57,33 +60,55 @@ std::shared_ptr<net::Router> newInternalRouter(Env env) {
 }
 
 InternalService::InternalService(Env env)
-    : env_(env), server_(net::Router::handler(newInternalRouter(env)), net::ServerOptions{}) {}
+    : env_(std::move(env)), server_([this](net::ResponseWriter& w, net::Request& r) { handler_(w, r); }) {}
 
 InternalService::~InternalService() { server_.stop(); }
 
 base::Result<void> InternalService::listen(const std::string& iface, uint16_t port) {
-  return server_.listen(iface, port);
+  if (auto r = server_.listen(iface, port); !r) return r;
+  // The routes judge Host fields and push URLs by the address bound. Nothing
+  // is served before this returns, so the handler is fixed from here on.
+  auto env = std::make_shared<ServiceEnv>(*env_);
+  env->iface = iface;
+  env->port = server_.port();
+  env_ = env;
+  handler_ = hostGuard(net::Router::handler(newInternalRouter(env)), iface);
+  return base::ok();
+}
+
+void postServiceEnd(base::BoundedQueue<base::Error>& errors, const std::function<base::Result<void>()>& serve) {
+  base::Error end;
+  try {
+    auto r = serve();
+    end = r ? ErrInternalServiceEnded : r.error();
+  } catch (const std::exception& e) {
+    end = base::errorf("Internal service failed: {}", e.what());
+  } catch (...) {
+    end = base::Error::make("Internal service failed: unknown exception");
+  }
+  (void)errors.push(end);
 }
 
 void serveInternal(client::WorkerManager& workers, base::BoundedQueue<base::Error>& errors,
                    const InternalServiceOptions& options) {
-  auto env = std::make_shared<ServiceEnv>();
-  env->workers = &workers;
-  env->activities = &workers.activityManager();
-  env->identity = options.identity;
-  env->resourceDir = options.resourceDir;
-  env->marketBaseURL = options.marketBaseURL;
-  env->ui = &processUi(options.resourceDir);
-
-  base::Result<void> result;
-  if (options.port < 0 || options.port > 65535) {
-    result = base::fail(base::errorf("listen tcp: address {}: invalid port", options.port));
-  } else {
-    InternalService service(env);
-    result = service.listen(options.iface, static_cast<uint16_t>(options.port));
-    if (result) result = service.serve();
-  }
-  (void)errors.push(result ? base::Error() : result.error());
+  // Stopped only after the post: however the server ended, the process
+  // learns of it first, even should stopping a broken server take long.
+  std::unique_ptr<InternalService> service;
+  postServiceEnd(errors, [&]() -> base::Result<void> {
+    auto env = std::make_shared<ServiceEnv>();
+    env->workers = &workers;
+    env->activities = &workers.activityManager();
+    env->identity = options.identity;
+    env->resourceDir = options.resourceDir;
+    env->marketBaseURL = options.marketBaseURL;
+    env->ui = &processUi(options.resourceDir);
+    if (options.port < 0 || options.port > 65535) {
+      return base::fail(base::errorf("listen tcp: address {}: invalid port", options.port));
+    }
+    service = std::make_unique<InternalService>(env);
+    if (auto r = service->listen(options.iface, static_cast<uint16_t>(options.port)); !r) return r;
+    return service->serve();
+  });
 }
 
 }  // namespace fenwox::client::cmd::fenwox_client::web

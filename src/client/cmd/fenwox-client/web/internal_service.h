@@ -4,15 +4,18 @@
 // `newInternalRouter` builds the fixed route table (see the .cpp for the
 // table and each route's access rule); `InternalService` serves it on one
 // listener without read or write time-outs, so a buy request may stay open as
-// long as the buy takes. `serveInternal` is the start-up entry: it listens on
-// `intiface`:`intport` and posts the listener's failure to the process's
-// error queue (at once when the port cannot be bound).
+// long as the buy takes, and refuses every request whose Host names a
+// foreign DNS name (host_check.h). `serveInternal` is the start-up entry: it
+// listens on `intiface`:`intport` and posts the listener's end to the
+// process's error queue on every way out, an exception included (at once
+// when the port cannot be bound): the node never stays up without it.
 //
 // Thread-safety: the router and the environment are fixed before serving;
 // every connection is served in a task of its own.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,7 +35,8 @@ class InternalService {
   explicit InternalService(std::shared_ptr<const ServiceEnv> env);
   ~InternalService();
 
-  // Binds iface:port (port 0: a free one).
+  // Binds iface:port (port 0: a free one) and fixes the routes for that
+  // address; call once, before serving.
   base::Result<void> listen(const std::string& iface, uint16_t port);
   uint16_t port() const { return server_.port(); }
   // Serves until the listener fails or `stop`.
@@ -42,8 +46,18 @@ class InternalService {
 
  private:
   std::shared_ptr<const ServiceEnv> env_;
+  net::Handler handler_;  // set by listen, before anything is served
   net::Server server_;
 };
+
+// What the internal service posts when its server ends without an error
+// (it never should: a listener only ends by failing).
+inline const base::Error ErrInternalServiceEnded = base::Error::sentinel("Internal service ended");
+
+// Runs `serve` and posts how it ended to `errors`: its error, or
+// "Internal service failed: <what>" for an exception that escaped it, or
+// ErrInternalServiceEnded. Never posts "no error".
+void postServiceEnd(base::BoundedQueue<base::Error>& errors, const std::function<base::Result<void>()>& serve);
 
 struct InternalServiceOptions {
   std::string iface = "127.0.0.1";  // -intiface

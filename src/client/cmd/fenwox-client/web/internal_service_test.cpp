@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "client/cmd/fenwox-client/web/protector.h"
+#include "client/cmd/fenwox-client/web/service_fixture.h"
 #include "client/cmd/fenwox-client/web/test_support.h"
+#include "base/fault.h"
 #include "client/cmd/fenwox-client/web/ui.h"
 #include "client/mandate.h"
 #include "common/bitcoin/keypair.h"
@@ -19,118 +30,12 @@
 namespace fenwox::client::cmd::fenwox_client::web {
 namespace {
 
+using testing::InternalServiceTest;
+using testing::kLoopback;
 using testing::nonLoopbackAddress;
 using testing::RawResponse;
 using testing::request;
-
-constexpr const char* kLoopback = "127.0.0.1";
-
-client::Identity testIdentity() {
-  auto k = common::bitcoin::KeyPair::FromPrivateKeyRaw(std::string(31, '\0') + "\x07", true, 0);
-  EXPECT_TRUE(k.has_value());
-  return *k;
-}
-
-// A worker program for the tests: answers the work reversed, then registers
-// again at the node to report itself idle.
-class ReversingWorker {
- public:
-  ReversingWorker(uint16_t nodePort, std::string id, std::string article)
-      : nodePort_(nodePort), id_(std::move(id)), article_(std::move(article)),
-        server_([this](net::ResponseWriter& w, net::Request& r) { serve(w, r); }) {
-    EXPECT_TRUE(server_.listen(kLoopback, 0).has_value());
-    server_.start();
-    registerAtNode();
-  }
-  ~ReversingWorker() { server_.stop(); }
-
-  void registerAtNode() {
-    net::message::Values f;
-    f.Set("id", id_);
-    f.Set("article", article_);
-    f.Set("pushurl", "http://127.0.0.1:" + std::to_string(server_.port()) + "/");
-    RawResponse r = request(kLoopback, nodePort_, "POST", "/registerworker", f.Encode(), "application/x-www-form-urlencoded");
-    EXPECT_EQ(r.status, 200);
-  }
-  int pushes() const { return pushes_; }
-
- private:
-  void serve(net::ResponseWriter& w, net::Request& r) {
-    auto work = base::readAll(*r.body);
-    ASSERT_TRUE(work.has_value());
-    std::string result(work->rbegin(), work->rend());
-    result = "reversed:" + result;
-    w.header().set("Content-Length", std::to_string(result.size()));
-    (void)base::writeString(w, result);
-    (void)w.flush();
-    ++pushes_;
-    registerAtNode();
-  }
-
-  uint16_t nodePort_;
-  std::string id_, article_;
-  std::atomic<int> pushes_{0};
-  net::Server server_;
-};
-
-class InternalServiceTest : public ::testing::Test {
- protected:
-  void start(const std::string& iface, int64_t capacity = 64 << 20) {
-    storage_ = oxel::ram::NewRamStorage(capacity);
-    am_ = std::make_unique<client::ActivityManager>(storage_, log_.logger());
-    client::WorkerManagerOptions wo;
-    wo.localOnly = true;
-    wo.logger = log_.logger();
-    wm_ = std::make_unique<client::WorkerManager>(*am_, nullptr, wo);
-    ui_ = std::make_unique<Ui>(FENWOX_RESOURCES);
-    auto env = std::make_shared<ServiceEnv>();
-    env->workers = wm_.get();
-    env->activities = am_.get();
-    env->identity = testIdentity();
-    env->resourceDir = FENWOX_RESOURCES;
-    env->marketBaseURL = "http://market.example/";
-    env->logger = log_.logger();
-    env->lines = log_.lines();
-    env->ui = ui_.get();
-    env_ = env;
-    service_ = std::make_unique<InternalService>(env);
-    ASSERT_TRUE(service_->listen(iface, 0).has_value());
-    service_->start();
-  }
-  void SetUp() override { start(kLoopback); }
-  void TearDown() override {
-    // Workers first: a worker re-registers after its last answer, which may
-    // still be on its way when the test's buys have returned.
-    workers_.clear();
-    service_->stop();
-    wm_.reset();
-    am_.reset();
-  }
-  void restartOn(const std::string& iface, int64_t capacity = 64 << 20) {
-    TearDown();
-    start(iface, capacity);
-  }
-
-  RawResponse get(const std::string& target) { return request(kLoopback, port(), "GET", target); }
-  RawResponse post(const std::string& target, const std::string& body, const std::string& type) {
-    return request(kLoopback, port(), "POST", target, body, type);
-  }
-  uint16_t port() const { return service_->port(); }
-  ReversingWorker& addWorker(const std::string& id, const std::string& article) {
-    workers_.push_back(std::make_unique<ReversingWorker>(port(), id, article));
-    return *workers_.back();
-  }
-  int64_t locked() { return storage_->GetUsageInfo().Locked; }
-
-  testing::LogSink log_;
-  std::shared_ptr<oxel::ram::ramStorage> storage_;
-  std::unique_ptr<client::ActivityManager> am_;
-  std::unique_ptr<client::WorkerManager> wm_;
-  std::unique_ptr<Ui> ui_;
-  std::shared_ptr<const ServiceEnv> env_;
-  std::unique_ptr<InternalService> service_;
-  std::vector<std::unique_ptr<ReversingWorker>> workers_;
-};
+using testing::testIdentity;
 
 TEST(ProtectorTest, Allowed) {
   struct Case {
@@ -498,7 +403,7 @@ TEST_F(InternalServiceTest, CallerDisconnectsMidBuy) {
     testing::Socket s(kLoopback, port());
     ASSERT_TRUE(s.ok());
     std::string body = "work nobody buys";
-    ASSERT_TRUE(s.send("POST /buy/nobody HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+    ASSERT_TRUE(s.send("POST /buy/nobody HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n" + body));
     ASSERT_TRUE(log_.waitFor("Buy #"));  // the buy has been created and waits for a seller
     // The buy's logger exists only once the buy is registered.
@@ -517,7 +422,7 @@ TEST_F(InternalServiceTest, CallerDisconnectsMidBuy) {
 TEST_F(InternalServiceTest, OversizedHeaderIsRefused) {
   testing::Socket s(kLoopback, port());
   ASSERT_TRUE(s.ok());
-  s.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
+  s.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
   auto r = testing::parseResponse(s.readAll());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 431);
@@ -533,6 +438,93 @@ TEST_F(InternalServiceTest, HomePageCarriesContext) {
   EXPECT_NE(account.body.find("href=\"http://market.example/\""), std::string::npos);
   RawResponse other = get("/ui/%3Cscript%3E");
   EXPECT_NE(other.body.find("There is no page named <code>&lt;script&gt;</code>"), std::string::npos);
+}
+
+// A deadline far ahead that still fits (about 95 years).
+TEST_F(InternalServiceTest, GrantWithDistantDeadline) {
+  base::Time before = base::Time::now();
+  RawResponse r = post("/", "action=permit&articleid=art&price=mBTC+1&type=BUY&usevaliduntil=on&tradesleft=1&validminutes=50000000",
+                       "application/x-www-form-urlencoded");
+  ASSERT_EQ(r.status, 303) << r.body;
+  auto mandates = am_->GetMandates();
+  ASSERT_EQ(mandates.size(), 1u);
+  auto until = mandates.begin()->second->GetInfo().Until;
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::minutes>(until.instant - before.instant).count(), 50000000);
+}
+
+TEST(ServeInternalTest, PostServiceEndOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>()> serve;
+    std::string posted;
+  } cases[] = {
+      {"error", [] { return base::Result<void>(base::fail(base::Error::make("accept: boom"))); }, "accept: boom"},
+      {"no error", [] { return base::Result<void>(); }, "Internal service ended"},
+      {"exception", []() -> base::Result<void> { throw std::system_error(EAGAIN, std::generic_category()); },
+       "Internal service failed: Resource temporarily unavailable"},
+      {"fault", []() -> base::Result<void> { base::fault("close watcher: {}", "Too many open files"); },
+       "Internal service failed: close watcher: Too many open files"},
+      {"other exception", []() -> base::Result<void> { throw 7; }, "Internal service failed: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    base::BoundedQueue<base::Error> errors(1);
+    postServiceEnd(errors, c.serve);
+    auto e = errors.pop();
+    ASSERT_TRUE(e.has_value()) << c.name;
+    ASSERT_TRUE(static_cast<bool>(*e)) << c.name << ": posted \"no error\"";
+    EXPECT_EQ(e->message(), c.posted) << c.name;
+  }
+}
+
+// When no thread can be started (a process at its thread limit), the server
+// cannot start serving (by an error or an exception): serveInternal still
+// posts, and the node, whose main task waits on the queue, exits instead of
+// running on without its listener. Run in a child process under an unused user id
+// (root ignores the limit) that may have one thread besides its main one:
+// the service's own.
+TEST(ServeInternalTest, ExceptionOfTheServerIsPosted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child under an unused user id";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(30);  // a child whose service serves after all ends anyway
+    int code = [] {
+      auto storage = oxel::ram::NewRamStorage(1 << 20);
+      client::ActivityManager am(storage);
+      client::WorkerManager wm(am, nullptr, {});
+      base::BoundedQueue<base::Error> errors(0);
+      InternalServiceOptions o;
+      o.port = 0;
+      o.identity = testIdentity();
+      o.resourceDir = FENWOX_RESOURCES;
+      uid_t uid = 2000000000u + static_cast<uid_t>(::getpid() % 1000000);  // no other process runs as it
+      rlimit none{1, 2};
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+          ::setrlimit(RLIMIT_NPROC, &none) != 0) {
+        return 77;
+      }
+      try {
+        std::thread([] {}).join();
+        return 77;  // the limit does not hold here
+      } catch (const std::system_error&) {
+      }
+      rlimit one{2, 2};
+      if (::setrlimit(RLIMIT_NPROC, &one) != 0) return 77;
+      // The service's task, as start-up runs it; it is the last thread that
+      // can start, so its server cannot start its own.
+      std::thread([&] { serveInternal(wm, errors, o); }).detach();
+      auto e = errors.pop();
+      if (!e || !*e) return 4;
+      std::fprintf(stderr, "posted: %s\n", e->message().c_str());
+      return e->message().find(std::strerror(EAGAIN)) != std::string::npos ? 0 : 5;
+    }();
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status) << " (nothing was posted)";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no thread limit can be set here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: \"no error\" posted, 5: another text";
 }
 
 TEST(ServeInternalTest, PortInUsePostsErrorAtOnce) {

@@ -9,9 +9,11 @@
 #include "base/time.h"
 #include "client/activity.h"
 #include "client/cmd/fenwox-client/web/handlers.h"
+#include "client/cmd/fenwox-client/web/push_url.h"
 #include "client/cmd/fenwox-client/webtemplate/template.h"
 #include "client/mandate.h"
 #include "client/worker.h"
+#include "client/worker_manager.h"
 #include "net/message/request_form.h"
 #include "net/reply.h"
 #include "net/sniff.h"
@@ -183,7 +185,17 @@ void handleRegisterWorker(const ServiceEnv& env, net::ResponseWriter& w, net::Re
   std::string article = form->Get("article");
   std::string pushurl = form->Get("pushurl");
   if (r.method == "POST" && !id.empty() && !pushurl.empty()) {
-    env.workers->RegisterWorker(client::WorkerInfo{id, client::ArticleId(article), "http-push", pushurl}, env.identity);
+    if (auto c = checkPushURL(pushurl, env.iface, env.port); !c) {
+      net::writeError(w, c.error().message(), 400);
+      return;
+    }
+    auto reg = env.workers->RegisterWorker(client::WorkerInfo{id, client::ArticleId(article), "http-push", pushurl},
+                                           env.identity);
+    if (!reg) {
+      // Beyond the bound the node cannot take more workers now: "try later".
+      net::writeError(w, reg.error().message(), reg.error().is(client::ErrTooManyWorkers) ? 503 : 500);
+      return;
+    }
     w.writeHeader(200);
     return;
   }

@@ -70,4 +70,14 @@ net::Handler protector(net::Handler h) {
   };
 }
 
+net::Handler sameSiteOnly(net::Handler h) {
+  return [h = std::move(h)](net::ResponseWriter& w, net::Request& r) {
+    if (crossSite(r)) {
+      net::writeError(w, kCrossSiteRefused, 403);
+      return;
+    }
+    h(w, r);
+  };
+}
+
 }  // namespace fenwox::client::cmd::fenwox_client::web

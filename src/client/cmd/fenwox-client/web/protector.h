@@ -9,11 +9,13 @@
 //
 // A loopback caller may still be a web page of another site that the user's
 // browser has open: such a page may send forms and requests to the node. So
-// requests that change something (every method but GET and HEAD, and UI
-// actions) are refused with 403 "Cross-site request refused" when the
-// browser marks them as coming from another site (Sec-Fetch-Site) or names
-// another origin (Origin). Programs such as curl send neither and pass.
-// Stateless; thread-safe.
+// requests that change something are refused with 403 "Cross-site request
+// refused" when the browser marks them as coming from another site
+// (Sec-Fetch-Site) or names another origin (Origin): behind the protector
+// every method but GET and HEAD; behind `sameSiteOnly` every method, for the
+// routes that change state whatever the method (worker registration, the
+// revocation of a mandate) and for UI actions. Programs such as curl and
+// worker programs send neither and pass. Stateless; thread-safe.
 #pragma once
 
 #include <string_view>
@@ -32,6 +34,10 @@ bool crossSite(const net::Request& r);
 // `h`, reachable only from loopback addresses, and for methods other than
 // GET and HEAD only from the node's own pages or from programs.
 net::Handler protector(net::Handler h);
+
+// `h` for every request that no browser sent on behalf of another site,
+// whatever its method; it does not check the caller's address.
+net::Handler sameSiteOnly(net::Handler h);
 
 inline constexpr std::string_view kCrossSiteRefused = "Cross-site request refused";
 

@@ -5,6 +5,7 @@
 // objects it points to lock themselves and must outlive the service.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,10 @@ struct ServiceEnv {
   client::Identity identity;   // the node's key pair
   std::string resourceDir;     // info.json, templates/, htroot/
   std::string marketBaseURL;   // ends in "/"
+  // Where the service listens: -intiface as given, and the bound port (set
+  // by InternalService::listen). Host checks and push URLs are judged by it.
+  std::string iface;
+  uint16_t port = 0;
   base::Logger logger = base::Logger::Root();  // root of the buys' loggers
   // The lines without context (the process's standard line logger).
   std::shared_ptr<const base::LineLogger> lines = base::standardLineLogger();

@@ -54,6 +54,12 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   bool ok() const { return ok_; }
+  // Reads that wait longer than `limit` end as if the peer had closed, so
+  // that a test of an answer that never comes fails instead of hanging.
+  void setReceiveTimeout(std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   bool send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -120,14 +126,17 @@ inline std::optional<RawResponse> parseResponse(const std::string& raw) {
   return r;
 }
 
-// One request on a fresh connection ("Connection: close").
+// One request on a fresh connection ("Connection: close"); Host is ip:port
+// unless `host` is given.
 inline RawResponse request(const std::string& ip, uint16_t port, const std::string& method, const std::string& target,
                            const std::string& body = "", const std::string& contentType = "",
-                           const std::string& source = "", const std::string& extraHeaders = "") {
+                           const std::string& source = "", const std::string& extraHeaders = "",
+                           const std::string& host = "") {
   Socket s(ip, port, source);
   if (!s.ok()) return {};
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + ip + ":" + std::to_string(port) +
-                    "\r\nConnection: close\r\n" + extraHeaders;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " +
+                    (host.empty() ? ip + ":" + std::to_string(port) : host) + "\r\nConnection: close\r\n" +
+                    extraHeaders;
   if (!contentType.empty()) req += "Content-Type: " + contentType + "\r\n";
   if (method == "POST" || !body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
