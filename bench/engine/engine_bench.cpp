@@ -114,7 +114,7 @@ void roundTrips(benchmark::State& state, bool freshTransport) {
     req->header.set("Content-Type", "application/octet-stream");
     auto res = c.Do(std::move(*req));
     if (!res) {
-      state.SkipWithError(res.err.message().c_str());
+      state.SkipWithError(res.err().message().c_str());
       break;
     }
     auto body = base::readAll(*res->body);

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "net/client.h"
 #include "net/server.h"
@@ -135,11 +137,12 @@ Nginx& nginx() {
   return n;
 }
 
-// Serves "/small" (6 bytes), "/up" (discards the body), "/down" (1 GiB generated).
+// Serves "/small" (6 bytes), "/up" and "/post" (read the body, answer its length), "/down" (1 GiB generated).
 std::unique_ptr<Server> ourServer() {
   auto srv = std::make_unique<Server>([](ResponseWriter& w, Request& r) {
-    if (r.path == "/up") {
-      std::vector<char> buf(256 * 1024);
+    if (r.path == "/up" || r.path == "/post") {
+      // One buffer per connection task: the handler's own allocation is not what is measured.
+      thread_local std::vector<char> buf(256 * 1024);
       uint64_t n = 0;
       for (;;) {
         auto k = r.body->read(buf);
@@ -161,6 +164,8 @@ std::unique_ptr<Server> ourServer() {
   srv->start();
   return srv;
 }
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::optional<double> wrkRequestsPerSecond(const std::string& url) {
   std::string out = run(fmt::format("wrk -t4 -c16 -d3s {} 2>&1", url));
@@ -193,6 +198,84 @@ void SmallGets16Connections(benchmark::State& state) {
 }
 BENCHMARK(SmallGets16Connections)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Keep-alive POSTs of 1 KiB: `threads` tasks, each with its own connection
+// from one shared client, post for a fixed time and read each short answer.
+// The baselines of the same run: our client with one task, and wrk posting
+// the same 1 KiB (a Lua script) over as many connections to the same server.
+constexpr size_t kPostSize = 1024;
+
+double ourPostsPerSecond(Server& srv, int threads, std::chrono::milliseconds duration) {
+  TransportOptions o;
+  o.maxIdlePerHost = static_cast<size_t>(threads);
+  Client client(Transport::make(o));
+  const std::string url = "http://" + srv.address() + "/post";
+  const std::string payload(kPostSize, 'p');
+  std::atomic<uint64_t> done{0};
+  std::atomic<bool> failed{false};
+  auto until = std::chrono::steady_clock::now() + duration;
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      uint64_t n = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        auto r = client.post(url, "application/octet-stream", std::make_shared<base::StringReader>(payload));
+        if (!r || r->status != 200 || !base::readAll(*r->body)) {
+          failed = true;
+          break;
+        }
+        ++n;
+      }
+      done += n;
+    });
+  }
+  for (auto& w : workers) w.join();
+  if (failed) return 0;
+  return static_cast<double>(done) / seconds(std::chrono::steady_clock::now() - t0);
+}
+
+std::optional<double> wrkPostsPerSecond(const std::string& url, int connections) {
+  char tmpl[] = "/tmp/fenwox-bench-wrk-XXXXXX.lua";
+  int fd = ::mkstemps(tmpl, 4);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  std::ofstream(tmpl) << fmt::format(
+      "wrk.method = \"POST\"\nwrk.body = string.rep(\"p\", {})\n"
+      "wrk.headers[\"Content-Type\"] = \"application/octet-stream\"\n",
+      kPostSize);
+  std::string out =
+      run(fmt::format("wrk -t{} -c{} -d2s -s {} {} 2>&1", std::min(connections, 8), connections, tmpl, url));
+  std::filesystem::remove(tmpl);
+  std::smatch m;
+  static const std::regex re(R"(Requests/sec:\s+([0-9.]+))");
+  if (!std::regex_search(out, m, re)) return std::nullopt;
+  return std::stod(m[1]);
+}
+
+void KeepAlivePosts1KiB(benchmark::State& state) {
+  auto srv = ourServer();
+  int threads = static_cast<int>(state.range(0));
+  double ours = 0, one = 0;
+  for (auto _ : state) {
+    one = ourPostsPerSecond(*srv, 1, 1000ms);
+    ours = ourPostsPerSecond(*srv, threads, 2000ms);
+  }
+  if (ours == 0 || one == 0) {
+    state.SkipWithError("post failed");
+    return;
+  }
+  state.counters["ours_req_per_s"] = ours;
+  state.counters["one_task_req_per_s"] = one;
+  state.counters["scaling"] = ours / one;
+  if (have("wrk")) {
+    if (auto w = wrkPostsPerSecond("http://" + srv->address() + "/post", threads)) {
+      state.counters["wrk_req_per_s"] = *w;
+      state.counters["ratio"] = ours / *w;
+    }
+  }
+}
+BENCHMARK(KeepAlivePosts1KiB)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // A generating body: 256 KiB blocks, no copy of its own beyond the read.
 class Generated : public base::Reader {
  public:
@@ -210,8 +293,6 @@ class Generated : public base::Reader {
   std::string block_;
 };
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 // curl's time for the same transfer against nginx, from its own timer.
 std::optional<double> curlSeconds(const std::string& args) {
   std::string out = run(fmt::format("curl -sS -o /dev/null -w '%{{time_total}}' {} 2>/dev/null", args));
@@ -226,8 +307,8 @@ void Upload1GiB(benchmark::State& state) {
   double ours = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto req = makeRequest("POST", "http://" + srv->address() + "/up", std::make_shared<Generated>(GiB));
-    if (state.range(0) == 1) req->contentLength = static_cast<int64_t>(GiB);
+    int64_t length = state.range(0) == 1 ? static_cast<int64_t>(GiB) : -1;
+    auto req = makeRequest("POST", "http://" + srv->address() + "/up", RequestBody(std::make_shared<Generated>(GiB), length));
     auto r = client.Do(std::move(*req));
     if (!r || *base::readAll(*r->body) != std::to_string(GiB)) {
       state.SkipWithError("upload failed");

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto req = net::makeRequest(size % 2 ? "GET" : "HEAD", "http://fuzz.invalid/x");
   if (!req) std::abort();
   auto res = client.Do(std::move(*req));
-  if (res.response) (void)base::readAll(*res.response->body, 1 << 20);
+  if (res.hasResponse()) (void)base::readAll(*res->body, 1 << 20);
   ::close(sv[1]);
   return 0;
 }

@@ -175,18 +175,17 @@ base::Result<std::unique_ptr<base::ReadCloser>> RegisteredWorker::DoWork(std::sh
                                                                          int64_t size, net::Client& client) {
   setIdle(false);
   try {
-    auto req = net::makeRequest("POST", info_.PushURL, std::move(work));
+    auto req = net::makeRequest("POST", info_.PushURL, net::RequestBody(std::move(work), size));
     if (!req) {
       setIdle(true);
       return base::fail(req.error());
     }
     req->header.set("Content-Type", "application/octet-stream");
-    req->contentLength = size;
     net::ClientResult res = client.Do(std::move(*req));
     if (!res) {
       setIdle(true);
-      if (res.response && res.response->body) (void)res.response->body->close();
-      return base::fail(res.err);
+      if (res.hasResponse()) (void)res->body->close();
+      return base::fail(res.err());
     }
     if (res->status == 200) return std::move(res->body);
     if (res->status != 500) setIdle(true);

@@ -1,11 +1,12 @@
 // HTTP/1.1 client: requests, responses, pooling transports and the client.
 //
-// A `ClientRequest` names an absolute http URL; its body, if any, is a
-// Reader streamed to the server while the answer is already being read (full
-// duplex): `roundTrip` returns as soon as the answer's header has arrived,
-// and a task of the exchange keeps sending the body. The answer's body is a
-// stream read from the connection; reading it to the end (or destroying the
-// Response) returns a sound connection to the pool.
+// A `ClientRequest` names an absolute http URL; its body (a RequestBody) is
+// either a few bytes in memory, written together with the header, or a stream
+// sent by a task of the exchange while the answer is already being read (full
+// duplex): `roundTrip` returns as soon as the answer's header has arrived, and
+// that task keeps sending the body. The answer's body is a stream read from
+// the connection; reading it to the end returns a sound connection to the
+// pool, while closing or destroying it early cuts the connection.
 //
 // `Transport` keeps idle connections per host:port, dials with a connect
 // time-out, waits for the answer's header at most the response-header
@@ -22,20 +23,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
 #include "net/conn.h"
 #include "net/header.h"
+#include "net/idle_pool.h"
+#include "net/request_body.h"
 
 namespace fenwox::net {
 
@@ -50,15 +51,9 @@ struct ClientRequest {
   std::string hostHeader;  // "host[:port]" as sent in Host
   std::string target;      // path and query as sent ("/a/b?x=1")
   Header header;
-  // The body (null: none). Read by a task of the exchange; closed when it is
-  // a base::Closer and the exchange ends before the body was sent. That close
-  // comes from another task while a read may be in progress (it is what wakes
-  // a read that waits, as on a base::Pipe), so a body that is a Closer must
-  // allow `close` concurrently with `read`; a plain Reader is never closed.
-  std::shared_ptr<base::Reader> body;
-  // The body's length; -1 (unknown) sends it chunked. Set automatically for
-  // a StringReader or OwnedStringReader body.
-  int64_t contentLength = -1;
+  // The body and its length (none by default); see request_body.h for what
+  // the exchange does with each kind.
+  RequestBody body;
   // Cancels the exchange; set by the caller.
   base::Context context;
   // Overall limit for the exchange including reading the answer's body.
@@ -67,8 +62,7 @@ struct ClientRequest {
 
 // A request for an absolute "http://" URL; an invalid method or URL is an
 // error ("parse \"url\": ..." / "invalid method \"...\"").
-base::Result<ClientRequest> makeRequest(std::string_view method, std::string_view url,
-                                        std::shared_ptr<base::Reader> body = nullptr);
+base::Result<ClientRequest> makeRequest(std::string_view method, std::string_view url, RequestBody body = {});
 
 struct Response {
   int status = 0;          // 200
@@ -107,7 +101,7 @@ struct TransportOptions {
 };
 
 // The connection-pooling transport.
-class Transport : public RoundTripper, public std::enable_shared_from_this<Transport> {
+class Transport : public RoundTripper {
  public:
   static std::shared_ptr<Transport> make(TransportOptions options = {});
   explicit Transport(TransportOptions options);
@@ -118,26 +112,39 @@ class Transport : public RoundTripper, public std::enable_shared_from_this<Trans
   // Number of idle pooled connections (for tests).
   size_t idleCount() const;
 
-  // Internal: hands a connection that finished an exchange back to the pool.
-  void putIdle(const std::string& key, std::shared_ptr<Conn> conn);
+  // Why an exchange failed (internal; defined with the exchange's steps).
+  struct Failure;
 
  private:
-  std::shared_ptr<Conn> takeIdle(const std::string& key);
-  base::Result<Response> exchange(ClientRequest& req, std::shared_ptr<Conn> conn, const std::string& key,
-                                  bool reused, bool* retryable);
+  base::Result<std::shared_ptr<Conn>> dial(ClientRequest& req);
+  std::expected<Response, Failure> exchange(ClientRequest& req, std::shared_ptr<Conn> conn, const std::string& key);
 
   TransportOptions options_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle_;
+  std::shared_ptr<IdlePool> idle_;
 };
 
-// The outcome of Client::Do: a response, an error, or (for a redirect) both.
-struct ClientResult {
-  std::optional<Response> response;
-  base::Error err;
-  explicit operator bool() const { return !err; }
-  Response* operator->() { return &*response; }
-  Response& operator*() { return *response; }
+// The outcome of Client::Do: an answer, an error, or (for a redirect) both.
+// The answer can be reached only where there is one: without one,
+// `response()`, `*` and `->` fault with "http: no response in the result".
+class ClientResult {
+ public:
+  // No answer, for the reason `err`.
+  static ClientResult failed(base::Error err);
+  // An answer; `err` only for a redirect.
+  static ClientResult answered(Response response, base::Error err = {});
+
+  // True for an answer without error.
+  explicit operator bool() const { return !err_; }
+  bool hasResponse() const { return response_.has_value(); }
+  const base::Error& err() const { return err_; }
+  Response& response();
+  Response& operator*() { return response(); }
+  Response* operator->() { return &response(); }
+
+ private:
+  ClientResult() = default;
+  std::optional<Response> response_;
+  base::Error err_;
 };
 
 class Client {
@@ -148,7 +155,7 @@ class Client {
   ClientResult Do(ClientRequest req);
   ClientResult get(std::string_view url);
   // POST with the given body and Content-Type.
-  ClientResult post(std::string_view url, std::string_view contentType, std::shared_ptr<base::Reader> body);
+  ClientResult post(std::string_view url, std::string_view contentType, RequestBody body);
 
   const std::shared_ptr<RoundTripper>& transport() const { return transport_; }
   std::chrono::nanoseconds timeout() const { return timeout_; }

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ TEST(Client, MakeRequestParsesAndRejects) {
   EXPECT_EQ(r->port, 8080);
   EXPECT_EQ(r->hostHeader, "example.org:8080");
   EXPECT_EQ(r->target, "/a%20b?x=1&y");
-  EXPECT_EQ(r->contentLength, 4);
+  EXPECT_EQ(r->body.length(), 4);
   auto v6 = makeRequest("GET", "http://[::1]/");
   ASSERT_TRUE(v6.has_value());
   EXPECT_EQ(v6->host, "::1");
@@ -62,13 +63,116 @@ TEST(Client, MakeRequestParsesAndRejects) {
   EXPECT_EQ(rt.error().message(), "unsupported protocol scheme \"https\"");
 }
 
+// The kind of a request body follows from its type: a text or a text stream
+// is in memory with its length, a Closer is closed, a plain Reader never.
+TEST(Client, RequestBodyKindFollowsItsType) {
+  auto [pipeReader, pipeWriter] = base::makePipe();
+  std::shared_ptr<base::PipeReader> pipe(std::move(pipeReader));
+  struct Case {
+    const char* name;
+    RequestBody body;
+    bool empty;
+    int64_t length;
+    bool inMemory;
+    bool closable;
+  };
+  std::vector<Case> cases = {
+      {"none", RequestBody(), true, -1, false, false},
+      {"null", RequestBody(nullptr), true, -1, false, false},
+      {"text", RequestBody(std::string("abc")), false, 3, true, false},
+      {"empty text", RequestBody(std::string()), true, 0, true, false},
+      {"text stream", RequestBody(std::make_shared<base::StringReader>("four")), false, 4, true, false},
+      {"owned text stream", RequestBody(std::make_shared<base::OwnedStringReader>("five!")), false, 5, true, false},
+      {"pipe", RequestBody(pipe), false, -1, false, true},
+      {"pipe of a known length", RequestBody(pipe, 7), false, 7, false, true},
+      {"pipe seen as a plain Reader", RequestBody(std::shared_ptr<base::Reader>(pipe)), false, -1, false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(tc.body.empty(), tc.empty);
+    EXPECT_EQ(tc.body.length(), tc.length);
+    EXPECT_EQ(tc.body.inMemory(), tc.inMemory);
+    EXPECT_EQ(tc.body.closable(), tc.closable);
+  }
+  // Only the closable kind closes the pipe: the writer then sees it closed.
+  cases[8].body.close();
+  cases[6].body.close();
+  EXPECT_FALSE(base::writeString(*pipeWriter, "x").has_value());
+}
+
+// A small body in memory goes out with the header, read by the caller's own
+// task: no task per request. A larger one, or any other stream, is sent by a
+// task of the exchange while the answer is read.
+TEST(Client, SmallBodyInMemoryIsSentWithoutATaskOfItsOwn) {
+  // Records the task that reads it.
+  struct TextStream : base::StringReader {
+    using StringReader::StringReader;
+    base::Result<size_t> read(std::span<char> buf) override {
+      readBy = std::this_thread::get_id();
+      return StringReader::read(buf);
+    }
+    std::thread::id readBy;
+  };
+  struct Stream : base::Reader {
+    explicit Stream(std::string_view s) : text(s) {}
+    base::Result<size_t> read(std::span<char> buf) override {
+      readBy = std::this_thread::get_id();
+      return text.read(buf);
+    }
+    base::StringReader text;
+    std::thread::id readBy;
+  };
+  auto srv = startServer([](ResponseWriter& w, Request& r) {
+    auto all = base::readAll(*r.body);
+    (void)base::writeString(w, fmt::format("{} {}", r.contentLength, all ? all->size() : 0));
+  });
+  Client client(Transport::make());
+  const std::string small(1024, 's'), large(64 * 1024, 'l');
+  struct Case {
+    const char* name;
+    const std::string& text;
+    bool inMemory;
+    bool onCallersTask;
+  };
+  for (const Case& tc : {Case{"1 KiB in memory", small, true, true}, Case{"64 KiB in memory", large, true, false},
+                         Case{"1 KiB stream", small, false, false}}) {
+    SCOPED_TRACE(tc.name);
+    auto text = std::make_shared<TextStream>(tc.text);
+    auto stream = std::make_shared<Stream>(tc.text);
+    RequestBody body = tc.inMemory ? RequestBody(text) : RequestBody(stream, static_cast<int64_t>(tc.text.size()));
+    auto res = client.post(urlOf(*srv, "/"), "application/octet-stream", body);
+    ASSERT_TRUE(res) << res.err();
+    EXPECT_EQ(*base::readAll(*res->body), fmt::format("{0} {0}", tc.text.size()));
+    auto readBy = tc.inMemory ? text->readBy : stream->readBy;
+    EXPECT_EQ(readBy == std::this_thread::get_id(), tc.onCallersTask);
+  }
+}
+
+// A result gives its answer only when it has one; a redirect has both.
+TEST(Client, ResultGivesAnAnswerOnlyWhenItHasOne) {
+  auto failed = ClientResult::failed(base::Error::make("no route"));
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(failed.hasResponse());
+  EXPECT_EQ(failed.err().message(), "no route");
+  EXPECT_THROW(failed.response(), base::Fault);
+  EXPECT_THROW((void)failed->status, base::Fault);
+  EXPECT_THROW((void)*failed, base::Fault);
+  Response r;
+  r.status = 303;
+  auto redirected = ClientResult::answered(std::move(r), base::Error::wrapping("Redirect encountered in request GET /x", ErrRedirect));
+  EXPECT_FALSE(redirected);
+  ASSERT_TRUE(redirected.hasResponse());
+  EXPECT_EQ(redirected->status, 303);
+  EXPECT_TRUE(redirected.err().is(ErrRedirect));
+}
+
 TEST(Client, GetReusesPooledConnection) {
   auto srv = startServer([](ResponseWriter& w, Request& r) { (void)base::writeString(w, "got " + r.path); });
   auto t = countingTransport();
   Client client(t.transport);
   for (int i = 0; i < 3; ++i) {
     auto res = client.get(urlOf(*srv, "/n" + std::to_string(i)));
-    ASSERT_TRUE(res) << res.err;
+    ASSERT_TRUE(res) << res.err();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->statusText, "200 OK");
     EXPECT_EQ(res->contentLength, 7);
@@ -82,7 +186,7 @@ TEST(Client, GetReusesPooledConnection) {
   srv->stop();
   srv = startServer([](ResponseWriter& w, Request&) { (void)base::writeString(w, "again"); });
   auto res = client.get(urlOf(*srv, "/"));
-  ASSERT_TRUE(res) << res.err;
+  ASSERT_TRUE(res) << res.err();
   EXPECT_EQ(*base::readAll(*res->body), "again");
 }
 
@@ -102,7 +206,7 @@ TEST(Client, BodiesBothWaysChunkedAndSized) {
   for (int i = 0; i < 50000; i += 7) payload[i] = static_cast<char>('a' + i % 26);
   {
     auto res = client.post(urlOf(*srv, "/small"), "text/plain", std::make_shared<base::StringReader>(payload));
-    ASSERT_TRUE(res) << res.err;
+    ASSERT_TRUE(res) << res.err();
     EXPECT_EQ(res->header.get("X-Length"), "50000");
     EXPECT_EQ(res->contentLength, -1);  // more than the server buffers: chunked
     EXPECT_EQ(*base::readAll(*res->body), payload);
@@ -114,8 +218,8 @@ TEST(Client, BodiesBothWaysChunkedAndSized) {
       for (int i = 0; i < 5; ++i) ASSERT_TRUE(base::writeString(*w, payload).has_value());
       ASSERT_TRUE(w->close().has_value());
     });
-    auto res = client.post(urlOf(*srv, "/big"), "text/plain", std::shared_ptr<base::Reader>(std::move(reader)));
-    ASSERT_TRUE(res) << res.err;
+    auto res = client.post(urlOf(*srv, "/big"), "text/plain", std::shared_ptr<base::PipeReader>(std::move(reader)));
+    ASSERT_TRUE(res) << res.err();
     EXPECT_EQ(res->header.get("X-Length"), "-1");  // sent chunked
     auto body = base::readAll(*res->body);
     ASSERT_TRUE(body.has_value());
@@ -136,10 +240,10 @@ TEST(Client, RedirectsAreNotFollowed) {
   for (int code : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(code);
     auto res = client.get(urlOf(*srv, fmt::format("/{}", code)));
-    ASSERT_TRUE(res.response.has_value());
-    ASSERT_TRUE(static_cast<bool>(res.err));
-    EXPECT_TRUE(res.err.is(ErrRedirect));
-    EXPECT_EQ(res.err.message(), "Redirect encountered in request GET " + urlOf(*srv, "/elsewhere"));
+    ASSERT_TRUE(res.hasResponse());
+    ASSERT_TRUE(static_cast<bool>(res.err()));
+    EXPECT_TRUE(res.err().is(ErrRedirect));
+    EXPECT_EQ(res.err().message(), "Redirect encountered in request GET " + urlOf(*srv, "/elsewhere"));
     EXPECT_EQ(res->status, code);
     EXPECT_EQ(res->header.get("Location"), "/elsewhere");
     EXPECT_EQ(*base::readAll(*res->body), "moved");
@@ -159,12 +263,12 @@ TEST(Client, ResponseHeaderTimeout) {
   auto t0 = std::chrono::steady_clock::now();
   auto res = client.get(urlOf(*srv, "/slow"));
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_FALSE(res.response.has_value());
-  EXPECT_NE(res.err.message().find("timeout awaiting response headers"), std::string::npos) << res.err;
+  EXPECT_FALSE(res.hasResponse());
+  EXPECT_NE(res.err().message().find("timeout awaiting response headers"), std::string::npos) << res.err();
   EXPECT_GE(took, 180ms);
   EXPECT_LT(took, 2s);
   auto fast = client.get(urlOf(*srv, "/fast"));
-  ASSERT_TRUE(fast) << fast.err;
+  ASSERT_TRUE(fast) << fast.err();
 }
 
 TEST(Client, ResponseHeaderClockStartsAfterTheBodyIsSent) {
@@ -184,8 +288,8 @@ TEST(Client, ResponseHeaderClockStartsAfterTheBodyIsSent) {
     }
     (void)w->close();
   });
-  auto res = client.post(urlOf(*srv, "/"), "text/plain", std::shared_ptr<base::Reader>(std::move(reader)));
-  ASSERT_TRUE(res) << res.err;
+  auto res = client.post(urlOf(*srv, "/"), "text/plain", std::shared_ptr<base::PipeReader>(std::move(reader)));
+  ASSERT_TRUE(res) << res.err();
   EXPECT_EQ(*base::readAll(*res->body), "25");
 }
 
@@ -198,7 +302,7 @@ TEST(Client, OverallTimeoutCoversTheBody) {
   Client client(Transport::make(), 300ms);
   auto t0 = std::chrono::steady_clock::now();
   auto res = client.get(urlOf(*srv, "/"));
-  ASSERT_TRUE(res) << res.err;
+  ASSERT_TRUE(res) << res.err();
   auto body = base::readAll(*res->body);
   ASSERT_FALSE(body.has_value());
   EXPECT_TRUE(body.error().is(ErrTimeout)) << body.error();
@@ -224,8 +328,8 @@ TEST(Client, ContextCancelCutsTheExchange) {
   });
   auto t0 = std::chrono::steady_clock::now();
   auto res = client.Do(std::move(*req));
-  EXPECT_FALSE(res.response.has_value());
-  EXPECT_TRUE(res.err.is(base::ErrCanceled)) << res.err;
+  EXPECT_FALSE(res.hasResponse());
+  EXPECT_TRUE(res.err().is(base::ErrCanceled)) << res.err();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
@@ -254,8 +358,8 @@ TEST(Client, ConnectTimeout) {
   auto res = client.get(fmt::format("http://127.0.0.1:{}/", port));
   auto took = std::chrono::steady_clock::now() - t0;
   ::close(lfd);
-  ASSERT_FALSE(res.response.has_value());
-  EXPECT_TRUE(res.err.is(ErrTimeout)) << res.err;
+  ASSERT_FALSE(res.hasResponse());
+  EXPECT_TRUE(res.err().is(ErrTimeout)) << res.err();
   EXPECT_GE(took, 180ms);
   EXPECT_LT(took, 2s);
 }
@@ -267,8 +371,8 @@ TEST(Client, DialErrors) {
   probe.stop();  // the port is free again: nothing listens
   Client client(Transport::make());
   auto res = client.get(fmt::format("http://127.0.0.1:{}/x", port));
-  ASSERT_FALSE(res.response.has_value());
-  EXPECT_EQ(res.err.message(),
+  ASSERT_FALSE(res.hasResponse());
+  EXPECT_EQ(res.err().message(),
             fmt::format("Get \"http://127.0.0.1:{0}/x\": dial tcp 127.0.0.1:{0}: Connection refused", port));
 }
 
@@ -287,9 +391,9 @@ TEST(Client, FullDuplexEcho) {
   Client client(Transport::make());
   auto [reader, writer] = base::makePipe();
   base::PipeWriter* pw = writer.get();
-  auto res = client.post(urlOf(*srv, "/echo"), "application/octet-stream", std::shared_ptr<base::Reader>(std::move(reader)));
+  auto res = client.post(urlOf(*srv, "/echo"), "application/octet-stream", std::shared_ptr<base::PipeReader>(std::move(reader)));
   // The header came back before the body was complete: nothing has been written yet.
-  ASSERT_TRUE(res) << res.err;
+  ASSERT_TRUE(res) << res.err();
   base::Task sender;
   for (int i = 0; i < 20; ++i) {
     std::string msg = fmt::format("message {:02};", i);
@@ -331,7 +435,7 @@ TEST(Client, AnswersWithoutLengthAndInterimAnswers) {
     };
     Client client(Transport::make(o), 5s);
     auto res = client.get("http://raw.invalid/");
-    ASSERT_TRUE(res) << res.err;
+    ASSERT_TRUE(res) << res.err();
     EXPECT_EQ(res->status, tc.status);
     auto body = base::readAll(*res->body);
     ASSERT_TRUE(body.has_value()) << body.error();
@@ -351,7 +455,7 @@ TEST(Client, AnswersWithoutLengthAndInterimAnswers) {
   };
   Client client(Transport::make(o), 5s);
   auto res = client.get("http://raw.invalid/");
-  ASSERT_TRUE(res) << res.err;
+  ASSERT_TRUE(res) << res.err();
   auto body = base::readAll(*res->body);
   ASSERT_FALSE(body.has_value());
   EXPECT_TRUE(body.error().is(base::ErrUnexpectedEOF)) << body.error();
@@ -399,7 +503,7 @@ TEST(Client, RequestOnADroppedPooledConnectionIsRetried) {
     ::close(first);      // ...and the server drops it without an answer
   });
   auto r1 = client.get("http://raw.invalid/1");
-  ASSERT_TRUE(r1) << r1.err;
+  ASSERT_TRUE(r1) << r1.err();
   EXPECT_EQ(*base::readAll(*r1->body), "one");
   base::Task second = base::spawn("second peer", [&] {
     int fd = peerNumber(1);
@@ -407,7 +511,7 @@ TEST(Client, RequestOnADroppedPooledConnectionIsRetried) {
     answer(fd, "two");
   });
   auto r2 = client.get("http://raw.invalid/2");
-  ASSERT_TRUE(r2) << r2.err;
+  ASSERT_TRUE(r2) << r2.err();
   EXPECT_EQ(*base::readAll(*r2->body), "two");
   EXPECT_EQ(dials.load(), 2);
   peer.join();
@@ -424,13 +528,13 @@ TEST(Client, UnreadAnswerDoesNotPoisonThePool) {
   Client client(t.transport);
   {
     auto res = client.get(urlOf(*srv, "/big"));
-    ASSERT_TRUE(res) << res.err;
+    ASSERT_TRUE(res) << res.err();
     char first[10];
     ASSERT_TRUE(base::readFull(*res->body, first).has_value());
   }  // dropped half read: that connection is closed, not pooled
   EXPECT_EQ(t.transport->idleCount(), 0u);
   auto res = client.get(urlOf(*srv, "/small"));
-  ASSERT_TRUE(res) << res.err;
+  ASSERT_TRUE(res) << res.err();
   EXPECT_EQ(*base::readAll(*res->body), std::string(10, 'b'));
   EXPECT_EQ(t.opened->load(), 2);
 }
@@ -474,20 +578,22 @@ TEST(Client, OversizedFieldInAnAnswerIsAnErrorAndReleasesTheConnection) {
     Client client(transport, 5s);
     auto [bodyReader, bodyWriter] = base::makePipe();
     auto req = makeRequest(tc.withBody ? "POST" : "GET", "http://raw.invalid/",
-                           tc.withBody ? std::shared_ptr<base::Reader>(std::move(bodyReader)) : nullptr);
+                           tc.withBody ? RequestBody(std::shared_ptr<base::PipeReader>(std::move(bodyReader)))
+                                       : RequestBody());
     ASSERT_TRUE(req.has_value());
-    ClientResult res;
-    ASSERT_NO_THROW(res = client.Do(std::move(*req)));
+    std::optional<ClientResult> done;
+    ASSERT_NO_THROW(done.emplace(client.Do(std::move(*req))));
+    ClientResult& res = *done;
     if (tc.inTrailer) {
-      ASSERT_TRUE(res) << res.err;
+      ASSERT_TRUE(res) << res.err();
       base::Result<std::string> body;
       ASSERT_NO_THROW(body = base::readAll(*res->body));
       ASSERT_FALSE(body.has_value());
       EXPECT_EQ(body.error().message().rfind("http: invalid response body: ", 0), 0u) << body.error();
     } else {
       ASSERT_FALSE(res);
-      EXPECT_FALSE(res.response.has_value());
-      EXPECT_NE(res.err.message().find("malformed HTTP response"), std::string::npos) << res.err;
+      EXPECT_FALSE(res.hasResponse());
+      EXPECT_NE(res.err().message().find("malformed HTTP response"), std::string::npos) << res.err();
     }
     // Given up: closed on our side (the peer reads the end), not pooled, and
     // a body still being sent is closed.
@@ -521,7 +627,7 @@ TEST(Client, RequestBodyReaderThatThrowsEndsTheExchange) {
   auto t0 = std::chrono::steady_clock::now();
   auto res = client.Do(std::move(*req));
   ASSERT_FALSE(res);
-  EXPECT_NE(res.err.message().find("http: request body read failed: disposed reader"), std::string::npos) << res.err;
+  EXPECT_NE(res.err().message().find("http: request body read failed: disposed reader"), std::string::npos) << res.err();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 

@@ -189,7 +189,7 @@ s.serve_forever()
     ASSERT_TRUE(req.has_value());
     req->header.set("User-Agent", "FenwoxClient/0.0.1");
     auto res = client.Do(std::move(*req));
-    ASSERT_TRUE(res) << res.err;
+    ASSERT_TRUE(res) << res.err();
     EXPECT_EQ(*base::readAll(*res->body), "/hello?x=1 FenwoxClient/0.0.1");
   }
   std::string payload(300000, '\0');
@@ -199,7 +199,7 @@ s.serve_forever()
     sum += static_cast<unsigned char>(payload[i]);
   }
   auto res = client.post(base + "/up", "application/octet-stream", std::make_shared<base::StringReader>(payload));
-  ASSERT_TRUE(res) << res.err;
+  ASSERT_TRUE(res) << res.err();
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(*base::readAll(*res->body), fmt::format("{} {}", payload.size(), sum % 251));
 }

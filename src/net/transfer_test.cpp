@@ -91,12 +91,12 @@ TEST(Transfer, OneGiBUploadAndDownloadInBoundedMemory) {
   size_t rssBefore = testing::residentBytes();
 
   auto up = client.post(urlOf(*srv, "/up"), "application/octet-stream", std::make_shared<PatternReader>(GiB));
-  ASSERT_TRUE(up) << up.err;
+  ASSERT_TRUE(up) << up.err();
   EXPECT_EQ(*base::readAll(*up->body), std::to_string(GiB));
   EXPECT_TRUE(uploaded.good);
 
   auto down = client.get(urlOf(*srv, "/down"));
-  ASSERT_TRUE(down) << down.err;
+  ASSERT_TRUE(down) << down.err();
   EXPECT_EQ(down->contentLength, static_cast<int64_t>(GiB));
   PatternCheck downloaded;
   std::vector<char> buf(256 * 1024);

@@ -65,7 +65,7 @@ class Registrar {
     form.Set("pushurl", pushURL_);
     auto body = std::make_shared<fenwox::base::OwnedStringReader>(form.Encode());
     auto res = client_.post(nodeURL_ + "registerworker", "application/x-www-form-urlencoded", body);
-    if (!res) return fenwox::base::fail(res.err);
+    if (!res) return fenwox::base::fail(res.err());
     auto answer = fenwox::base::readAtMost(*res->body, 4096);
     if (res->status != 200) {
       return fenwox::base::fail(fenwox::base::errorf("node answered {}: {}", res->statusText, answer ? *answer : ""));

@@ -437,7 +437,7 @@ TEST(WithCompression, DamageAfterTheHeaderReachesTheHandlerForEveryBodySize) {
     if (!req) return {0, ""};
     req->header.set("Content-Encoding", "gzip");
     auto res = client.Do(std::move(*req));
-    EXPECT_TRUE(res) << res.err.message();
+    EXPECT_TRUE(res) << res.err().message();
     if (!res) return {0, ""};
     auto answer = base::readAll(*res->body);
     return {res->status, answer ? *answer : answer.error().message()};
@@ -547,7 +547,7 @@ TEST(WithCompression, StreamsACompressedMultipartBodyFromAWriterTask) {
   net::Client client(net::Transport::make());
   auto res = client.Do(std::move(*req));
   task.join();
-  ASSERT_TRUE(res) << res.err.message();
+  ASSERT_TRUE(res) << res.err().message();
   EXPECT_EQ(res->status, 200);
   auto answer = base::readAll(*res->body);
   ASSERT_TRUE(answer.has_value());

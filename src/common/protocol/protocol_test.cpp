@@ -106,15 +106,15 @@ TEST_F(FakeService, GetStringFromServerStopsAtTheLimit) {
 
 TEST_F(FakeService, GetJsonFromServerSendsAcceptAndETag) {
   auto r = getJsonFromServer("account/x", "\"v1\"");
-  ASSERT_TRUE(r) << r.err;
+  ASSERT_TRUE(r) << r.err();
   EXPECT_EQ(lastHeader_.get("Accept"), "application/json");
   EXPECT_EQ(lastHeader_.get("If-None-Match"), "\"v1\"");
   auto plain = getJsonFromServer("account/x", "");
-  ASSERT_TRUE(plain) << plain.err;
+  ASSERT_TRUE(plain) << plain.err();
   EXPECT_FALSE(lastHeader_.has("If-None-Match"));
   setServiceURL("http://bad host/");
   auto broken = getJsonFromServer("x", "");
-  EXPECT_EQ(broken.err.message().rfind("newServerRequest failed: ", 0), 0u) << broken.err;
+  EXPECT_EQ(broken.err().message().rfind("newServerRequest failed: ", 0), 0u) << broken.err();
 }
 
 TEST_F(FakeService, ETags) {
@@ -141,7 +141,7 @@ TEST_F(FakeService, ETags) {
     if (!c.etag.empty()) req->header.set("X-Reply-ETag", c.etag);
     if (!c.xetag.empty()) req->header.set("X-Reply-X-ETag", c.xetag);
     auto res = serviceClient().Do(std::move(*req));
-    ASSERT_TRUE(res) << res.err;
+    ASSERT_TRUE(res) << res.err();
     EXPECT_EQ(getETag(*res), c.want);
   }
   EXPECT_TRUE(validETag("\"\""));
@@ -211,7 +211,7 @@ TEST(ScopedTransport, CloseFromAnotherTaskAbortsWithin100ms) {
     closed.fire();
   });
   auto res = client.get(net::testing::urlOf(*srv, "/"));
-  ASSERT_TRUE(res) << res.err;
+  ASSERT_TRUE(res) << res.err();
   EXPECT_EQ(transport->ownedCount(), 1u);
   auto body = base::readAll(*res->body);
   auto abortedAt = std::chrono::steady_clock::now();
@@ -229,11 +229,11 @@ TEST(ScopedTransport, CloseReportsTheLastConnectionAndDisownKeepsThemOpen) {
   auto client = NewClient(transport);
   {
     auto res = client.get(net::testing::urlOf(*srv, "/"));
-    ASSERT_TRUE(res) << res.err;
+    ASSERT_TRUE(res) << res.err();
     ASSERT_TRUE(res->body->close().has_value());  // dropped half read: the transport closes it
   }
   auto res = client.get(net::testing::urlOf(*srv, "/"));
-  ASSERT_TRUE(res) << res.err;
+  ASSERT_TRUE(res) << res.err();
   EXPECT_EQ(transport->ownedCount(), 2u);
   transport->DisownConnections();
   EXPECT_EQ(transport->ownedCount(), 0u);
@@ -246,18 +246,18 @@ TEST(ScopedTransport, CloseReportsTheLastConnectionAndDisownKeepsThemOpen) {
   auto c2 = NewClient(second);
   {
     auto r1 = c2.get(net::testing::urlOf(*srv, "/"));
-    ASSERT_TRUE(r1) << r1.err;
+    ASSERT_TRUE(r1) << r1.err();
     ASSERT_TRUE(r1->body->close().has_value());  // closed already by the transport
   }
   auto r2 = c2.get(net::testing::urlOf(*srv, "/"));
-  ASSERT_TRUE(r2) << r2.err;
+  ASSERT_TRUE(r2) << r2.err();
   EXPECT_EQ(*base::readAll(*r2->body), "hello");  // pooled and still open
   EXPECT_TRUE(second->Close().has_value());          // the last one was open: no error
   auto third = NewScopedTransport();
   auto c3 = NewClient(third);
   {
     auto r3 = c3.get(net::testing::urlOf(*srv, "/"));
-    ASSERT_TRUE(r3) << r3.err;
+    ASSERT_TRUE(r3) << r3.err();
     ASSERT_TRUE(r3->body->close().has_value());
   }
   auto last = third->Close();  // the only connection was closed before

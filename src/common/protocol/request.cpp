@@ -5,8 +5,7 @@
 
 namespace fenwox::common::protocol {
 
-base::Result<net::ClientRequest> newRequest(std::string_view method, std::string_view url,
-                                            std::shared_ptr<base::Reader> body) {
+base::Result<net::ClientRequest> newRequest(std::string_view method, std::string_view url, net::RequestBody body) {
   auto r = net::makeRequest(method, url, std::move(body));
   if (!r) return r;
   r->header.set("User-Agent", userAgent());
@@ -14,19 +13,19 @@ base::Result<net::ClientRequest> newRequest(std::string_view method, std::string
 }
 
 base::Result<net::ClientRequest> newServerRequest(std::string_view method, std::string_view path,
-                                                  std::shared_ptr<base::Reader> body) {
+                                                  net::RequestBody body) {
   return newRequest(method, serviceURL() + std::string(path), std::move(body));
 }
 
 net::ClientResult getFromServer(std::string_view path) {
   auto req = newServerRequest("GET", path);
-  if (!req) return {std::nullopt, req.error()};
+  if (!req) return net::ClientResult::failed(req.error());
   return serviceClient().Do(std::move(*req));
 }
 
 net::ClientResult getJsonFromServer(std::string_view path, std::string_view etag) {
   auto req = newServerRequest("GET", path);
-  if (!req) return {std::nullopt, base::wrap("newServerRequest failed: {}", req.error())};
+  if (!req) return net::ClientResult::failed(base::wrap("newServerRequest failed: {}", req.error()));
   req->header.set("Accept", "application/json");
   if (!etag.empty()) req->header.set("If-None-Match", etag);
   return serviceClient().Do(std::move(*req));
@@ -45,10 +44,8 @@ std::string getETag(const net::Response& response) {
 }
 
 net::ClientResult postFormToServer(std::string_view path, std::string body) {
-  auto length = static_cast<int64_t>(body.size());
-  auto req = newServerRequest("POST", path, std::make_shared<base::OwnedStringReader>(std::move(body)));
-  if (!req) return {std::nullopt, req.error()};
-  req->contentLength = length;
+  auto req = newServerRequest("POST", path, net::RequestBody(std::move(body)));
+  if (!req) return net::ClientResult::failed(req.error());
   req->header.set("Content-Type", "application/x-www-form-urlencoded");
   req->header.set("Accept", "application/json");
   return serviceClient().Do(std::move(*req));
@@ -67,8 +64,8 @@ std::string_view trimSpace(std::string_view s) {
 
 base::Result<net::Response> postFormToServerExpectRedirect(std::string_view path, std::string body) {
   auto r = postFormToServer(path, std::move(body));
-  if (!r.response) return base::fail(base::wrap("Error posting form to server: {}", r.err));
-  net::Response& resp = *r.response;
+  if (!r.hasResponse()) return base::fail(base::wrap("Error posting form to server: {}", r.err()));
+  net::Response& resp = r.response();
   if (resp.status == 302 || resp.status == 303) return std::move(resp);
   auto text = base::readAtMost(*resp.body, 1024);
   std::string got = text ? *text : std::string();
@@ -77,8 +74,8 @@ base::Result<net::Response> postFormToServerExpectRedirect(std::string_view path
 
 base::Result<std::string> getStringFromServer(std::string_view path, size_t limit) {
   auto r = getFromServer(path);
-  if (r.err) return base::fail(r.err);  // also a redirect: its body is not the text asked for
-  return base::readAtMost(*r.response->body, limit);
+  if (r.err()) return base::fail(r.err());  // also a redirect: its body is not the text asked for
+  return base::readAtMost(*r->body, limit);
 }
 
 std::string queryEscape(std::string_view s) { return net::message::QueryEscape(s); }

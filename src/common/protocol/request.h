@@ -21,15 +21,15 @@ namespace fenwox::common::protocol {
 // A request for the absolute URL with "User-Agent" set; an invalid URL or
 // method is an error.
 base::Result<net::ClientRequest> newRequest(std::string_view method, std::string_view url,
-                                            std::shared_ptr<base::Reader> body = nullptr);
+                                            net::RequestBody body = {});
 inline base::Result<net::ClientRequest> NewRequest(std::string_view method, std::string_view url,
-                                                   std::shared_ptr<base::Reader> body = nullptr) {
+                                                   net::RequestBody body = {}) {
   return newRequest(method, url, std::move(body));
 }
 
 // newRequest for the service URL followed by `path`.
 base::Result<net::ClientRequest> newServerRequest(std::string_view method, std::string_view path,
-                                                  std::shared_ptr<base::Reader> body = nullptr);
+                                                  net::RequestBody body = {});
 
 // GET of `path` with the service client.
 net::ClientResult getFromServer(std::string_view path);
