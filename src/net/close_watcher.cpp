@@ -41,24 +41,52 @@ CloseWatcher::~CloseWatcher() {
   ::close(epollFd_);
 }
 
-uint64_t CloseWatcher::watch(int fd, base::Context ctx) {
+void CloseWatch::arm(base::Context ctx) {
+  {
+    std::lock_guard g(mutex_);
+    if (!closed_) {
+      armed_ = std::move(ctx);
+      return;
+    }
+  }
+  ctx.cancel(ErrClientDisconnected);
+}
+
+void CloseWatch::disarm() {
+  std::lock_guard g(mutex_);
+  armed_.reset();
+}
+
+void CloseWatch::peerClosed() {
+  std::optional<base::Context> ctx;
+  {
+    std::lock_guard g(mutex_);
+    closed_ = true;
+    ctx.swap(armed_);
+  }
+  if (ctx) ctx->cancel(ErrClientDisconnected);  // allocates nothing: the watcher's loop must not throw
+}
+
+std::shared_ptr<CloseWatch> CloseWatcher::watch(int fd) {
+  auto w = std::make_shared<CloseWatch>();
   uint64_t id;
   {
     std::lock_guard g(mutex_);
     id = ++lastId_;
-    watched_.emplace(id, std::move(ctx));
+    w->id_ = id;
+    watched_.emplace(id, w);
   }
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLONESHOT;  // HUP and ERR are always reported
   ev.data.u64 = id;
   ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
-  return id;
+  return w;
 }
 
-void CloseWatcher::unwatch(uint64_t id, int fd) {
+void CloseWatcher::unwatch(const std::shared_ptr<CloseWatch>& w, int fd) {
   ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
   std::lock_guard g(mutex_);
-  watched_.erase(id);
+  watched_.erase(w->id_);
 }
 
 void CloseWatcher::run() {
@@ -72,15 +100,15 @@ void CloseWatcher::run() {
     for (int i = 0; i < n; ++i) {
       uint64_t id = events[i].data.u64;
       if (id == wakeId) return;
-      base::Context ctx;
+      std::shared_ptr<CloseWatch> w;
       {
         std::lock_guard g(mutex_);
         auto it = watched_.find(id);
         if (it == watched_.end()) continue;  // unwatched meanwhile
-        ctx = it->second;
-        watched_.erase(it);
+        w = std::move(it->second);
+        watched_.erase(it);  // one-shot: the peer's close is final
       }
-      ctx.cancel(ErrClientDisconnected);  // allocates nothing: this loop must not throw
+      w->peerClosed();
     }
   }
 }

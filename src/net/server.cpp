@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <expected>
 #include <optional>
 
 #include "base/fault.h"
@@ -409,6 +410,182 @@ std::optional<Target> parseTarget(std::string_view target) {
   return t;
 }
 
+// What a request that never reaches the handler gets before the connection
+// closes: an answer (status 0: none, the connection just closes).
+struct Refusal {
+  int status = 0;
+  std::string_view text;
+};
+
+// Answers a refused request and closes.
+void refuse(Conn& conn, const Refusal& r) {
+  if (r.status == 0) return;
+  sendPlain(conn, r.status, r.text);
+  lingerClose(conn);
+}
+
+// Idle between requests: the next one's first bytes may take the idle
+// time-out (bounded by `requestDeadline`). Read as Beast would, so no extra
+// system call is spent. False when the connection is closed, idle too long or cut.
+bool awaitNextRequest(Conn& conn, boost::beast::flat_buffer& buf, Deadline requestDeadline,
+                      std::chrono::nanoseconds idleTimeout) {
+  conn.setReadDeadline(std::min(requestDeadline, deadlineAfter(idleTimeout)));
+  auto room = buf.prepare(boost::beast::read_size(buf, 65536));
+  auto n = conn.readSome(std::span<char>(static_cast<char*>(room.data()), room.size()));
+  if (!n) return false;
+  buf.commit(*n);
+  return true;
+}
+
+// Reads the request line and header fields; a refusal for what cannot be
+// parsed (a silent close when the client went away or was too slow).
+std::optional<Refusal> readRequestHead(ConnStream& stream, boost::beast::flat_buffer& buf, RequestParser& parser,
+                                       size_t headerLimit) {
+  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(headerLimit, UINT32_MAX)));
+  parser.body_limit(boost::none);
+  stream.lastError = Error();
+  boost::system::error_code ec;
+  readHeader(stream, buf, parser, ec);
+  if (!ec) return std::nullopt;
+  if (stream.lastError || ec == http::error::end_of_stream) return Refusal{};  // closed, timed out or cut
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+    return Refusal{431, "431 Request Header Fields Too Large"};
+  return Refusal{400, "400 Bad Request"};
+}
+
+// The framing the parser accepts but we do not: a second Host, any transfer
+// coding but a lone "chunked" (Beast would take the body's end from a guess,
+// and the rest for the next request), and an HTTP/1.1 request without Host.
+std::optional<Refusal> checkFraming(const RequestParser& parser) {
+  const auto& msg = parser.get();
+  int hosts = 0;
+  bool badCoding = false;
+  for (const auto& f : msg) {
+    if (f.name() == http::field::host) {
+      ++hosts;
+    } else if (f.name() == http::field::transfer_encoding && !equalFold(f.value(), "chunked")) {
+      badCoding = true;
+    }
+  }
+  if (hosts > 1) return Refusal{400, "400 Bad Request: too many Host headers"};
+  if (badCoding) return Refusal{400, "400 Bad Request: unsupported transfer encoding"};
+  if (msg.version() == 11 && hosts == 0) return Refusal{400, "400 Bad Request: missing required Host header"};
+  return std::nullopt;
+}
+
+// The Request a handler sees (without body and context), or the refusal of
+// a malformed target or version or of framing we do not accept.
+std::expected<Request, Refusal> describeRequest(const RequestParser& parser, const Conn& conn) {
+  const auto& msg = parser.get();
+  auto target = parseTarget(std::string_view(msg.target().data(), msg.target().size()));
+  if (!target || msg.version() < 10 || msg.version() > 11) return std::unexpected(Refusal{400, "400 Bad Request"});
+  if (auto r = checkFraming(parser)) return std::unexpected(*r);
+  Request req;
+  for (const auto& f : msg) req.header.add(std::string_view(f.name_string()), std::string_view(f.value()));
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.path = std::move(target->path);
+  req.rawPath = std::move(target->rawPath);
+  req.rawQuery = std::move(target->rawQuery);
+  req.host = req.header.get("Host");
+  req.remoteAddr = conn.remoteAddr();
+  if (parser.chunked()) {
+    req.contentLength = -1;
+  } else {
+    auto len = parser.content_length();
+    req.contentLength = len ? static_cast<int64_t>(*len) : 0;
+  }
+  return req;
+}
+
+// Whether the client waits for "100 Continue"; any other expectation of an
+// HTTP/1.1 request is refused with 417.
+std::expected<bool, Refusal> expectsContinue(const Request& req, unsigned version) {
+  if (version < 11 || !req.header.has("Expect")) return false;
+  if (equalFold(req.header.get("Expect"), "100-continue")) return true;
+  return std::unexpected(Refusal{417, "417 Expectation Failed"});
+}
+
+// Runs the handler; false when it threw (logged: the connection ends).
+bool runHandler(const Handler& handler, ResponseWriter& w, Request& req, const base::Logger& logger) {
+  try {
+    handler(w, req);
+    return true;
+  } catch (const std::exception& e) {
+    logger.Printf("http: panic serving {}: {}", req.remoteAddr, e.what());
+  } catch (...) {
+    logger.Printf("http: panic serving {}: unknown exception", req.remoteAddr);
+  }
+  return false;
+}
+
+// After the handler: completes the answer and skips what it left of the
+// body; true when the connection can carry the next request.
+bool endExchange(Conn& conn, Answer& answer, BodyReader& body, bool keepAlive, bool expectContinue,
+                 Deadline requestDeadline, std::chrono::nanoseconds idleTimeout) {
+  if (!answer.finish()) return false;
+  if (answer.closeAfter() || !keepAlive) {
+    if (!body.done()) lingerClose(conn);
+    return false;
+  }
+  if (body.done()) return true;
+  // Skipping what the handler left unread is the server's own wait, like
+  // the wait for the next request: it has the idle time-out.
+  conn.setReadDeadline(std::min(requestDeadline, deadlineAfter(idleTimeout)));
+  if (body.failed() || (expectContinue && !body.continueSent()) || !body.drain(drainLimit)) {
+    lingerClose(conn);
+    return false;
+  }
+  return true;
+}
+
+// What the requests of one connection share.
+struct ConnectionIo {
+  Conn& conn;
+  ConnStream stream;
+  boost::beast::flat_buffer buf;  // bytes read ahead of the parser
+  std::shared_ptr<CloseWatch> watch;
+  base::Context ctx;  // the connection's: cancelled when it ends or the server stops
+};
+
+// One request of the connection: head, handler, end of the exchange; false
+// when the connection is to close.
+bool serveRequest(ConnectionIo& io, const Handler& handler, const ServerOptions& options, Deadline requestDeadline) {
+  Conn& conn = io.conn;
+  conn.setReadDeadline(std::min(requestDeadline, deadlineAfter(options.headerTimeout)));
+  RequestParser parser;
+  if (auto r = readRequestHead(io.stream, io.buf, parser, std::max<size_t>(options.maxHeaderBytes, 1024))) {
+    refuse(conn, *r);
+    return false;
+  }
+  conn.setReadDeadline(requestDeadline);  // a body has no time-out of the header's
+  auto req = describeRequest(parser, conn);
+  if (!req) {
+    refuse(conn, req.error());
+    return false;
+  }
+  unsigned version = parser.get().version();
+  auto expectContinue = expectsContinue(*req, version);
+  if (!expectContinue) {
+    refuse(conn, expectContinue.error());
+    return false;
+  }
+  bool keepAlive = parser.keep_alive();
+  conn.setWriteDeadline(deadlineAfter(options.writeTimeout));
+  req->context = io.ctx.child();
+
+  Answer answer(conn, req->context, req->method == "HEAD", version == 10, keepAlive);
+  auto body = std::make_shared<BodyReader>(io.stream, io.buf, parser, answer, *expectContinue);
+  req->body = body;
+  io.watch->arm(req->context);
+  base::ScopeGuard disarm([&] {
+    io.watch->disarm();
+    req->context.cancel();  // the exchange is over
+  });
+  if (!runHandler(handler, answer, *req, options.logger)) return false;
+  return endExchange(conn, answer, *body, keepAlive, *expectContinue, requestDeadline, options.idleTimeout);
+}
+
 }  // namespace
 
 Server::Server(Handler handler, ServerOptions options) : handler_(std::move(handler)), options_(std::move(options)) {
@@ -618,136 +795,25 @@ void Server::stop() {
 }
 
 void Server::serveConnection(Conn& conn) {
-  ConnStream stream(conn);
   size_t headerLimit = std::max<size_t>(options_.maxHeaderBytes, 1024);
-  boost::beast::flat_buffer buf(headerLimit + 256 * 1024);
+  // Registered once for the connection's life; each request arms its own
+  // context, a child of the connection's (so requests do not all register
+  // with the server's root).
+  ConnectionIo io{conn, ConnStream(conn), boost::beast::flat_buffer(headerLimit + 256 * 1024),
+                  watcher_->watch(conn.fd()), root_.child()};
+  base::ScopeGuard unwatch([&] {
+    watcher_->unwatch(io.watch, conn.fd());
+    io.ctx.cancel();
+  });
   // Beast reads as much as the buffer's free capacity: give it room for
   // large reads, or bodies arrive 512 bytes per system call.
-  buf.reserve(128 * 1024);
+  io.buf.reserve(128 * 1024);
   for (bool first = true;; first = false) {
     if (conn.aborted()) return;
     Deadline requestDeadline = deadlineAfter(options_.readTimeout);
     conn.setWriteDeadline(noDeadline);
-    if (!first && buf.size() == 0) {
-      // Idle between requests: the next one's first bytes may take the idle
-      // time-out. Read as Beast would, so no extra system call is spent.
-      conn.setReadDeadline(std::min(requestDeadline, deadlineAfter(options_.idleTimeout)));
-      auto room = buf.prepare(boost::beast::read_size(buf, 65536));
-      auto n = conn.readSome(std::span<char>(static_cast<char*>(room.data()), room.size()));
-      if (!n) return;  // closed, idle too long or cut
-      buf.commit(*n);
-    }
-    conn.setReadDeadline(std::min(requestDeadline, deadlineAfter(options_.headerTimeout)));
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(headerLimit, UINT32_MAX)));
-    parser.body_limit(boost::none);
-    stream.lastError = Error();
-    boost::system::error_code ec;
-    readHeader(stream, buf, parser, ec);
-    if (ec) {
-      if (stream.lastError || ec == http::error::end_of_stream) return;  // closed, timed out or cut
-      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        sendPlain(conn, 431, "431 Request Header Fields Too Large");
-      } else {
-        sendPlain(conn, 400, "400 Bad Request");
-      }
-      lingerClose(conn);
-      return;
-    }
-    conn.setReadDeadline(requestDeadline);  // a body has no time-out of the header's
-    auto& msg = parser.get();
-    auto target = parseTarget(std::string_view(msg.target().data(), msg.target().size()));
-    unsigned version = msg.version();
-    if (!target || version < 10 || version > 11) {
-      sendPlain(conn, 400, "400 Bad Request");
-      lingerClose(conn);
-      return;
-    }
-
-    Request req;
-    int hosts = 0;
-    bool badCoding = false;
-    for (const auto& f : msg) {
-      // Framing the parser accepts but we do not: a second Host, and any
-      // transfer coding but a lone "chunked" (Beast would take the body's end
-      // from a guess, and the rest for the next request).
-      if (f.name() == http::field::host) {
-        ++hosts;
-      } else if (f.name() == http::field::transfer_encoding && !equalFold(f.value(), "chunked")) {
-        badCoding = true;
-      }
-      req.header.add(std::string_view(f.name_string()), std::string_view(f.value()));
-    }
-    std::string_view refused;
-    if (hosts > 1) {
-      refused = "400 Bad Request: too many Host headers";
-    } else if (badCoding) {
-      refused = "400 Bad Request: unsupported transfer encoding";
-    } else if (version == 11 && hosts == 0) {
-      refused = "400 Bad Request: missing required Host header";
-    }
-    if (!refused.empty()) {
-      sendPlain(conn, 400, refused);
-      lingerClose(conn);
-      return;
-    }
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.path = std::move(target->path);
-    req.rawPath = std::move(target->rawPath);
-    req.rawQuery = std::move(target->rawQuery);
-    req.host = req.header.get("Host");
-    req.remoteAddr = conn.remoteAddr();
-    if (parser.chunked()) {
-      req.contentLength = -1;
-    } else {
-      auto len = parser.content_length();
-      req.contentLength = len ? static_cast<int64_t>(*len) : 0;
-    }
-    bool keepAlive = parser.keep_alive();
-    bool expectContinue = false;
-    if (req.header.has("Expect")) {
-      expectContinue = version >= 11 && equalFold(req.header.get("Expect"), "100-continue");
-      if (!expectContinue && version >= 11) {
-        sendPlain(conn, 417, "417 Expectation Failed");  // an expectation we cannot meet
-        lingerClose(conn);
-        return;
-      }
-    }
-    conn.setWriteDeadline(deadlineAfter(options_.writeTimeout));
-    req.context = root_.child();
-
-    Answer answer(conn, req.context, req.method == "HEAD", version == 10, keepAlive);
-    auto body = std::make_shared<BodyReader>(stream, buf, parser, answer, expectContinue);
-    req.body = body;
-    uint64_t watchId = watcher_->watch(conn.fd(), req.context);
-    base::ScopeGuard unwatch([&] {
-      watcher_->unwatch(watchId, conn.fd());
-      req.context.cancel();  // the exchange is over
-    });
-    try {
-      handler_(answer, req);
-    } catch (const std::exception& e) {
-      options_.logger.Printf("http: panic serving {}: {}", req.remoteAddr, e.what());
-      return;
-    } catch (...) {
-      options_.logger.Printf("http: panic serving {}: unknown exception", req.remoteAddr);
-      return;
-    }
-    if (!answer.finish()) return;
-    if (answer.closeAfter() || !keepAlive) {
-      if (!body->done()) lingerClose(conn);
-      return;
-    }
-    if (!body->done()) {
-      // Skipping what the handler left unread is the server's own wait, like
-      // the wait for the next request: it has the idle time-out.
-      conn.setReadDeadline(std::min(requestDeadline, deadlineAfter(options_.idleTimeout)));
-      if (body->failed() || (expectContinue && !body->continueSent()) || !body->drain(drainLimit)) {
-        lingerClose(conn);
-        return;
-      }
-    }
+    if (!first && io.buf.size() == 0 && !awaitNextRequest(conn, io.buf, requestDeadline, options_.idleTimeout)) return;
+    if (!serveRequest(io, handler_, options_, requestDeadline)) return;
   }
 }
 

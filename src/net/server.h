@@ -106,7 +106,9 @@ class Server {
  private:
   struct Connection;
   base::Result<void> acceptLoop();
+  // Serves the requests of one connection, one after the other.
   void serveConnection(Conn& conn);
+
   void reapFinished();
 
   Handler handler_;

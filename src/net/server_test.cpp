@@ -295,6 +295,41 @@ TEST(Server, ClientGoingAwayCancelsTheContext) {
   EXPECT_TRUE(static_cast<bool>(reason));
 }
 
+// The close watch is registered once per connection and armed per request:
+// a later request on a kept-alive connection is cancelled all the same, also
+// when the client only shuts down its sending side.
+TEST(Server, ClientGoingAwayCancelsALaterRequestOfAKeptAliveConnection) {
+  struct Case {
+    const char* name;
+    bool halfClose;
+  };
+  for (const Case& tc : {Case{"close", false}, Case{"shutdown of the sending side", true}}) {
+    SCOPED_TRACE(tc.name);
+    base::Signal started, cancelled;
+    auto srv = startServer([&](ResponseWriter& w, Request& r) {
+      if (r.path == "/fast") {
+        (void)base::writeString(w, "fast");
+        return;
+      }
+      started.fire();
+      if (r.context.done().waitFor(10s) && r.context.err().is(ErrClientDisconnected)) cancelled.fire();
+    });
+    RawClient c(srv->port());
+    ASSERT_TRUE(c.send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto [head, body] = c.readAnswer();
+    EXPECT_EQ(body, "fast");
+    ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(started.waitFor(5s));
+    EXPECT_FALSE(cancelled.fired());
+    if (tc.halfClose) {
+      c.shutdownWrite();
+    } else {
+      c.close();
+    }
+    EXPECT_TRUE(cancelled.waitFor(5s));
+  }
+}
+
 TEST(Server, ClientGoingAwayMidUploadCancelsTheContext) {
   base::Signal done;
   base::Error readErr;
