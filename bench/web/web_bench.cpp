@@ -7,6 +7,9 @@
 //     by a bare handler of the same HTTP server;
 //   - a whole local buy of 16 MiB of work with a local worker, against a
 //     bare handler that drains the same upload.
+// The two transfers are sampled in turns with their baselines (see
+// bench/http/paired_samples.h): the counters give the median ratio and its
+// spread.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -16,22 +19,24 @@
 
 #include <fcntl.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../http/paired_samples.h"
+#include "base/html.h"
 #include "client/activity_manager.h"
 #include "client/cmd/fenwox-client/web/internal_service.h"
 #include "client/cmd/fenwox-client/web/ui.h"
-#include "client/cmd/fenwox-client/webtemplate/escape.h"
 #include "client/worker_manager.h"
 #include "common/bitcoin/keypair.h"
 #include "net/message/form.h"
 #include "oxel/ram/storage.h"
 
 namespace web = fenwox::client::cmd::fenwox_client::web;
-namespace wt = fenwox::client::cmd::fenwox_client::webtemplate;
 
 namespace {
 
@@ -83,7 +88,7 @@ std::string sampleText(size_t n) {
 
 void BM_HtmlEscape(benchmark::State& state) {
   std::string text = sampleText(64 << 10);
-  for (auto _ : state) benchmark::DoNotOptimize(wt::htmlEscape(text));
+  for (auto _ : state) benchmark::DoNotOptimize(fenwox::base::htmlEscape(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_HtmlEscape);
@@ -99,8 +104,14 @@ void BM_MemcpyBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyBaseline);
 
+// What came back from one exchange: the answer's bytes and its status.
+struct Answered {
+  size_t bytes = 0;
+  int status = 0;
+};
+
 // One HTTP/1.1 exchange on a fresh connection; the answer is read and dropped.
-size_t exchange(uint16_t port, const std::string& head, const std::string& body) {
+Answered exchange(uint16_t port, const std::string& head, const std::string& body) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -108,7 +119,7 @@ size_t exchange(uint16_t port, const std::string& head, const std::string& body)
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return 0;
+    return {};
   }
   (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   size_t sent = 0;
@@ -118,14 +129,16 @@ size_t exchange(uint16_t port, const std::string& head, const std::string& body)
     sent += static_cast<size_t>(n);
   }
   static thread_local std::vector<char> buf(1 << 20);
-  size_t got = 0;
+  Answered out;
   while (true) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    // "HTTP/1.1 200": the status follows the first space.
+    if (out.bytes == 0 && n >= 12) out.status = std::atoi(std::string(buf.data() + 9, 3).c_str());
+    out.bytes += static_cast<size_t>(n);
   }
   ::close(fd);
-  return got;
+  return out;
 }
 
 struct Node {
@@ -158,49 +171,71 @@ struct Node {
 };
 
 constexpr size_t kFileSize = 16 << 20;
+// Transfers per sample, and samples of each side, taken in turns.
+constexpr int kPerSample = 8;
+constexpr int kPairs = 7;
 
-void BM_FileDownload(benchmark::State& state) {
+// Bytes per second of `n` runs of `transfer` (which returns the bytes it moved).
+template <typename F>
+double rate(int n, F&& transfer) {
+  size_t bytes = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) bytes += transfer();
+  return static_cast<double>(bytes) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A stored file downloaded through /file/, against the same bytes sent by a
+// bare handler of the same HTTP server, sampled in turns.
+void BM_FileDownloadVsRawHttp(benchmark::State& state) {
   Node node;
   std::string data = sampleText(kFileSize);
   auto temp = node.storage->Create("bench");
   (void)temp->Write(std::span<const char>(data.data(), data.size()));
   (void)temp->Close();
   auto file = temp->File();
-  std::string head = "GET /file/" + file->Key().String() + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  size_t bytes = 0;
-  for (auto _ : state) bytes += exchange(node.service->port(), head, "");
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  fenwox::net::Server raw([&](fenwox::net::ResponseWriter& w, fenwox::net::Request&) {
+    (void)w.write(std::span<const char>(data.data(), data.size()));
+  });
+  (void)raw.listen("127.0.0.1", 0);
+  raw.start();
+  std::string fileHead = "GET /file/" + file->Key().String() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string rawHead = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  fenwox::bench::PairedRatios pairs;
+  for (auto _ : state) {
+    for (int i = 0; i < kPairs; ++i) {
+      bool ok = true;
+      double ours = rate(kPerSample, [&] {
+        auto a = exchange(node.service->port(), fileHead, "");
+        ok = ok && a.status == 200;
+        return a.bytes;
+      });
+      double base = rate(kPerSample, [&] { return exchange(raw.port(), rawHead, "").bytes; });
+      if (!ok) {
+        state.SkipWithError("file download failed");
+        return;
+      }
+      pairs.add(ours, base);
+    }
+  }
+  pairs.report(state, "file_GB_per_s", "raw_http_GB_per_s", 1e9);
+  raw.stop();
   file->Dispose();
   temp->Dispose();
 }
-BENCHMARK(BM_FileDownload)->UseRealTime();
-
-void BM_RawHttpDownloadBaseline(benchmark::State& state) {
-  std::string data = sampleText(kFileSize);
-  fenwox::net::Server server([&](fenwox::net::ResponseWriter& w, fenwox::net::Request&) {
-    (void)w.write(std::span<const char>(data.data(), data.size()));
-  });
-  (void)server.listen("127.0.0.1", 0);
-  server.start();
-  std::string head = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  size_t bytes = 0;
-  for (auto _ : state) bytes += exchange(server.port(), head, "");
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  server.stop();
-}
-BENCHMARK(BM_RawHttpDownloadBaseline)->UseRealTime();
+BENCHMARK(BM_FileDownloadVsRawHttp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A whole local buy: the work streams into a store temporary, is matched with
 // the sell of a local worker, pushed to it (which drains it and answers a
 // short result), and the caller gets its 303. The work crosses HTTP twice.
-void BM_LocalBuy(benchmark::State& state) {
+// Sampled in turns with a bare handler that drains the same upload.
+void BM_LocalBuyVsRawHttpUpload(benchmark::State& state) {
   Node node;
   uint16_t nodePort = node.service->port();
   fenwox::net::message::Values form;
   auto registerWorker = [&] {
     std::string body = form.Encode();
     exchange(nodePort,
-             "POST /registerworker HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+             "POST /registerworker HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
              "application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
              body);
   };
@@ -218,43 +253,46 @@ void BM_LocalBuy(benchmark::State& state) {
   form.Set("article", "bench");
   form.Set("pushurl", "http://127.0.0.1:" + std::to_string(worker.port()) + "/");
   registerWorker();
-  std::string work = sampleText(kFileSize);
-  std::string head = "POST /buy/bench HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                     std::to_string(work.size()) + "\r\n\r\n";
-  size_t bytes = 0;
-  int n = 0;
-  for (auto _ : state) {
-    // New content every time, so that each upload really stores its chunks.
-    std::memcpy(work.data(), &n, sizeof n);
-    ++n;
-    exchange(nodePort, head, work);
-    bytes += work.size();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  worker.stop();
-}
-BENCHMARK(BM_LocalBuy)->UseRealTime();
-
-void BM_RawHttpUploadBaseline(benchmark::State& state) {
-  fenwox::net::Server server([](fenwox::net::ResponseWriter& w, fenwox::net::Request& r) {
+  fenwox::net::Server raw([](fenwox::net::ResponseWriter& w, fenwox::net::Request& r) {
     fenwox::base::DiscardWriter sink;
     (void)fenwox::base::copy(sink, *r.body);
     w.writeHeader(204);
   });
-  (void)server.listen("127.0.0.1", 0);
-  server.start();
+  (void)raw.listen("127.0.0.1", 0);
+  raw.start();
   std::string work = sampleText(kFileSize);
-  std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(work.size()) +
-                     "\r\n\r\n";
-  size_t bytes = 0;
+  std::string buyHead = "POST /buy/bench HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(work.size()) + "\r\n\r\n";
+  std::string rawHead = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(work.size()) + "\r\n\r\n";
+  int n = 0;
+  fenwox::bench::PairedRatios pairs;
   for (auto _ : state) {
-    exchange(server.port(), head, work);
-    bytes += work.size();
+    for (int i = 0; i < kPairs; ++i) {
+      bool ok = true;
+      double ours = rate(kPerSample, [&] {
+        // New content every time, so that each upload really stores its chunks.
+        std::memcpy(work.data(), &n, sizeof n);
+        ++n;
+        ok = ok && exchange(nodePort, buyHead, work).status == 303;
+        return work.size();
+      });
+      double base = rate(kPerSample, [&] {
+        exchange(raw.port(), rawHead, work);
+        return work.size();
+      });
+      if (!ok) {
+        state.SkipWithError("buy failed");
+        return;
+      }
+      pairs.add(ours, base);
+    }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  server.stop();
+  pairs.report(state, "buy_GB_per_s", "raw_http_GB_per_s", 1e9);
+  raw.stop();
+  worker.stop();
 }
-BENCHMARK(BM_RawHttpUploadBaseline)->UseRealTime();
+BENCHMARK(BM_LocalBuyVsRawHttpUpload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
