@@ -251,7 +251,7 @@ std::optional<double> wrkPostsPerSecond(const std::string& url, int connections)
       "wrk.headers[\"Content-Type\"] = \"application/octet-stream\"\n",
       kPostSize);
   std::string out =
-      run(fmt::format("wrk -t{} -c{} -d1500ms -s {} {} 2>&1", std::min(connections, 8), connections, tmpl, url));
+      run(fmt::format("wrk -t{} -c{} -d2s -s {} {} 2>&1", std::min(connections, 8), connections, tmpl, url));
   std::filesystem::remove(tmpl);
   std::smatch m;
   static const std::regex re(R"(Requests/sec:\s+([0-9.]+))");
@@ -270,7 +270,7 @@ void KeepAlivePosts1KiB(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
       double one = ourPostsPerSecond(*srv, 1, 1000ms);
-      double ours = ourPostsPerSecond(*srv, threads, 1500ms);
+      double ours = ourPostsPerSecond(*srv, threads, 2000ms);
       if (ours == 0 || one == 0) {
         state.SkipWithError("post failed");
         return;
