@@ -140,6 +140,8 @@ class Answer final : public ResponseWriter {
 
   bool sent() const { return sent_; }
   bool closeAfter() const { return closeAfter_; }
+  // Marks the connection to close after this answer; before the head is sent.
+  void closeAfterAnswer() { closeAfter_ = true; }
 
  private:
   // Builds the status line and header; `final` when the handler has finished
@@ -309,6 +311,8 @@ class BodyReader final : public base::Reader {
 
   bool done() const { return done_; }
   bool failed() const { return static_cast<bool>(err_); }
+  // What is left of a body of declared length; nullopt for a chunked one.
+  std::optional<uint64_t> leftToRead() const { return sizedLeft_; }
 
   Result<size_t> readSized(std::span<char> out) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), *sizedLeft_));
@@ -523,6 +527,18 @@ bool runHandler(const Handler& handler, ResponseWriter& w, Request& req, const b
 // body; true when the connection can carry the next request.
 bool endExchange(Conn& conn, Answer& answer, BodyReader& body, bool keepAlive, bool expectContinue,
                  Deadline requestDeadline, std::chrono::nanoseconds idleTimeout) {
+  if (keepAlive && !body.done() && !answer.sent() && !answer.closeAfter()) {
+    // The answer has not gone out yet: skip the rest of the body first, or,
+    // when that is too much, say in the answer that the connection closes.
+    // Otherwise a client could put the connection back into its pool and
+    // lose its next request to the close.
+    conn.setReadDeadline(std::min(requestDeadline, deadlineAfter(idleTimeout)));
+    auto left = body.leftToRead();
+    bool tooMuch = left && *left > drainLimit;
+    if (tooMuch || body.failed() || (expectContinue && !body.continueSent()) || !body.drain(drainLimit)) {
+      answer.closeAfterAnswer();
+    }
+  }
   if (!answer.finish()) return false;
   if (answer.closeAfter() || !keepAlive) {
     if (!body.done()) lingerClose(conn);

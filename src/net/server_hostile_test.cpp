@@ -196,9 +196,13 @@ TEST(ServerHostile, SkippingAnUnreadBodyHasTheIdleTimeout) {
   o.idleTimeout = 600ms;
   auto srv = startServer([](ResponseWriter& w, Request&) { (void)base::writeString(w, "unread"); }, o);
   RawClient c(srv->port());
-  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nonly a part"));
-  EXPECT_EQ(c.readAnswer().second, "unread");
   auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nonly a part"));
+  // The rest is skipped before the answer goes out; when it does not come,
+  // the answer says that the connection closes.
+  auto [head, body] = c.readAnswer();
+  EXPECT_EQ(body, "unread");
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
   EXPECT_TRUE(c.closedByPeer(5s));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 500ms);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/signal.h"
@@ -177,9 +178,50 @@ TEST(Server, UnreadBodyIsDrainedOrConnectionClosed) {
   {
     RawClient c(srv->port());
     ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\npartial"));
-    EXPECT_EQ(c.readAnswer().second, "ignored");
+    auto [head, body] = c.readAnswer();
+    EXPECT_EQ(body, "ignored");
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;  // too much to skip: said in the answer
     c.shutdownWrite();
-    EXPECT_TRUE(c.closedByPeer());  // too much to skip: closed
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+// A client that sent its whole body reads from the answer whether the
+// connection carries its next request: an answer on a connection that is to
+// close says so, so that a pooling client never loses its next request.
+TEST(Server, AnswerSaysCloseWhenTheUnreadBodyIsTooLongToSkip) {
+  auto srv = startServer([](ResponseWriter& w, Request&) { (void)base::writeString(w, "ignored"); });
+  auto chunked = [](size_t n) {
+    return fmt::format("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", n,
+                       std::string(n, 'c'));
+  };
+  auto sized = [](size_t n) {
+    return fmt::format("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n{}", n, std::string(n, 's'));
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    bool closes;
+  } cases[] = {
+      {"small body of declared length", sized(10 * 1024), false},
+      {"large body of declared length", sized(1 << 20), true},
+      {"small chunked body", chunked(10 * 1024), false},
+      {"large chunked body", chunked(1 << 20), true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv->port());
+    // Sent from a task of its own: the server may stop reading before the end.
+    auto sender = base::spawn("sender", [&] { (void)c.send(tc.request + "GET / HTTP/1.1\r\nHost: h\r\n\r\n"); });
+    auto [head, body] = c.readAnswer();
+    EXPECT_EQ(body, "ignored");
+    EXPECT_EQ(head.find("Connection: close\r\n") != std::string::npos, tc.closes) << head;
+    if (!tc.closes) {
+      EXPECT_EQ(c.readAnswer().second, "ignored");  // the next request on the same connection
+    }
+    c.shutdownWrite();
+    EXPECT_TRUE(c.closedByPeer());
+    sender.join();
   }
 }
 
