@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/html.h"
 #include "base/stream.h"
 #include "net/router.h"
 
@@ -23,25 +24,6 @@ void writeError(ResponseWriter& w, std::string_view message, int status) {
 }
 
 void notFound(ResponseWriter& w) { writeError(w, "404 page not found", 404); }
-
-namespace {
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
   std::string target(location);
@@ -66,7 +48,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   if (!hadType && (r.method == "GET" || r.method == "HEAD")) h.set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(status);
   if (!hadType && r.method == "GET") {
-    std::string body = "<a href=\"" + htmlEscape(target) + "\">" + std::string(statusText(status)) + "</a>.\n\n";
+    std::string body = "<a href=\"" + base::htmlEscape(target) + "\">" + std::string(statusText(status)) + "</a>.\n\n";
     (void)base::writeString(w, body);
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/client.h"
+#include "net/reply.h"
 #include "net/test_util.h"
 
 namespace fenwox::net {
@@ -78,6 +79,17 @@ TEST(Router, NoMatchIs404AndDoubleRegistrationIsAFault) {
   auto [head, body] = c.readAnswer();
   EXPECT_EQ(head.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
   EXPECT_EQ(body, "404 page not found\n");
+}
+
+// A GET of a redirect gets a short page whose link is the escaped target.
+TEST(Redirect, BodyNamesTheEscapedTarget) {
+  auto srv = startServer([](ResponseWriter& w, Request& r) { redirect(w, r, "/next?a=<b>&c='d\"", 302); });
+  RawClient c(srv->port());
+  ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto [head, body] = c.readAnswer();
+  EXPECT_EQ(head.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << head;
+  EXPECT_EQ(body, "<a href=\"/next?a=&lt;b&gt;&amp;c=&#39;d&#34;\">Found</a>.\n\n");
 }
 
 }  // namespace

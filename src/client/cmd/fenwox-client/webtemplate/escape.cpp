@@ -1,9 +1,10 @@
 #include "client/cmd/fenwox-client/webtemplate/escape.h"
 
-#include <array>
 #include <cctype>
 
 #include <fmt/format.h>
+
+#include "base/html.h"
 
 namespace fenwox::client::cmd::fenwox_client::webtemplate {
 
@@ -13,27 +14,17 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 bool isAlpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-void appendEntity(std::string& out, char c) {
-  switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&#34;"; break;
-    case '\'': out += "&#39;"; break;
-    case '\0': out += "\xEF\xBF\xBD"; break;  // U+FFFD, as HTML parsers would read NUL
-    default: out.push_back(c);
-  }
-}
-
+// The text escaping, and numeric references for the bytes that would end an
+// unquoted value or start a new attribute.
 std::string unquotedAttrEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    if (isSpace(c) || c == '=' || c == '`') {
-      fmt::format_to(std::back_inserter(out), "&#{};", static_cast<int>(c));
-    } else {
-      appendEntity(out, c);
-    }
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i < s.size() && !isSpace(s[i]) && s[i] != '=' && s[i] != '`') continue;
+    out += base::htmlEscape(s.substr(start, i - start));
+    if (i < s.size()) fmt::format_to(std::back_inserter(out), "&#{};", static_cast<int>(s[i]));
+    start = i + 1;
   }
   return out;
 }
@@ -143,36 +134,6 @@ bool isUrlAttr(std::string_view a) {
 }
 
 }  // namespace
-
-std::string htmlEscape(std::string_view s) {
-  // The replacement of each byte; empty for bytes that stand as they are.
-  static const std::array<std::string_view, 256> entities = [] {
-    std::array<std::string_view, 256> t{};
-    t['&'] = "&amp;";
-    t['<'] = "&lt;";
-    t['>'] = "&gt;";
-    t['"'] = "&#34;";
-    t['\''] = "&#39;";
-    t[0] = "\xEF\xBF\xBD";  // U+FFFD, as HTML parsers would read NUL
-    return t;
-  }();
-  // First the exact size, then one pass that copies runs of plain bytes whole.
-  size_t size = s.size();
-  for (unsigned char c : s) size += entities[c].empty() ? 0 : entities[c].size() - 1;
-  std::string out;
-  out.reserve(size);
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    std::string_view e = entities[static_cast<unsigned char>(s[i])];
-    if (!e.empty()) {
-      out.append(s.data() + start, i - start);
-      out.append(e);
-      start = i + 1;
-    }
-  }
-  out.append(s.data() + start, s.size() - start);
-  return out;
-}
 
 void HtmlContext::feed(std::string_view literal) {
   size_t i = 0;
@@ -401,7 +362,7 @@ std::string HtmlContext::escape(const Value& v) {
   switch (state_) {
     case State::Text:
     case State::RcData:
-      return htmlEscape(v.toText());
+      return base::htmlEscape(v.toText());
     case State::Comment:
     case State::Bang:
     case State::BangDash:
@@ -457,7 +418,7 @@ std::string HtmlContext::escape(const Value& v) {
           raw = cssFilter(v.toText());
           break;
       }
-      return quote_ != 0 ? htmlEscape(raw) : unquotedAttrEscape(raw);
+      return quote_ != 0 ? base::htmlEscape(raw) : unquotedAttrEscape(raw);
     }
     case State::ScriptBody:
       return escapeJs(v);

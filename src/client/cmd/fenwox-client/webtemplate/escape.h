@@ -7,6 +7,7 @@
 // title/textarea text), and asks `escape` for the safe form of each inserted
 // value:
 //   - HTML text and quoted attribute values: entity escaping of & < > " '
+//     and NUL (base::htmlEscape)
 //   - unquoted attribute values: also blanks, "=" and "`"
 //   - URLs in href/src/action/...: a value that starts the URL may not bring a
 //     scheme other than http, https or mailto ("#unsafe" instead); in the
@@ -66,8 +67,5 @@ class HtmlContext {
   int dashes_ = 0;          // consecutive "-" inside a comment
   size_t endMatch_ = 0;     // characters of "</tag" matched in a raw text body
 };
-
-// Entity escaping for HTML text and quoted attribute values.
-std::string htmlEscape(std::string_view s);
 
 }  // namespace fenwox::client::cmd::fenwox_client::webtemplate
