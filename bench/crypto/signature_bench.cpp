@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bitecdsa/crypto_rand.h"
+#include "base/crypto_rand.h"
 #include "common/bitcoin/keypair.h"
 #include "common/bitcoin/signature.h"
 

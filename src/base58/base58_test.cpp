@@ -5,15 +5,15 @@
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
-#include "base/format.h"
+#include "base/hex.h"
 
 namespace fenwox::base58 {
 namespace {
 
 std::string fromHex(std::string_view hex) {
-  std::string out;
-  EXPECT_TRUE(base::hexDecode(hex, out)) << hex;
-  return out;
+  auto out = base::hexDecode(hex);
+  EXPECT_TRUE(out) << hex;
+  return out.value_or("");
 }
 
 // Known pairs, including the vectors commonly used for Bitcoin's Base58.

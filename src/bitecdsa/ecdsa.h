@@ -4,7 +4,7 @@
 // Keys are plain values that refer to their (immutable, process-lifetime)
 // curve; they are never modified after creation and may be shared between
 // threads. All functions are pure apart from the random source they are
-// given, which must be safe for the calling thread (see crypto_rand.h).
+// given, which must be safe for the calling thread (see base/crypto_rand.h).
 #pragma once
 
 #include <optional>

@@ -1,10 +1,9 @@
 #include "bitecdsa/ecdsa.h"
 
-#include <openssl/sha.h>
-
 #include <gtest/gtest.h>
 
-#include "bitecdsa/crypto_rand.h"
+#include "base/crypto_rand.h"
+#include "base/sha256.h"
 
 namespace fenwox::bitecdsa {
 namespace {
@@ -15,11 +14,7 @@ using bitelliptic::paddedBytes;
 using bitelliptic::S160;
 using bitelliptic::S256;
 
-std::string sha256(std::string_view s) {
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out);
-  return std::string(reinterpret_cast<char*>(out), sizeof out);
-}
+std::string sha256(std::string_view s) { return base::digestBytes(base::sha256(s)); }
 
 // Gives the bytes it holds, then fails.
 class FixedReader : public base::Reader {
@@ -127,12 +122,12 @@ TEST(Ecdsa, SignVerifyRoundTripsAndRejections) {
   for (const auto* curve : {&S256(), &S160()}) {
     const auto& c = *curve;
     for (int i = 0; i < 20; ++i) {
-      auto d = randFieldElement(c, cryptoRand());
+      auto d = randFieldElement(c, base::cryptoRand());
       ASSERT_TRUE(d);
       auto priv = GenerateFromPrivateKey(*d, c);
       ASSERT_TRUE(priv);
       std::string digest = sha256("message " + std::to_string(i));
-      auto sig = Sign(cryptoRand(), *priv, digest);
+      auto sig = Sign(base::cryptoRand(), *priv, digest);
       ASSERT_TRUE(sig);
       const auto& [r, s] = *sig;
       EXPECT_TRUE(Verify(priv->Public, digest, r, s));
@@ -148,7 +143,7 @@ TEST(Ecdsa, VerifyEarlyRejections) {
   const auto& c = S256();
   auto priv = GenerateFromPrivateKey(42, c);
   std::string digest = sha256("x");
-  auto sig = Sign(cryptoRand(), *priv, digest);
+  auto sig = Sign(base::cryptoRand(), *priv, digest);
   ASSERT_TRUE(sig);
   const auto& [r, s] = *sig;
   ASSERT_TRUE(Verify(priv->Public, digest, r, s));
@@ -166,19 +161,11 @@ TEST(Ecdsa, VerifyEarlyRejections) {
 TEST(Ecdsa, SigningTwiceGivesDifferentSignatures) {
   auto priv = GenerateFromPrivateKey(7, S256());
   std::string digest = sha256("same");
-  auto a = Sign(cryptoRand(), *priv, digest), b = Sign(cryptoRand(), *priv, digest);
+  auto a = Sign(base::cryptoRand(), *priv, digest), b = Sign(base::cryptoRand(), *priv, digest);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->first, b->first);
   EXPECT_TRUE(Verify(priv->Public, digest, a->first, a->second));
   EXPECT_TRUE(Verify(priv->Public, digest, b->first, b->second));
-}
-
-TEST(Ecdsa, CryptoRandFillsBuffers) {
-  std::string a(1000, '\0'), b(1000, '\0');
-  ASSERT_TRUE(base::readFull(cryptoRand(), std::span<char>(a.data(), a.size())));
-  ASSERT_TRUE(base::readFull(cryptoRand(), std::span<char>(b.data(), b.size())));
-  EXPECT_NE(a, b);
-  EXPECT_NE(a, std::string(1000, '\0'));
 }
 
 }  // namespace

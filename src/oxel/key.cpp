@@ -1,52 +1,25 @@
 #include "oxel/key.h"
 
-#include <openssl/evp.h>
-
 #include <boost/json.hpp>
 
 #include "base/fault.h"
+#include "base/hex.h"
+#include "base/sha256.h"
 
 namespace fenwox::oxel {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-base::Error invalidHexByte(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7f) return base::errorf("invalid hexadecimal byte: U+{:04X} '{}'", u, c);
-  return base::errorf("invalid hexadecimal byte: U+{:04X}", u);
-}
-
-// Decodes pairs of hex digits into out[0..]; the caller checked the length.
-base::Result<void> decodeInto(std::string_view hex, unsigned char* out) {
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int hi = hexValue(hex[i]);
-    if (hi < 0) return base::fail(invalidHexByte(hex[i]));
-    int lo = hexValue(hex[i + 1]);
-    if (lo < 0) return base::fail(invalidHexByte(hex[i + 1]));
-    out[i / 2] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  return base::ok();
+base::Error hexError(const base::HexError& e) {
+  if (e.oddLength) return base::Error::make("odd length hexadecimal text");
+  auto c = static_cast<char>(e.byte);
+  if (e.byte >= 0x20 && e.byte < 0x7f) return base::errorf("invalid hexadecimal byte: U+{:04X} '{}'", e.byte, c);
+  return base::errorf("invalid hexadecimal byte: U+{:04X}", e.byte);
 }
 
 }  // namespace
 
-std::string SKey::String() const {
-  std::string s(2 * kSize, '0');
-  for (size_t i = 0; i < kSize; ++i) {
-    s[2 * i] = kHexDigits[bytes[i] >> 4];
-    s[2 * i + 1] = kHexDigits[bytes[i] & 15];
-  }
-  return s;
-}
+std::string SKey::String() const { return base::hexEncode(bytes); }
 
 std::string SKey::MarshalJSON() const {
   std::string s(2 * kSize + 2, '"');
@@ -60,18 +33,13 @@ std::string SKey::shortHex() const { return String().substr(0, 8); }
 bool SKey::isZero() const { return *this == kZeroKey; }
 
 base::Result<void> SKey::decodeHexPrefix(std::string_view hex) {
-  if (hex.size() % 2 != 0) {
-    // Report a bad character before the odd length, as a decoder that checks
-    // every digit would.
-    for (char c : hex) {
-      if (hexValue(c) < 0) return base::fail(invalidHexByte(c));
-    }
-    return base::fail(base::Error::make("odd length hexadecimal text"));
-  }
+  // A bad character counts before the odd length, as a decoder that checks
+  // every digit reports it.
+  if (hex.size() % 2 != 0) return base::fail(hexError(base::hexDecode(hex).error()));
   if (hex.size() > 2 * kSize) return base::fail(base::errorf("Key text too long: {} hexadecimal digits", hex.size()));
   // Decode into a copy first so that a bad digit leaves the key unchanged.
   std::array<unsigned char, kSize> decoded = bytes;
-  if (auto r = decodeInto(hex, decoded.data()); !r) return r;
+  if (auto e = base::hexDecodeInto(hex, decoded)) return base::fail(hexError(*e));
   bytes = decoded;
   return base::ok();
 }
@@ -85,14 +53,7 @@ base::Result<void> SKey::UnmarshalJSON(std::string_view json) {
   return decodeHexPrefix(std::string_view(s.data(), s.size()));
 }
 
-SKey SumKey(std::span<const char> data) {
-  SKey k;
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), k.bytes.data(), &len, EVP_sha256(), nullptr) != 1 || len != SKey::kSize) {
-    base::fault("SHA-256 failed");
-  }
-  return k;
-}
+SKey SumKey(std::span<const char> data) { return KeyFromDigest(base::sha256({data.data(), data.size()})); }
 
 SKey KeyFromDigest(std::span<const unsigned char, SKey::kSize> digest) {
   SKey k;
@@ -103,7 +64,7 @@ SKey KeyFromDigest(std::span<const unsigned char, SKey::kSize> digest) {
 base::Result<SKey> ParseKey(std::string_view text) {
   if (text.size() != 2 * SKey::kSize) return base::fail(base::Error::make("Invalid key length"));
   SKey k;
-  if (auto r = decodeInto(text, k.bytes.data()); !r) return base::fail(r.error());
+  if (auto e = base::hexDecodeInto(text, k.bytes)) return base::fail(hexError(*e));
   return k;
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/format.h"
+#include "base/hex.h"
 
 namespace fenwox::ripemd160 {
 namespace {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "client/common/identity.h"
 #include "common/bitcoin/keypair.h"
@@ -109,8 +110,9 @@ TEST_F(KeytoolTest, SignThenVerifyExactBytes) {
 
 TEST_F(KeytoolTest, VerificationErrors) {
   auto sig = *key_->SignMessage("doc");
-  std::string raw;
-  ASSERT_TRUE(fenwox::base::base64Decode(sig, raw));
+  auto decoded = fenwox::base::base64Decode(sig);
+  ASSERT_TRUE(decoded);
+  std::string raw = *decoded;
   struct Case {
     std::string address, signature, output;
   } cases[] = {

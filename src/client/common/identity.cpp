@@ -11,10 +11,10 @@
 
 #include <openssl/crypto.h>
 
+#include "base/crypto_rand.h"
 #include "base/format.h"
 #include "base/line_logger.h"
 #include "base/scope_guard.h"
-#include "bitecdsa/crypto_rand.h"
 #include "common/bitcoin/wif.h"
 
 namespace fenwox::client::common {
@@ -210,7 +210,7 @@ LoadedIdentity LoadOrCreateIdentityIn(const std::string& configDir, uint8_t addr
 
   std::string secret(32, '\0');
   base::ScopeGuard wipe([&secret] { OPENSSL_cleanse(secret.data(), secret.size()); });
-  if (auto r = base::readFull(bitecdsa::cryptoRand(), std::span<char>(secret.data(), secret.size())); !r) {
+  if (auto r = base::readFull(base::cryptoRand(), std::span<char>(secret.data(), secret.size())); !r) {
     exitWith(fmt::format("Error generating random key: {}", r.error()));
   }
   auto key = KeyPair::FromPrivateKeyRaw(secret, true, addrVersion);

@@ -1,17 +1,12 @@
 #include "common/bitcoin/digest.h"
 
-#include <openssl/sha.h>
-
+#include "base/sha256.h"
 #include "ripemd160/ripemd160.h"
 
 namespace fenwox::common::bitcoin {
 
 namespace {
-std::string sha256(std::string_view data) {
-  std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), reinterpret_cast<unsigned char*>(out.data()));
-  return out;
-}
+std::string sha256(std::string_view data) { return base::digestBytes(base::sha256(data)); }
 }  // namespace
 
 std::string Digest256(std::string_view data) { return sha256(sha256(data)); }

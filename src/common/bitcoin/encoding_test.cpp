@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base58/base58.h"
 #include "bitelliptic/bitcurve.h"
 #include "common/bitcoin/address.h"
@@ -13,9 +14,9 @@ namespace fenwox::common::bitcoin {
 namespace {
 
 std::string fromHex(std::string_view hex) {
-  std::string out;
-  EXPECT_TRUE(base::hexDecode(hex, out)) << hex;
-  return out;
+  auto out = base::hexDecode(hex);
+  EXPECT_TRUE(out) << hex;
+  return out.value_or("");
 }
 
 TEST(Digests, KnownValues) {

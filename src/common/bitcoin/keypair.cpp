@@ -2,8 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "base/crypto_rand.h"
 #include "base/fault.h"
-#include "bitecdsa/crypto_rand.h"
 #include "common/bitcoin/address.h"
 #include "common/bitcoin/signature.h"
 #include "common/bitcoin/wif.h"
@@ -46,7 +46,7 @@ base::Result<std::string> KeyPair::SignMessage(std::string_view message, base::R
 }
 
 base::Result<std::string> KeyPair::SignMessage(std::string_view message) const {
-  return SignMessage(message, bitecdsa::cryptoRand());
+  return SignMessage(message, base::cryptoRand());
 }
 
 std::string KeyPair::PublicKeyBytes() const {

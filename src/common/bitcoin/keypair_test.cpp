@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/format.h"
+#include "base/hex.h"
 #include "common/bitcoin/address.h"
 #include "common/bitcoin/signature.h"
 
@@ -10,9 +10,9 @@ namespace fenwox::common::bitcoin {
 namespace {
 
 std::string fromHex(std::string_view hex) {
-  std::string out;
-  EXPECT_TRUE(base::hexDecode(hex, out)) << hex;
-  return out;
+  auto out = base::hexDecode(hex);
+  EXPECT_TRUE(out) << hex;
+  return out.value_or("");
 }
 
 TEST(KeyPair, FromFixedSecrets) {

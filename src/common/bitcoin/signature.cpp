@@ -1,11 +1,9 @@
 #include "common/bitcoin/signature.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
-
+#include "base/base64.h"
 #include "base/fault.h"
 #include "base/format.h"
+#include "base/sha256.h"
 #include "common/bitcoin/address.h"
 #include "common/bitcoin/varint.h"
 
@@ -33,34 +31,14 @@ mpz_class powMod(const mpz_class& a, const mpz_class& e, const mpz_class& m) {
   return r;
 }
 
-// SHA-256 over pieces, so a long message is hashed where it lies.
-std::string sha256(std::initializer_list<std::string_view> parts) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) base::fault("SHA-256 is not available");
-  for (auto p : parts) EVP_DigestUpdate(ctx.get(), p.data(), p.size());
-  std::string out(32, '\0');
-  EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), nullptr);
-  return out;
-}
-
-// Standard Base64 with padding, reporting where it is malformed.
-base::Result<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  if (base::base64Decode(text, out)) return out;
-  auto isDigit = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  };
-  size_t pos = 0;
-  while (pos < text.size() && isDigit(text[pos])) ++pos;
-  return base::fail(base::errorf("illegal base64 data at input byte {}", pos));
-}
-
 }  // namespace
 
 std::string SignatureDigest(std::string_view message) {
   std::string prefix(kMagic);
   prefix += VarUInt64Encode(message.size());
-  return sha256({sha256({prefix, message})});
+  // Hashed in pieces, so that a long message is hashed where it lies.
+  base::Sha256Digest inner = base::Sha256().update(prefix).update(message).finish();
+  return base::digestBytes(base::sha256({reinterpret_cast<const char*>(inner.data()), inner.size()}));
 }
 
 base::Result<std::string> SignMessage(std::string_view message, const bitecdsa::PrivateKey& priv, bool compressed,
@@ -85,7 +63,7 @@ base::Result<std::string> SignMessage(std::string_view message, const bitecdsa::
 
 base::Result<void> VerifySignatureBase64(std::string_view message, std::string_view address,
                                          std::string_view signature) {
-  auto sig = decodeBase64(signature);
+  auto sig = base::base64Decode(signature);
   if (!sig) return base::fail(sig.error());
   return VerifySignature(message, address, *sig);
 }

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+#include "base/crypto_rand.h"
 #include "base/fault.h"
 #include "base/format.h"
-#include "bitecdsa/crypto_rand.h"
+#include "base/hex.h"
 #include "common/bitcoin/address.h"
 #include "common/bitcoin/digest.h"
 #include "common/bitcoin/keypair.h"
@@ -19,20 +21,20 @@ namespace {
 using bitelliptic::S256;
 
 std::string fromHex(std::string_view hex) {
-  std::string out;
-  EXPECT_TRUE(base::hexDecode(hex, out)) << hex;
-  return out;
+  auto out = base::hexDecode(hex);
+  EXPECT_TRUE(out) << hex;
+  return out.value_or("");
 }
 
 std::string decodeB64(std::string_view text) {
-  std::string out;
-  EXPECT_TRUE(base::base64Decode(text, out)) << text;
-  return out;
+  auto out = base::base64Decode(text);
+  EXPECT_TRUE(out) << text;
+  return out.value_or("");
 }
 
 KeyPairPtr randomKey(bool compressed) {
   std::string secret(32, '\0');
-  EXPECT_TRUE(base::readFull(bitecdsa::cryptoRand(), std::span<char>(secret.data(), secret.size())));
+  EXPECT_TRUE(base::readFull(base::cryptoRand(), std::span<char>(secret.data(), secret.size())));
   auto kp = KeyPair::FromPrivateKeyRaw(secret, compressed, 0);
   EXPECT_TRUE(kp) << kp.error().message();
   return *kp;
@@ -195,7 +197,7 @@ TEST(SignMessage, Errors) {
   bitecdsa::PrivateKey mismatched = key->ECDSAKey();
   mismatched.Public.X = S256().Gx;
   mismatched.Public.Y = S256().Gy;
-  auto m = SignMessage("x", mismatched, true, bitecdsa::cryptoRand());
+  auto m = SignMessage("x", mismatched, true, base::cryptoRand());
   ASSERT_FALSE(m);
   EXPECT_FALSE(m.error().is(ErrCouldntSignMessage));
   EXPECT_NE(m.error().message().find(" >= " + S256().P.get_str()), std::string::npos) << m.error().message();
@@ -285,6 +287,12 @@ TEST(VerifySignature, Base64Errors) {
   } cases[] = {
       {sig.substr(0, 10) + "!" + sig.substr(11), "illegal base64 data at input byte 10"},
       {sig.substr(0, 87), "illegal base64 data at input byte 87"},
+      // The first byte that cannot stand: data after the padding, padding
+      // after a character whose unused bits are set.
+      {"AA=A", "illegal base64 data at input byte 3"},
+      {"AB==", "illegal base64 data at input byte 2"},
+      {"ABC=", "illegal base64 data at input byte 3"},
+      {sig.substr(0, 84) + "AA==AAAA", "illegal base64 data at input byte 88"},
       // 64 bytes of valid Base64.
       {base::base64Encode(std::string(64, 'a')), "Bad signature length 64 (should be 65 bytes)"},
   };
@@ -299,7 +307,7 @@ TEST(VerifySignature, Base64Errors) {
 TEST(Recovery, RecoversTheSignerForItsRecid) {
   auto key = randomKey(false);
   std::string digest = SignatureDigest("recover me");
-  auto rs = bitecdsa::Sign(bitecdsa::cryptoRand(), key->ECDSAKey(), digest);
+  auto rs = bitecdsa::Sign(base::cryptoRand(), key->ECDSAKey(), digest);
   ASSERT_TRUE(rs);
   int matches = 0;
   for (unsigned recid = 0; recid < 2; ++recid) {

@@ -4,7 +4,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "base/format.h"
+#include "base/base64.h"
+#include "base/hex.h"
 #include "common/json/decode.h"
 
 namespace fenwox::common::fenwox {
@@ -15,22 +16,6 @@ base::Result<void> exactLength(std::string_view bytes, std::span<unsigned char> 
   if (bytes.size() != out.size()) return base::fail(base::errorf("Length mismatch: {} != {}", bytes.size(), out.size()));
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return base::ok();
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 // The text of a JSON string value; null gives the empty text.
@@ -53,7 +38,7 @@ base::Result<void> base64ValueInto(const boost::json::value& v, std::span<unsign
                                    std::string_view type) {
   auto text = textOf(v, field, type);
   if (!text) return base::fail(text.error());
-  auto bytes = decodeBase64(*text);
+  auto bytes = base::base64Decode(*text);
   if (!bytes) return base::fail(bytes.error());
   return exactLength(*bytes, out);
 }
@@ -61,53 +46,10 @@ base::Result<void> base64ValueInto(const boost::json::value& v, std::span<unsign
 }  // namespace
 
 base::Result<std::string> decodeHex(std::string_view hex) {
-  // Bad digits are reported before an odd length, at their position.
-  for (size_t i = 0; i < hex.size(); ++i) {
-    if (hexValue(hex[i]) < 0) {
-      return base::fail(base::errorf("invalid byte in hex string: {:#04x}", static_cast<unsigned char>(hex[i])));
-    }
-  }
-  if (hex.size() % 2 != 0) return base::fail(base::errorf("odd length hex string"));
-  std::string out(hex.size() / 2, '\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char>((hexValue(hex[2 * i]) << 4) | hexValue(hex[2 * i + 1]));
-  }
-  return out;
-}
-
-base::Result<std::string> decodeBase64(std::string_view text) {
-  auto bad = [](size_t at) { return base::fail(base::errorf("illegal base64 data at input byte {}", at)); };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  size_t i = 0;
-  while (i < text.size()) {
-    // One quantum of four characters; padding only in the last one.
-    int v[4];
-    size_t pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      size_t at = i + k;
-      if (at >= text.size()) return bad(at);
-      char c = text[at];
-      if (c == '=') {
-        if (k < 2) return bad(at);
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return bad(at);
-        v[k] = base64Value(c);
-        if (v[k] < 0) return bad(at);
-      }
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    // Padding must be followed by nothing, and its unused bits must be zero.
-    if (pad > 0 && i + 4 != text.size()) return bad(i + 4);
-    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return bad(i + 3 - pad);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-    i += 4;
-  }
-  return out;
+  auto bytes = base::hexDecode(hex);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().oddLength) return base::fail(base::errorf("odd length hex string"));
+  return base::fail(base::errorf("invalid byte in hex string: {:#04x}", bytes.error().byte));
 }
 
 base::Result<void> unmarshalJSONHex(std::string_view raw, std::span<unsigned char> out) {
@@ -171,7 +113,7 @@ base::Result<Tsignature> Tsignature::FromBytes(std::string_view b) {
   return s;
 }
 base::Result<Tsignature> Tsignature::FromBase64(std::string_view text) {
-  auto b = decodeBase64(text);
+  auto b = base::base64Decode(text);
   if (!b) return base::fail(b.error());
   return FromBytes(*b);
 }

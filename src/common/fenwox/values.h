@@ -95,10 +95,9 @@ struct Treceipt {
 base::Result<void> unmarshalJSONHex(std::string_view raw, std::span<unsigned char> out);
 base::Result<void> unmarshalJSONBase64(std::string_view raw, std::span<unsigned char> out);
 // Hex text (either case) to bytes: "odd length hex string" or
-// "invalid byte in hex string: 0x67" on malformed input.
+// "invalid byte in hex string: 0x67" on malformed input. Base64 is
+// base::base64Decode ("illegal base64 data at input byte N").
 base::Result<std::string> decodeHex(std::string_view hex);
-// Standard Base64 with padding to bytes: "illegal base64 data at input byte N".
-base::Result<std::string> decodeBase64(std::string_view text);
 
 void writeJSON(json::Writer& w, const Thash& h);
 void writeJSON(json::Writer& w, const Tkey& k);

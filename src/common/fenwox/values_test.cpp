@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/format.h"
+#include "base/base64.h"
+#include "base/hex.h"
 #include "common/fenwox/article.h"
 #include "common/json/decode.h"
 
@@ -110,10 +111,14 @@ TEST(TsignatureTest, FormsAndEdgeCases) {
       {jsonQuoted("abc"), "illegal base64 data at input byte 3"},
       {jsonQuoted("ab*d"), "illegal base64 data at input byte 2"},
       {jsonQuoted("a==="), "illegal base64 data at input byte 1"},
-      {jsonQuoted("ab=c"), "illegal base64 data at input byte 3"},
-      {jsonQuoted("ab==abcd"), "illegal base64 data at input byte 4"},
+      {jsonQuoted("aQ=c"), "illegal base64 data at input byte 3"},
+      {jsonQuoted("aQ==abcd"), "illegal base64 data at input byte 4"},
       {jsonQuoted("aQ=="), "Length mismatch: 1 != 65"},
-      {jsonQuoted("ab=="), "illegal base64 data at input byte 1"},
+      // "b" leaves bits set that the padding drops: the "=" cannot stand.
+      {jsonQuoted("ab=="), "illegal base64 data at input byte 2"},
+      {jsonQuoted("ab=c"), "illegal base64 data at input byte 2"},
+      {jsonQuoted("ab==abcd"), "illegal base64 data at input byte 2"},
+      {jsonQuoted("ABC="), "illegal base64 data at input byte 3"},
       {"true", "json: cannot unmarshal bool into a value of type string"},
   };
   for (const auto& tc : cases) {
@@ -124,20 +129,6 @@ TEST(TsignatureTest, FormsAndEdgeCases) {
     EXPECT_EQ(r.error().message(), tc.error);
     EXPECT_EQ(t, s);
   }
-}
-
-TEST(Base64Test, DecodesWhatTheEncoderWrites) {
-  std::string data;
-  for (int n = 0; n < 70; ++n) {
-    auto decoded = decodeBase64(base::base64Encode(data));
-    ASSERT_TRUE(decoded) << n;
-    EXPECT_EQ(*decoded, data);
-    data.push_back(static_cast<char>(n * 37 + 11));
-  }
-  // Padding bits that are not zero are rejected (one text per value).
-  EXPECT_FALSE(decodeBase64("QR=="));
-  EXPECT_FALSE(decodeBase64("QUJ="));
-  EXPECT_TRUE(decodeBase64("QQ=="));
 }
 
 TEST(TreceiptTest, JSONRoundTripAndFieldErrors) {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/format.h"
+#include "base/hex.h"
 #include "base/pipe.h"
 #include "base/task.h"
 #include "net/message/media_type.h"

@@ -2,19 +2,19 @@
 
 #include <cstring>
 
-#include <openssl/rand.h>
-
+#include "base/crypto_rand.h"
 #include "base/fault.h"
 #include "base/format.h"
+#include "base/hex.h"
 
 namespace fenwox::net::message {
 
 namespace {
 
 std::string randomBoundary() {
-  unsigned char bytes[30];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) base::fault("multipart: no random bytes for a boundary");
-  return base::hexEncode(std::span<const unsigned char>(bytes, sizeof bytes));
+  char bytes[30];
+  if (!base::readFull(base::cryptoRand(), bytes)) base::fault("multipart: no random bytes for a boundary");
+  return base::hexEncode(std::string_view(bytes, sizeof bytes));
 }
 
 // A form name or file name inside a quoted Content-Disposition parameter:

@@ -1,4 +1,4 @@
-#include "bitecdsa/crypto_rand.h"
+#include "base/crypto_rand.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,16 +6,16 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-namespace fenwox::bitecdsa {
+namespace fenwox::base {
 
-base::Result<size_t> CryptoRandReader::read(std::span<char> buf) {
+Result<size_t> CryptoRandReader::read(std::span<char> buf) {
   size_t done = 0;
   while (done < buf.size()) {
     int n = static_cast<int>(std::min<size_t>(buf.size() - done, INT_MAX));
     if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data() + done), n) != 1) {
       char text[256];
       ERR_error_string_n(ERR_get_error(), text, sizeof text);
-      return base::fail(base::errorf("secure random source failed: {}", text));
+      return fail(errorf("secure random source failed: {}", text));
     }
     done += static_cast<size_t>(n);
   }
@@ -27,4 +27,4 @@ CryptoRandReader& cryptoRand() {
   return reader;
 }
 
-}  // namespace fenwox::bitecdsa
+}  // namespace fenwox::base
