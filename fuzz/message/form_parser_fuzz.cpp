@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/query_escape.h"
 #include "net/message/form.h"
 #include "net/message/media_type.h"
 
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = ParseQuery(v->Encode());
     if (!again || again->map() != v->map()) __builtin_trap();
   }
-  auto unescaped = QueryUnescape(text);
-  if (unescaped && QueryUnescape(QueryEscape(*unescaped)).value_or("") != *unescaped) __builtin_trap();
+  auto unescaped = fenwox::base::queryUnescape(text);
+  if (unescaped && fenwox::base::queryUnescape(fenwox::base::queryEscape(*unescaped)).value_or("") != *unescaped) __builtin_trap();
   return 0;
 }

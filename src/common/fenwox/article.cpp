@@ -1,11 +1,11 @@
 #include "common/fenwox/article.h"
 
+#include "base/query_escape.h"
 #include "common/json/decode.h"
-#include "net/message/form.h"
 
 namespace fenwox::common::fenwox {
 
-std::string ArticleId::FormString() const { return net::message::QueryEscape(text_); }
+std::string ArticleId::FormString() const { return base::queryEscape(text_); }
 
 void writeJSON(json::Writer& w, const ArticleId& a) { w.string(a.String()); }
 

@@ -1,5 +1,6 @@
 #include "common/protocol/request.h"
 
+#include "base/query_escape.h"
 #include "common/protocol/service.h"
 #include "net/message/form.h"
 
@@ -78,7 +79,7 @@ base::Result<std::string> getStringFromServer(std::string_view path, size_t limi
   return base::readAtMost(*r->body, limit);
 }
 
-std::string queryEscape(std::string_view s) { return net::message::QueryEscape(s); }
+std::string queryEscape(std::string_view s) { return base::queryEscape(s); }
 
 std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& values) {
   net::message::Values form;

@@ -1,22 +1,10 @@
 #include "net/message/form.h"
 
-#include "base/format.h"
+#include "base/query_escape.h"
 
 namespace fenwox::net::message {
 
 namespace {
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 const std::vector<std::string>& noValues() {
   static const std::vector<std::string> none;
@@ -64,53 +52,12 @@ void Values::Merge(const Values& other) {
 std::string Values::Encode() const {
   std::string out;
   for (const auto& [k, vs] : map_) {  // std::map iterates in ascending byte order
-    auto key = QueryEscape(k);
+    auto key = base::queryEscape(k);
     for (const auto& v : vs) {
       if (!out.empty()) out.push_back('&');
       out += key;
       out.push_back('=');
-      out += QueryEscape(v);
-    }
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-base::Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) {
-        return base::fail(base::errorf("invalid URL escape {}", base::quote(s.substr(i, 3))));
-      }
-      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
-      if (h < 0 || l < 0) return base::fail(base::errorf("invalid URL escape {}", base::quote(s.substr(i, 3))));
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out.push_back(c);
+      out += base::queryEscape(v);
     }
   }
   return out;
@@ -124,11 +71,11 @@ base::Result<Values> ParseQuery(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
+    auto key = base::queryUnescape(pair.substr(0, eq));
     if (!key) return base::fail(key.error());
     std::string value;
     if (eq != std::string_view::npos) {
-      auto val = QueryUnescape(pair.substr(eq + 1));
+      auto val = base::queryUnescape(pair.substr(eq + 1));
       if (!val) return base::fail(val.error());
       value = std::move(*val);
     }

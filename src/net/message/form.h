@@ -3,9 +3,8 @@
 // `Values` maps a name to its values in the order they were given; `Get`
 // returns the first value (the one that counts) or the empty text. `Encode`
 // writes "k=v&k=v" with the names in ascending byte order and each name and
-// value escaped with `QueryEscape`. Escaping follows what the market service
-// expects: letters, digits and "-_.~" stay, a blank becomes "+", every other
-// byte becomes %XX with upper-case hexadecimal digits.
+// value escaped with base::queryEscape (base/query_escape.h), which follows
+// what the market service expects.
 // Values is a plain value type; not thread-safe.
 #pragma once
 
@@ -45,10 +44,6 @@ class Values {
   std::map<std::string, std::vector<std::string>, std::less<>> map_;
 };
 
-// Escapes a text as a URL query component.
-std::string QueryEscape(std::string_view s);
-// Reverses QueryEscape ("+" is a blank); fails on a malformed %-escape.
-base::Result<std::string> QueryUnescape(std::string_view s);
 // Parses "a=1&b=2&a=3" (URL-encoded form text). Empty pairs are skipped; a pair
 // without "=" has the empty value. Fails on the first malformed escape.
 base::Result<Values> ParseQuery(std::string_view query);

@@ -8,36 +8,6 @@
 namespace fenwox::net::message {
 namespace {
 
-TEST(QueryEscape, AsTheMarketExpects) {
-  struct Case {
-    std::string in, out;
-  };
-  std::vector<Case> cases = {
-      {"", ""},
-      {"abcXYZ019-_.~", "abcXYZ019-_.~"},
-      {"a b", "a+b"},
-      {"mBTC 1.5", "mBTC+1.5"},
-      {"a+b", "a%2Bb"},
-      {"x=1&y=2", "x%3D1%26y%3D2"},
-      {"/?#[]@!$'()*,;:", "%2F%3F%23%5B%5D%40%21%24%27%28%29%2A%2C%3B%3A"},
-      {"H3Sig/+==", "H3Sig%2F%2B%3D%3D"},
-      {std::string("\x00\xff\n", 3), "%00%FF%0A"},
-      {"\xc3\xa9", "%C3%A9"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(QueryEscape(c.in), c.out) << c.in;
-    auto back = QueryUnescape(c.out);
-    ASSERT_TRUE(back.has_value()) << c.out;
-    EXPECT_EQ(*back, c.in);
-  }
-  EXPECT_EQ(QueryUnescape("%2b%2F+%20").value(), "+/  ");
-  for (const char* bad : {"%", "%2", "%zz", "a%g1", "%%"}) {
-    auto r = QueryUnescape(bad);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_NE(r.error().message().find("invalid URL escape"), std::string::npos);
-  }
-}
-
 TEST(Values, FirstValueCountsAndEncodeSortsKeys) {
   auto v = ParseQuery("b=2&a=1&b=3&&empty=&novalue&sp+ace=x%20y");
   ASSERT_TRUE(v.has_value());
