@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <expected>
 #include <optional>
@@ -28,6 +27,7 @@
 #include "base/fault.h"
 #include "base/scope_guard.h"
 #include "net/conn_stream.h"
+#include "net/http_date.h"
 #include "net/reply.h"
 #include "net/sniff.h"
 
@@ -54,23 +54,6 @@ constexpr size_t answerBufferLimit = 16 * 1024;
 // A body the handler left unread is drained up to this much to keep the
 // connection; beyond it the connection is closed.
 constexpr size_t drainLimit = 256 * 1024;
-
-// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"),
-// formatted once per second per task.
-const std::string& httpDate() {
-  thread_local time_t cachedAt = 0;
-  thread_local std::string cached;
-  time_t now = ::time(nullptr);
-  if (now != cachedAt) {
-    struct tm t;
-    ::gmtime_r(&now, &t);
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
-    cached.assign(buf, n);
-    cachedAt = now;
-  }
-  return cached;
-}
 
 bool bodyAllowedForStatus(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -193,7 +176,7 @@ class Answer final : public ResponseWriter {
     } else if (http10_) {
       header_.set("Connection", "keep-alive");  // HTTP/1.0 keeps a connection only when told
     }
-    if (!header_.has("Date")) header_.set("Date", httpDate());
+    if (!header_.has("Date")) header_.set("Date", currentHTTPDate());
     for (const auto& [k, v] : header_.fields()) {
       appendSanitized(head_text_, k);
       head_text_ += ": ";

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/scope_guard.h"
+#include "net/http_date.h"
 #include "net/reply.h"
 
 namespace fenwox::net::files {
@@ -17,20 +19,13 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes a path; malformed escapes stay as they are.
 std::string percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && base::hexDigitValue(s[i + 1]) >= 0 && base::hexDigitValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(base::hexDigitValue(s[i + 1]) * 16 + base::hexDigitValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);

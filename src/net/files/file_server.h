@@ -42,9 +42,4 @@ class FileServer {
 // The content type for a file name's extension (case-insensitive), or "" if unknown.
 std::string ContentTypeByExtension(std::string_view fileName);
 
-// HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT") of seconds since the epoch.
-std::string formatHTTPDate(int64_t unixSeconds);
-// Parses an HTTP date in the IMF-fixdate, RFC 850 or asctime form; seconds since the epoch.
-base::Result<int64_t> parseHTTPDate(std::string_view text);
-
 }  // namespace fenwox::net::files

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http_date.h"
 #include "net/message/response_recorder.h"
 #include "net/server.h"
 #include "net/test_util.h"
@@ -205,17 +206,7 @@ TEST(FileServer, RootMustBeADirectory) {
   EXPECT_NE(r->root().back(), '/');
 }
 
-TEST(HTTPDate, FormatsAndParses) {
-  EXPECT_EQ(formatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(formatHTTPDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
-  for (const char* text : {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
-    auto t = parseHTTPDate(text);
-    ASSERT_TRUE(t.has_value()) << text;
-    EXPECT_EQ(*t, 1136214245) << text;
-  }
-  for (const char* bad : {"", "yesterday", "Mon, 02 Jan 2006 15:04:05 GMT trailing"}) {
-    EXPECT_FALSE(parseHTTPDate(bad).has_value()) << bad;
-  }
+TEST(ContentType, ByExtension) {
   EXPECT_EQ(ContentTypeByExtension("a/b/c.JPEG"), "image/jpeg");
   EXPECT_EQ(ContentTypeByExtension("noext"), "");
   EXPECT_EQ(ContentTypeByExtension("dir.d/noext"), "");

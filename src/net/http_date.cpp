@@ -1,10 +1,13 @@
+#include "net/http_date.h"
+
 #include <ctime>
 
-#include "net/files/file_server.h"
+#include <fmt/format.h>
 
-namespace fenwox::net::files {
+namespace fenwox::net {
 
 std::string formatHTTPDate(int64_t unixSeconds) {
+  // Names spelled out rather than strftime's %a and %b, which follow the locale.
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -26,4 +29,15 @@ base::Result<int64_t> parseHTTPDate(std::string_view text) {
   return base::fail(base::errorf("invalid HTTP date {}", s));
 }
 
-}  // namespace fenwox::net::files
+const std::string& currentHTTPDate() {
+  thread_local time_t cachedAt = -1;
+  thread_local std::string cached;
+  time_t now = ::time(nullptr);
+  if (now != cachedAt) {
+    cached = formatHTTPDate(now);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+}  // namespace fenwox::net
