@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "oxel/key.h"
+#include "oxel/ram/blob_arena.h"
 
 namespace fenwox::oxel::ram {
 
@@ -27,8 +28,9 @@ struct Blob {
   std::shared_ptr<const char[]> bytes;
   size_t size = 0;
 
-  // A blob holding a copy of `data` (exactly its length).
-  static Blob copyOf(std::span<const char> data);
+  // A blob holding a copy of `data` (exactly its length), placed through
+  // `run` in its arena, or on the general heap without one.
+  static Blob copyOf(std::span<const char> data, BlobArena::Run* run = nullptr);
   std::span<const char> view() const { return {bytes.get(), size}; }
 };
 

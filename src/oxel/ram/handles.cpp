@@ -203,6 +203,7 @@ SKey sha256State::finish() {
 
 ramTemporary::ramTemporary(std::shared_ptr<ramStorage> storage, std::string info)
     : storage_(std::move(storage)), info_(std::move(info)) {
+  if (storage_->arena()) run_.emplace(storage_->arena());
   chunks_.reserve(kInitialChunks);
 }
 
@@ -229,7 +230,7 @@ base::Result<size_t> ramTemporary::Write(std::span<const char> data) {
 base::Result<void> ramTemporary::flushBufferIntoChunk() {
   if (buffer_.empty()) return base::ok();
   std::string description = fmt::format("{} #{}", info_, chunks_.size());
-  Blob chunk = Blob::copyOf(buffer_);
+  Blob chunk = Blob::copyOf(buffer_, run_ ? &*run_ : nullptr);
   const SKey key = chunkHash_.finish();
   if (auto r = storage_->storeEntry(key, std::move(chunk), {}, description); !r) return r;
   const int64_t prev = chunks_.empty() ? 0 : chunks_.back().nextPos;
@@ -248,12 +249,13 @@ base::Result<void> ramTemporary::Close() {
     std::vector<chunkRef> list(chunks_.begin(), chunks_.end());
     if (auto r = storage_->storeEntry(fileKey_, {}, std::move(list), info_); !r) return r;
   } else {
-    if (auto r = storage_->storeEntry(fileKey_, Blob::copyOf(buffer_), {}, info_); !r) return r;
+    if (auto r = storage_->storeEntry(fileKey_, Blob::copyOf(buffer_, run_ ? &*run_ : nullptr), {}, info_); !r) return r;
   }
   // The chunk references now belong to the file's entry; the temporary holds
-  // the file's one reference. The buffer is no longer needed.
+  // the file's one reference. The buffer and the run's rest are no longer needed.
   chunks_.clear();
   std::vector<char>().swap(buffer_);
+  run_.reset();
   valid_ = true;
   return base::ok();
 }
@@ -274,6 +276,7 @@ void ramTemporary::Dispose() {
   open_ = false;
   std::vector<char>().swap(buffer_);
   std::vector<chunkRef>().swap(chunks_);
+  run_.reset();
   if (LogOxel()) {
     if (wasOpen) {
       logf("[{}] Temporary canceled", info_);

@@ -157,6 +157,9 @@ class ramTemporary final : public oxel::Temporary {
   bool open_ = true;
   bool disposed_ = false;
   chunking::adler32::Adler32Chunker chunker_;
+  // Where the stored chunks are placed, so that they lie together; none when
+  // the store's bytes come from the general heap.
+  std::optional<BlobArena::Run> run_;
   std::vector<chunkRef> chunks_;
   SKey fileKey_;  // the digest of every byte, once Close has started
 };

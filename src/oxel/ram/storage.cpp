@@ -1,6 +1,10 @@
 #include "oxel/ram/storage.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/fault.h"
@@ -10,18 +14,58 @@
 
 namespace fenwox::oxel::ram {
 
-Blob Blob::copyOf(std::span<const char> data) {
+Blob Blob::copyOf(std::span<const char> data, BlobArena::Run* run) {
   Blob b;
   b.size = data.size();
   if (!data.empty()) {
-    auto bytes = std::make_shared_for_overwrite<char[]>(data.size());
+    // The control block shares the allocation, in the arena as well.
+    std::shared_ptr<char[]> bytes =
+        run != nullptr ? std::allocate_shared_for_overwrite<char[]>(BlobAllocator<char>(run->arena(), run), data.size())
+                       : std::make_shared_for_overwrite<char[]>(data.size());
     std::memcpy(bytes.get(), data.data(), data.size());
     b.bytes = std::move(bytes);
   }
   return b;
 }
 
-std::shared_ptr<ramStorage> NewRamStorage(int64_t capacity) { return std::make_shared<ramStorage>(ramStorage::PassKey(), capacity); }
+BufferSource BufferSourceFromEnvironment() {
+  const char* v = std::getenv("FENWOX_OXEL_BUFFERS");
+  return v != nullptr && std::string_view(v) == "heap" ? BufferSource::heap : BufferSource::arena;
+}
+
+std::shared_ptr<ramStorage> NewRamStorage(int64_t capacity) { return NewRamStorage(capacity, BufferSourceFromEnvironment()); }
+
+std::shared_ptr<ramStorage> NewRamStorage(int64_t capacity, BufferSource source) {
+  return std::make_shared<ramStorage>(ramStorage::PassKey(), capacity, source);
+}
+
+namespace {
+// Freed bytes an arena keeps resident for reuse: a thirty-second of the
+// capacity, between 1 and 64 MiB; up to the capacity for a second, in which
+// a store that was emptied and is filled again takes them back.
+size_t retainLimitFor(int64_t capacity) {
+  return static_cast<size_t>(std::clamp<int64_t>(capacity / 32, int64_t{1} << 20, int64_t{64} << 20));
+}
+constexpr std::chrono::milliseconds kReleaseDelay{1000};
+}  // namespace
+
+ramStorage::ramStorage(PassKey, int64_t capacity, BufferSource source)
+    : arena_(source == BufferSource::arena
+                 ? BlobArena::make(retainLimitFor(capacity), kReleaseDelay, static_cast<size_t>(std::max<int64_t>(capacity, 0)))
+                 : nullptr),
+      bytesMax_(capacity) {}
+
+ramStorage::~ramStorage() {
+  // The bytes go back in address order, not the table's: each then joins the
+  // free space before it, and the arena's extents stay few.
+  std::vector<Blob> bytes;
+  bytes.reserve(entries_.size());
+  for (auto& [key, e] : entries_) {
+    if (e.data.bytes) bytes.push_back(std::move(e.data));
+  }
+  entries_.clear();
+  std::sort(bytes.begin(), bytes.end(), [](const Blob& a, const Blob& b) { return a.bytes.get() < b.bytes.get(); });
+}
 
 ramEntry* ramStorage::find(const SKey& key) {
   // The zero key is the empty link: skip the look-up.

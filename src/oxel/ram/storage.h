@@ -9,7 +9,9 @@
 // storage-size measure: data length + 40 bytes per chunk + 112 bytes.
 //
 // The process has one store of 1,610,612,736 bytes (kProcessStoreCapacity),
-// created by the activity manager; tests make small ones.
+// created by the activity manager; tests make small ones. The stored bytes
+// live in the store's own BlobArena (blob_arena.h), which hands the pages of
+// evicted bytes back to the system.
 //
 // Thread-safety: every operation may be called from any task; one mutex
 // serialises them. Handles (files, iterators, readers, temporaries) keep no
@@ -36,19 +38,31 @@ inline constexpr int64_t kProcessStoreCapacity = 1610612736;
 
 class ramStorage;
 
-// A new, empty store with the given capacity in bytes.
+// Where a store takes the memory of the bytes it stores.
+enum class BufferSource {
+  arena,  // a BlobArena of its own, whose freed pages go back to the system
+  heap,   // the general heap; kept so that benchmarks can measure against it
+};
+
+// The source for new stores: the arena, unless the environment variable
+// FENWOX_OXEL_BUFFERS is "heap".
+BufferSource BufferSourceFromEnvironment();
+
+// A new, empty store with the given capacity in bytes, with the buffer
+// source of the environment, or the one given.
 std::shared_ptr<ramStorage> NewRamStorage(int64_t capacity);
+std::shared_ptr<ramStorage> NewRamStorage(int64_t capacity, BufferSource source);
 
 class ramStorage final : public BoundedStorage, public std::enable_shared_from_this<ramStorage> {
   // Only NewRamStorage makes stores: handles share ownership of their store.
   struct PassKey {
     explicit PassKey() = default;
   };
-  friend std::shared_ptr<ramStorage> NewRamStorage(int64_t capacity);
+  friend std::shared_ptr<ramStorage> NewRamStorage(int64_t capacity, BufferSource source);
 
  public:
-  ramStorage(PassKey, int64_t capacity) : bytesMax_(capacity) {}
-  ~ramStorage() override = default;
+  ramStorage(PassKey, int64_t capacity, BufferSource source);
+  ~ramStorage() override;
   ramStorage(const ramStorage&) = delete;
   ramStorage& operator=(const ramStorage&) = delete;
 
@@ -79,6 +93,8 @@ class ramStorage final : public BoundedStorage, public std::enable_shared_from_t
   std::optional<int64_t> refsOf(const SKey& key);
   // The number of entries.
   size_t numEntries();
+  // The arena of the stored bytes; null when they come from the general heap.
+  const std::shared_ptr<BlobArena>& arena() const { return arena_; }
 
  private:
   friend class ramFile;
@@ -104,6 +120,8 @@ class ramStorage final : public BoundedStorage, public std::enable_shared_from_t
   // A missing chunk is a fault (its holder keeps it referenced).
   Blob chunkData(const SKey& key);
 
+  // Set at creation, never changed; the arena has a lock of its own.
+  const std::shared_ptr<BlobArena> arena_;
   std::mutex mutex_;
   Table entries_;
   int64_t bytesUsed_ = 0;
