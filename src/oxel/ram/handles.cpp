@@ -230,9 +230,12 @@ base::Result<size_t> ramTemporary::Write(std::span<const char> data) {
 base::Result<void> ramTemporary::flushBufferIntoChunk() {
   if (buffer_.empty()) return base::ok();
   std::string description = fmt::format("{} #{}", info_, chunks_.size());
-  Blob chunk = Blob::copyOf(buffer_, run_ ? &*run_ : nullptr);
   const SKey key = chunkHash_.finish();
-  if (auto r = storage_->storeEntry(key, std::move(chunk), {}, description); !r) return r;
+  // A chunk stored before is referenced again; its bytes are not copied.
+  if (!storage_->recycleData(key, buffer_.size(), description)) {
+    Blob chunk = Blob::copyOf(buffer_, run_ ? &*run_ : nullptr);
+    if (auto r = storage_->storeEntry(key, std::move(chunk), {}, description); !r) return r;
+  }
   const int64_t prev = chunks_.empty() ? 0 : chunks_.back().nextPos;
   chunks_.push_back(chunkRef{key, prev + static_cast<int64_t>(buffer_.size())});
   buffer_.clear();
@@ -248,7 +251,7 @@ base::Result<void> ramTemporary::Close() {
     if (auto r = flushBufferIntoChunk(); !r) return r;
     std::vector<chunkRef> list(chunks_.begin(), chunks_.end());
     if (auto r = storage_->storeEntry(fileKey_, {}, std::move(list), info_); !r) return r;
-  } else {
+  } else if (!storage_->recycleData(fileKey_, buffer_.size(), info_)) {
     if (auto r = storage_->storeEntry(fileKey_, Blob::copyOf(buffer_, run_ ? &*run_ : nullptr), {}, info_); !r) return r;
   }
   // The chunk references now belong to the file's entry; the temporary holds

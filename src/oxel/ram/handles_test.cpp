@@ -314,6 +314,8 @@ TEST(RamTemporaryTest, SameContentTwiceIsOneEntry) {
   FilePtr other = storeContent(*s, data, "first");
   const size_t entries = s->numEntries();
   const int64_t used = s->GetUsageInfo().Used;
+  ASSERT_NE(s->arena(), nullptr);
+  const BlobArena::Stats arena = s->arena()->stats();
   LogCapture log;
   auto t1 = s->Create("one");
   auto t2 = s->Create("two");
@@ -323,6 +325,9 @@ TEST(RamTemporaryTest, SameContentTwiceIsOneEntry) {
   ASSERT_TRUE(t2->Close());
   EXPECT_EQ(s->numEntries(), entries);
   EXPECT_EQ(s->GetUsageInfo().Used, used);
+  // Known chunks are referenced again, never copied: no byte was placed or freed.
+  EXPECT_EQ(s->arena()->stats().used, arena.used);
+  EXPECT_EQ(s->arena()->stats().retained, arena.retained);
   EXPECT_EQ(s->refsOf(other->Key()), 3);
   size_t recycled = 0;
   for (const auto& l : log.lines()) recycled += l.find("Recycling key: " + other->Key().String()) != std::string::npos;

@@ -160,20 +160,33 @@ base::Result<void> ramStorage::reserveBytes(const std::string& info, int64_t siz
   return base::ok();
 }
 
+void ramStorage::recycle(const SKey& key, ramEntry& existing, size_t dataLen, const std::vector<chunkRef>& chunks,
+                         const std::string& info) {
+  if (existing.data.size != dataLen || existing.chunks.size() != chunks.size()) {
+    base::fault("[{}] Key collision: {} [{}]", info, key, existing.info);
+  }
+  if (LogOxel()) {
+    logf("[{}] Recycling key: {} [{}] (data: {} bytes, chunks: {})", info, key, existing.info, dataLen, chunks.size());
+  }
+  lock(key, existing);
+  // The existing entry holds its own references on its chunks.
+  for (const chunkRef& c : chunks) releaseKey(c.key);
+}
+
+bool ramStorage::recycleData(const SKey& key, size_t dataLen, const std::string& info) {
+  std::lock_guard g(mutex_);
+  ramEntry* existing = find(key);
+  if (existing == nullptr) return false;
+  recycle(key, *existing, dataLen, {}, info);
+  return true;
+}
+
 base::Result<void> ramStorage::storeEntry(const SKey& key, Blob data, std::vector<chunkRef> chunks, const std::string& info) {
   if (data.size > 0 && !chunks.empty()) base::fault("Illegal entry");
   std::lock_guard g(mutex_);
   const bool logging = LogOxel();
   if (ramEntry* existing = find(key)) {
-    if (existing->data.size != data.size || existing->chunks.size() != chunks.size()) {
-      base::fault("[{}] Key collision: {} [{}]", info, key, existing->info);
-    }
-    if (logging) {
-      logf("[{}] Recycling key: {} [{}] (data: {} bytes, chunks: {})", info, key, existing->info, data.size, chunks.size());
-    }
-    lock(key, *existing);
-    // The existing entry holds its own references on its chunks.
-    for (const chunkRef& c : chunks) releaseKey(c.key);
+    recycle(key, *existing, data.size, chunks, info);
     return base::ok();
   }
   ramEntry entry;

@@ -80,6 +80,10 @@ class ramStorage final : public BoundedStorage, public std::enable_shared_from_t
   // references with the caller. Faults "Illegal entry" (data and chunks) and
   // "[info] Key collision: ...".
   base::Result<void> storeEntry(const SKey& key, Blob data, std::vector<chunkRef> chunks, const std::string& info);
+  // What storeEntry does for bytes stored whole whose key is stored already,
+  // before the caller copies them: true if it took the reference; false if
+  // the key is not stored (the caller then stores a copy).
+  bool recycleData(const SKey& key, size_t dataLen, const std::string& info);
 
   // Diagnostics for tests; each walks the whole table.
   // Checks every invariant of the accounting and the unlocked list (in
@@ -111,6 +115,10 @@ class ramStorage final : public BoundedStorage, public std::enable_shared_from_t
   void releaseKey(const SKey& key);
   void unlink(const SKey& key, ramEntry& entry);
   base::Result<void> reserveBytes(const std::string& info, int64_t size);
+  // storeEntry for a key stored already: the collision check, the log line,
+  // the caller's reference, and the caller's chunk references given back.
+  void recycle(const SKey& key, ramEntry& existing, size_t dataLen, const std::vector<chunkRef>& chunks,
+               const std::string& info);
 
   // lock/release with taking and freeing the lock.
   void lockL(const SKey& key, ramEntry& entry);
