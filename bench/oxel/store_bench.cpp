@@ -1,7 +1,8 @@
 // Benchmarks of the content store, each beside the baseline it is judged by,
 // measured in the same run:
 //   Scan over 256 MiB of random data            vs zlib adler32 over the same buffer
-//   temporary ingest (64 KiB writes, Close)     vs one Scan pass + two SHA-256 passes
+//   temporary ingest (64 KiB writes, Close)     vs one Scan pass + two SHA-256 passes,
+//     into an emptied store and into a full one that evicts as it goes
 //   reading the stored file through its reader  vs memcpy of the same bytes
 //   resident memory after storing 1 GiB         vs the bytes the store counts as used
 //   Get and release of one hot key, 1 and 8 threads
@@ -148,9 +149,19 @@ void BM_ScanPlusTwoSha256(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanPlusTwoSha256)->Unit(benchmark::kMillisecond);
 
+// One store for every run and repetition, as the node has one for its
+// lifetime: a store made per run would measure faulting in its memory anew
+// (or, on the general heap, taking back what the previous run's store freed).
+ramStorage& ingestStore(int64_t capacity) {
+  static std::map<int64_t, std::shared_ptr<ramStorage>> stores;
+  auto& s = stores[capacity];
+  if (!s) s = NewRamStorage(capacity);
+  return *s;
+}
+
 void BM_TemporaryIngest(benchmark::State& state) {
   const auto& d = randomData();
-  auto s = NewRamStorage(fenwox::oxel::ram::kProcessStoreCapacity);
+  ramStorage* s = &ingestStore(fenwox::oxel::ram::kProcessStoreCapacity);
   for (auto _ : state) {
     auto t = s->Create("ingest");
     for (size_t i = 0; i < d.size(); i += kPiece) {
@@ -165,6 +176,46 @@ void BM_TemporaryIngest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
 BENCHMARK(BM_TemporaryIngest)->Unit(benchmark::kMillisecond);
+
+// The same ingest into a full store, as on a running node: each file evicts
+// the older one while it is written, and their memory is reused.
+void BM_TemporaryIngestFullStore(benchmark::State& state) {
+  const auto& d = randomData();
+  ramStorage* s = &ingestStore(static_cast<int64_t>(d.size()) * 3 / 2);
+  std::vector<char> content(d.size());
+  static uint64_t variant = 0;  // across runs, as the store is
+  // New content each time (the random data xor a word), made outside the timing.
+  auto vary = [&] {
+    ++variant;
+    for (size_t i = 0; i < d.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, d.data() + i, 8);
+      w ^= variant * 0x9e3779b97f4a7c15ull;
+      std::memcpy(content.data() + i, &w, 8);
+    }
+  };
+  auto ingest = [&] {
+    auto t = s->Create("ingest");
+    bool ok = true;
+    for (size_t i = 0; i < content.size() && ok; i += kPiece) {
+      ok = static_cast<bool>(t->Write(std::span<const char>(content.data() + i, kPiece)));
+    }
+    return ok && t->Close();
+  };
+  // Filled before the first run.
+  for (; variant < 2;) {
+    vary();
+    (void)ingest();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    vary();
+    state.ResumeTiming();
+    if (!ingest()) state.SkipWithError("ingest failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_TemporaryIngestFullStore)->Unit(benchmark::kMillisecond);
 
 void BM_Memcpy(benchmark::State& state) {
   const auto& d = randomData();
@@ -256,6 +307,7 @@ int main(int argc, char** argv) {
               mbs("BM_Scan"), mbs("BM_ZlibAdler32"), mbs("BM_TemporaryIngest"), mbs("BM_ReaderReadBack"), mbs("BM_Memcpy"));
   ratio("Scan speed / adler32 speed (target >= 0.15)", "BM_Scan", "BM_ZlibAdler32");
   ratio("ingest time / (Scan + 2 SHA-256) time (target <= 1.15)", "BM_ScanPlusTwoSha256", "BM_TemporaryIngest");
+  ratio("ingest into a full store / (Scan + 2 SHA-256) time", "BM_ScanPlusTwoSha256", "BM_TemporaryIngestFullStore");
   ratio("read-back speed / memcpy speed (target >= 0.5)", "BM_ReaderReadBack", "BM_Memcpy");
   benchmark::Shutdown();
   return 0;
