@@ -13,15 +13,6 @@
 
 namespace fenwox::client {
 
-namespace {
-
-// A shared pointer to an activity's trade that shares the activity's ownership.
-std::shared_ptr<Trade> tradeOf(const std::shared_ptr<Activity>& a) {
-  return std::shared_ptr<Trade>(a, &a->GetTrade());
-}
-
-}  // namespace
-
 ActivityManager::ActivityManager() : ActivityManager(oxel::ram::NewRamStorage(kStorageCapacity)) {}
 
 ActivityManager::ActivityManager(std::shared_ptr<oxel::BoundedStorage> storage, base::Logger root,
@@ -99,8 +90,7 @@ void ActivityManager::startClearance(ActivityKey key, const std::optional<Money>
     activity = it->second;
     // Cleared under the manager's lock, so that no sell registering now can
     // match the buy between its work's arrival and this offer.
-    Trade& t = activity->GetTrade();
-    if (!t.execSync([&] { return std::exchange(t.awaitingWork, false); })) return;
+    if (!activity->GetTrade().endAwaitingWork()) return;
     offerLocked(key, activity, price.has_value(), now);
   }
   if (price) activity->Publish(*price);
@@ -111,6 +101,11 @@ base::Result<std::shared_ptr<SellActivity>> ActivityManager::NewSell(std::shared
   base::Time now = base::Time::now();
   ActivityKey key = NewKey();
   WorkerState state = worker->GetWorkerState();
+  common::fenwox::Tkey resultKey;
+  if (auto r = base::readFull(random_, std::span<char>(reinterpret_cast<char*>(resultKey.data()), resultKey.size()));
+      !r) {
+    return base::fail(r.error());
+  }
   Trade::Init init;
   init.manager = this;
   init.key = key;
@@ -118,22 +113,16 @@ base::Result<std::shared_ptr<SellActivity>> ActivityManager::NewSell(std::shared
   init.article = state.Info.Article;
   init.localOnly = localOnly;
   init.identity = std::move(identity);
+  init.encResultKey = resultKey;
   init.now = now;
   auto sell = std::make_shared<SellActivity>(std::move(init), std::move(worker));
-  common::fenwox::Tkey resultKey;
-  if (auto r = base::readFull(random_, std::span<char>(reinterpret_cast<char*>(resultKey.data()), resultKey.size()));
-      !r) {
-    return base::fail(r.error());
-  }
-  sell->GetTrade().encResultKey = resultKey;  // nothing can see the sell yet
   registerActivity(key, sell, false);
   return sell;
 }
 
 void ActivityManager::registerActivity(ActivityKey key, std::shared_ptr<Activity> activity, bool skipMandates) {
   base::Time now = base::Time::now();
-  // Nothing can see the new trade yet: its flag is read without its lock.
-  bool awaitingWork = activity->GetTrade().awaitingWork;
+  bool awaitingWork = activity->GetTrade().execSync([](const Trade::State& s) { return s.awaitingWork; });
   std::lock_guard lock(mutex_);
   activities_[key] = activity;
   if (awaitingWork) return;
@@ -151,24 +140,20 @@ void ActivityManager::offerLocked(ActivityKey key, const std::shared_ptr<Activit
   for (auto& [otherKey, other] : activities_) {
     if (otherKey == key) continue;
     Trade& u = other->GetTrade();
-    if (u.article != t.article || u.bidType == t.bidType) continue;
-    bool matched = u.execSync([&] {
-      if (!u.alive || u.disposed || !u.awaitingClearance || u.awaitingWork) return false;
-      u.localMatch = tradeOf(activity);
-      u.localMatchKey = key;
-      u.hasLocalMatch = true;
-      u.awaitingClearance = false;
-      return true;
-    });
-    if (!matched) continue;
-    // The new trade is not yet visible to any other task, but its fields are
-    // written under its lock all the same, to keep the rule simple.
-    t.execSync([&] {
-      t.localMatch = tradeOf(other);
-      t.localMatchKey = otherKey;
-      t.hasLocalMatch = true;
-      t.awaitingClearance = false;
-    });
+    if (u.article() != t.article() || u.bidType() == t.bidType()) continue;
+    // One hand-off for the pair, taken by each trade under its own lock, one
+    // after the other. The new trade takes it first: only a concurrent
+    // Publish can change it now (its Dispose waits for the manager's lock,
+    // and its own task does not wait on it yet), and if that happened the
+    // candidate must stay free. If the candidate no longer waits, the new
+    // trade gives the hand-off back and goes on.
+    auto handoff = t.bidType() == BidType::BUY ? std::make_shared<LocalHandoff>(key, otherKey)
+                                               : std::make_shared<LocalHandoff>(otherKey, key);
+    if (!t.acceptLocalMatch(handoff)) return;
+    if (!u.acceptLocalMatch(handoff)) {
+      t.withdrawLocalMatch(handoff);
+      continue;
+    }
     logger_.Printf("Local match: #{} (new) - #{} (old)", key, otherKey);
     return;
   }

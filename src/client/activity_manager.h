@@ -3,16 +3,16 @@
 // It hands out the keys of activities and mandates (one counter, from 1),
 // keeps the registered activities and a history of the last 100 disposed
 // ones, matches a new buy with a waiting sell of the same article (and the
-// other way round) inside the node, holds the mandates and applies them to
-// activities that wait for clearance, owns the token pools, and owns the
-// node's store. There is one per process (tests make their own, with small
-// stores).
+// other way round) inside the node, giving the pair one LocalHandoff, holds
+// the mandates and applies them to activities that wait for clearance, owns
+// the token pools, and owns the node's store. There is one per process
+// (tests make their own, with small stores).
 //
 // Ownership: the manager holds a shared pointer to every activity it
 // registers until the activity leaves the history. Thread-safety: every
 // operation may be called from any task. Lock order: the manager's lock, then
-// a mandate's lock, then a trade's lock; the manager's lock is never held
-// while waiting for a token.
+// a mandate's lock, then a trade's lock (one trade at a time); the manager's
+// lock is never held while waiting for a token.
 #pragma once
 
 #include <cstdint>

@@ -43,10 +43,14 @@ TEST_F(ActivityManagerTest, BuyAndSellOfOneArticleMatchWhenTheSecondRegisters) {
   EXPECT_EQ(phase(s), fmt::format("LOCAL (#{})", b->GetKey()));
   EXPECT_EQ(phase(b), fmt::format("LOCAL (#{})", s->GetKey()));
   EXPECT_TRUE(b->GetState().Accepted);
-  EXPECT_FALSE(b->GetTrade().published);  // the publish after registration did nothing
+  EXPECT_FALSE(testing::published(*b));  // the publish after registration did nothing
   EXPECT_TRUE(log.contains(fmt::format("[ActivityManager] Local match: #{} (new) - #{} (old)", b->GetKey(), s->GetKey())));
-  EXPECT_EQ(b->GetTrade().counterpart().get(), &s->GetTrade());
-  EXPECT_EQ(s->GetTrade().counterpart().get(), &b->GetTrade());
+  // Both hold the one hand-off of the pair.
+  auto handoff = b->GetTrade().localMatch();
+  ASSERT_NE(handoff, nullptr);
+  EXPECT_EQ(s->GetTrade().localMatch(), handoff);
+  EXPECT_EQ(handoff->buyKey, b->GetKey());
+  EXPECT_EQ(handoff->sellKey, s->GetKey());
 }
 
 TEST_F(ActivityManagerTest, IneligibleCandidatesAreNotMatched) {
@@ -64,7 +68,7 @@ TEST_F(ActivityManagerTest, IneligibleCandidatesAreNotMatched) {
       {"no longer alive",
        [&] {
          auto s = sell("x");
-         s->GetTrade().execSync([&] { s->GetTrade().alive = false; });
+         s->GetTrade().end(base::Error());
          return s;
        },
        [&] { return buy("x"); }},
@@ -82,6 +86,7 @@ TEST_F(ActivityManagerTest, IneligibleCandidatesAreNotMatched) {
     auto second = c.second();
     EXPECT_EQ(phase(first), "");
     EXPECT_EQ(phase(second), "");
+    EXPECT_FALSE(second->GetState().Accepted);  // still waits for clearance
     first->GetTrade().Dispose();
     second->GetTrade().Dispose();
   }
@@ -115,9 +120,9 @@ TEST_F(ActivityManagerTest, BuyAwaitingWorkIsClearedOnceItsWorkIsThere) {
 
   auto price = *common::money::ParseMoney("BTC 1");
   auto priced = *manager.NewBuyAwaitingWork(ArticleId("z"), nullptr, price);
-  EXPECT_FALSE(priced->GetTrade().published);
+  EXPECT_FALSE(testing::published(*priced));
   manager.startClearance(priced->GetKey(), price);
-  EXPECT_TRUE(priced->GetTrade().published);
+  EXPECT_TRUE(testing::published(*priced));
   EXPECT_EQ(priced->GetState().Amount, price);
 
   // Disposed before its work came: never offered.
@@ -153,7 +158,7 @@ TEST_F(ActivityManagerTest, MatchedPairIsFreedOnceOutOfTheHistory) {
   {
     auto s = sell("x");
     auto b = buy("x");
-    ASSERT_EQ(b->GetTrade().counterpart().get(), &s->GetTrade());
+    ASSERT_NE(b->GetTrade().localMatch(), nullptr);
     weakSell = s;
     weakBuy = b;
     s->GetTrade().Dispose();

@@ -1,6 +1,5 @@
 #include "client/buy_activity.h"
 
-#include "base/scope_guard.h"
 #include "client/activity_manager.h"
 #include "client/guarded.h"
 
@@ -10,21 +9,18 @@ base::Result<oxel::FilePtr> BuyActivity::PerformBuy(const base::Context& ctx, co
   log.Print("Buy started");
   // An exception is a failure like any other: the buy still ends here.
   base::Result<void> r = guarded([&] {
-    trade_.execSync([&] { trade_.workFile = work.Duplicate(); });
+    oxel::FilePtr own = work.Duplicate();
+    trade_.execSync([&](Trade::State& s) { s.workFile = std::move(own); });
     // A buy that awaited its work is matched and cleared only now that the
     // work is complete, so that no sell waits for a slow upload.
-    trade_.manager->startClearance(trade_.key, pendingPrice_);
+    trade_.manager().startClearance(trade_.key(), pendingPrice_);
     return doPerformBuy(ctx, log);
   });
   oxel::FilePtr result;
-  trade_.execSync([&] {
-    if (!r) {
-      trade_.lastError = r.error();
-    } else if (trade_.resultFile) {
-      result = trade_.resultFile->Duplicate();
-    }
-    trade_.alive = false;
-  });
+  if (r) {
+    result = trade_.execSync([](Trade::State& s) { return s.resultFile ? s.resultFile->Duplicate() : nullptr; });
+  }
+  trade_.end(r ? base::Error() : r.error());
   log.Print("Buy finished");
   if (!r) return base::fail(r.error());
   return result;
@@ -32,30 +28,26 @@ base::Result<oxel::FilePtr> BuyActivity::PerformBuy(const base::Context& ctx, co
 
 base::Result<void> BuyActivity::doPerformBuy(const base::Context& ctx, const base::Logger& log) {
   if (auto r = trade_.awaitClearance(ctx, log); !r) return r;
-  bool local = trade_.execSync([&] { return trade_.hasLocalMatch; });
-  if (local) return doLocalBuy(ctx, log);
-  return base::fail(ErrRemoteTradingUnavailable);
+  if (auto sell = trade_.localMatch()) return doLocalBuy(ctx, log, sell);
+  return doRemoteBuy(ctx, log);
 }
 
-base::Result<void> BuyActivity::doLocalBuy(const base::Context& ctx, const base::Logger&) {
-  ActivityKey sellKey;
-  std::shared_ptr<Trade> sell = trade_.execSync([&] {
-    sellKey = trade_.localMatchKey;
-    return trade_.counterpart();
-  });
-  if (!sell) return base::fail(base::errorf("Sell didn't produce a result: #{}", sellKey));
-  oxel::FilePtr result;
-  auto waited = sell->interruptibleWaitWhile(ctx, [&] {
-    if (sell->resultFile) {
-      if (!result) result = sell->resultFile->Duplicate();
-      return false;
+base::Result<void> BuyActivity::doLocalBuy(const base::Context& ctx, const base::Logger&,
+                                           const std::shared_ptr<LocalHandoff>& sell) {
+  sell->putWork(trade_.execSync([](Trade::State& s) { return s.workFile->Duplicate(); }));
+  auto result = sell->takeResult(ctx);
+  if (!result) {
+    if (result.error().is(ErrInterrupted)) {
+      return base::fail(base::wrap("Error waiting for local sell to complete: {}", result.error()));
     }
-    return sell->alive && !sell->disposed;
-  });
-  if (!waited) return base::fail(base::wrap("Error waiting for local sell to complete: {}", waited.error()));
-  if (!result) return base::fail(base::errorf("Sell didn't produce a result: #{}", sellKey));
-  trade_.execSync([&] { trade_.resultFile = std::move(result); });
+    return base::fail(base::errorf("Sell didn't produce a result: #{}", sell->sellKey));
+  }
+  trade_.execSync([&](Trade::State& s) { s.resultFile = std::move(*result); });
   return base::ok();
+}
+
+base::Result<void> BuyActivity::doRemoteBuy(const base::Context&, const base::Logger&) {
+  return base::fail(ErrRemoteTradingUnavailable);
 }
 
 }  // namespace fenwox::client

@@ -5,7 +5,8 @@
 //
 // Owned by shared pointers (its creator and the activity manager). PerformBuy
 // runs in the task of the buy request; everything it shares with other tasks
-// sits in its Trade, under the trade's lock.
+// sits in its Trade, under the trade's lock, and what it exchanges with a
+// local sell passes through the pair's LocalHandoff.
 #pragma once
 
 #include <memory>
@@ -26,7 +27,7 @@ class BuyActivity : public Activity {
   explicit BuyActivity(Trade::Init init, std::optional<Money> pendingPrice = std::nullopt)
       : trade_(std::move(init)), pendingPrice_(std::move(pendingPrice)) {}
 
-  ActivityKey GetKey() const override { return trade_.key; }
+  ActivityKey GetKey() const override { return trade_.key(); }
   ActivityState GetState() const override { return trade_.GetState(); }
   Trade& GetTrade() override { return trade_; }
   bool Publish(const Money& price) override { return trade_.Publish(price); }
@@ -43,7 +44,11 @@ class BuyActivity : public Activity {
 
  private:
   base::Result<void> doPerformBuy(const base::Context& ctx, const base::Logger& log);
-  base::Result<void> doLocalBuy(const base::Context& ctx, const base::Logger& log);
+  // Hands the work to the matched sell and takes its result.
+  base::Result<void> doLocalBuy(const base::Context& ctx, const base::Logger& log,
+                                const std::shared_ptr<LocalHandoff>& sell);
+  // The buy through the market service.
+  base::Result<void> doRemoteBuy(const base::Context& ctx, const base::Logger& log);
 
   Trade trade_;
   const std::optional<Money> pendingPrice_;  // read by PerformBuy only

@@ -11,7 +11,7 @@ bool Mandate::Apply(Activity& activity, const base::Time& now) {
   std::lock_guard lock(mutex_);
   if (expired_) return false;
   Trade& t = activity.GetTrade();
-  if (t.article != terms_.Article || t.bidType != terms_.Type) return false;
+  if (t.article() != terms_.Article || t.bidType() != terms_.Type) return false;
   // Only an activity that still waits for clearance counts: a disposed or
   // finished one would use up a trade for nothing.
   if (!t.waitingForClearance()) return false;

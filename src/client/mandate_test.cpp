@@ -101,22 +101,22 @@ TEST_F(MandateTest, LocallyMatchedActivityGetsNoMandate) {
   ActivityKey key = addMandate(sellTerms);
   ActivityKey bkey = addMandate(buyTerms(3));
   auto b = buy("art");  // published by the BUY mandate
-  EXPECT_TRUE(b->GetTrade().published);
+  EXPECT_TRUE(testing::published(*b));
   auto waiting = buy("art");
-  EXPECT_TRUE(waiting->GetTrade().published);
+  EXPECT_TRUE(testing::published(*waiting));
   // A sell now: matches nothing (both buys are published) and takes the SELL mandate.
   auto s = *manager.NewSell(std::make_shared<testing::ParkedWorker>("art"), nullptr, false);
-  EXPECT_TRUE(s->GetTrade().published);
+  EXPECT_TRUE(testing::published(*s));
   EXPECT_EQ(manager.GetMandates()[key]->GetInfo().TradesLeft, 2);
 
   // A buy with no mandate left for it meets a waiting local-only sell: matched, no mandate used.
   manager.UnregisterMandate(bkey);
   auto ls = *manager.NewSell(std::make_shared<testing::ParkedWorker>("art"), nullptr, true);
-  EXPECT_FALSE(ls->GetTrade().published);  // local-only sells are never published
+  EXPECT_FALSE(testing::published(*ls));  // local-only sells are never published
   EXPECT_EQ(manager.GetMandates()[key]->GetInfo().TradesLeft, 2);
   auto lb = buy("art");
   EXPECT_EQ(lb->GetState().Phase, fmt::format("LOCAL (#{})", ls->GetKey()));
-  EXPECT_FALSE(lb->GetTrade().published);
+  EXPECT_FALSE(testing::published(*lb));
 }
 
 TEST_F(MandateTest, NewMandateReachesOnlyActivitiesThatWaitForClearance) {
@@ -129,20 +129,20 @@ TEST_F(MandateTest, NewMandateReachesOnlyActivitiesThatWaitForClearance) {
   auto uploading = *manager.NewBuyAwaitingWork(ArticleId("art"), nullptr, std::nullopt);
   auto done = buy("art", money("BTC 1"));
   ActivityKey key = addMandate(buyTerms(5));
-  EXPECT_TRUE(waiting->GetTrade().published);
+  EXPECT_TRUE(testing::published(*waiting));
   // Disposed buys are not alive and use up no trade; nor does one whose work is still arriving.
   EXPECT_FALSE(retired->GetState().Alive);
   EXPECT_FALSE(failedUpload->GetState().Alive);
-  EXPECT_FALSE(retired->GetTrade().published);
-  EXPECT_FALSE(failedUpload->GetTrade().published);
-  EXPECT_FALSE(uploading->GetTrade().published);
+  EXPECT_FALSE(testing::published(*retired));
+  EXPECT_FALSE(testing::published(*failedUpload));
+  EXPECT_FALSE(testing::published(*uploading));
   EXPECT_EQ(done->GetState().Amount, money("BTC 1"));
   EXPECT_EQ(manager.GetMandates()[key]->GetInfo().TradesLeft, 4);
   // Once it has its work, the uploading buy is cleared by the mandate (and
   // then fails: this node trades only locally).
   oxel::FilePtr work = testing::storeContent(manager.GetStorage(), "work");
   auto r = uploading->PerformBuy(base::Context(), log.logger(), *work);
-  EXPECT_TRUE(uploading->GetTrade().published);
+  EXPECT_TRUE(testing::published(*uploading));
   EXPECT_EQ(manager.GetMandates()[key]->GetInfo().TradesLeft, 3);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrRemoteTradingUnavailable));
@@ -154,7 +154,7 @@ TEST_F(MandateTest, NewMandateReachesOnlyActivitiesThatWaitForClearance) {
   MandateInfo one = buyTerms(1);
   one.Article = ArticleId("other");
   ActivityKey k2 = addMandate(one);
-  EXPECT_EQ(int(a1->GetTrade().published) + int(a2->GetTrade().published), 1);
+  EXPECT_EQ(int(testing::published(*a1)) + int(testing::published(*a2)), 1);
   EXPECT_EQ(manager.GetMandates().count(k2), 0u);
 }
 

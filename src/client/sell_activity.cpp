@@ -44,41 +44,29 @@ base::Result<void> SellActivity::PerformSell(const base::Context& ctx, const bas
   // An exception is a failure like any other: the sell still ends here, so
   // that the worker's task disposes it and the buy stops waiting for it.
   base::Result<void> r = guarded([&] { return doPerformSell(ctx, log, receiveManager); });
-  trade_.execSync([&] {
-    if (!r) trade_.lastError = r.error();
-    trade_.alive = false;
-  });
+  trade_.end(r ? base::Error() : r.error());
   log.Print("Sell finished");
   return r;
 }
 
 base::Result<void> SellActivity::doPerformSell(const base::Context& ctx, const base::Logger& log,
-                                               receiveman::ReceiveManager*) {
+                                               receiveman::ReceiveManager* receiveManager) {
   if (auto r = trade_.awaitClearance(ctx, log); !r) return r;
-  bool local = trade_.execSync([&] { return trade_.hasLocalMatch; });
-  if (local) return doLocalSell(ctx, log);
-  return base::fail(ErrRemoteTradingUnavailable);
+  if (auto buy = trade_.localMatch()) return doLocalSell(ctx, log, buy);
+  return doRemoteSell(ctx, log, receiveManager);
 }
 
-base::Result<void> SellActivity::doLocalSell(const base::Context& ctx, const base::Logger&) {
-  std::shared_ptr<Trade> buy = trade_.execSync([&] { return trade_.counterpart(); });
-  oxel::FilePtr work;
-  if (buy) {
-    (void)buy->interruptibleWaitWhile(ctx, [&] {
-      if (buy->workFile) {
-        if (!work) work = buy->workFile->Duplicate();
-        return false;
-      }
-      return buy->alive && !buy->disposed;
-    });
-  }
-  if (!work) return base::fail(base::Error::make("Buy was no longer alive on start of local sell"));
+base::Result<void> SellActivity::doLocalSell(const base::Context& ctx, const base::Logger&,
+                                             const std::shared_ptr<LocalHandoff>& buy) {
+  auto taken = buy->takeWork(ctx);
+  if (!taken) return base::fail(base::Error::make("Buy was no longer alive on start of local sell"));
+  oxel::FilePtr work = std::move(*taken);
 
   int64_t size = work->Size();
   // Shared with the push exchange, which may still be sending it when the
   // answer has come; whoever lets go last releases the reader.
   std::shared_ptr<base::Reader> workReader = std::make_shared<SerialReader>(work->Open());
-  trade_.execSync([&] { trade_.workFile = std::move(work); });
+  trade_.execSync([&](Trade::State& s) { s.workFile = std::move(work); });
 
   auto transport = common::protocol::NewScopedTransport();
   base::ScopeGuard closeTransport([&] { (void)transport->Close(); });
@@ -89,7 +77,7 @@ base::Result<void> SellActivity::doLocalSell(const base::Context& ctx, const bas
   std::unique_ptr<base::ReadCloser> resultReader = std::move(*pushed);
   base::ScopeGuard closeResult([&] { (void)resultReader->close(); });
 
-  oxel::TemporaryPtr tmp = trade_.manager->GetStorage().Create(fmt::format("Sell #{}", trade_.key));
+  oxel::TemporaryPtr tmp = trade_.manager().GetStorage().Create(fmt::format("Sell #{}", trade_.key()));
   base::ScopeGuard disposeTmp([&] { tmp->Dispose(); });
   // A result cut short is not stored: the temporary is abandoned.
   if (auto c = guarded([&] { return base::copy(*tmp, *resultReader); }); !c) {
@@ -98,11 +86,18 @@ base::Result<void> SellActivity::doLocalSell(const base::Context& ctx, const bas
   if (auto c = tmp->Close(); !c) {
     return base::fail(base::wrap("Error closing temporary of result data: {}", c.error()));
   }
-  trade_.execSync([&] { trade_.resultFile = tmp->File(); });
+  oxel::FilePtr result = tmp->File();
+  buy->putResult(result->Duplicate());
+  trade_.execSync([&](Trade::State& s) { s.resultFile = std::move(result); });
 
   // Wait until the buy has taken its copy of the result; the outcome does not matter.
-  (void)buy->interruptibleWaitWhile(ctx, [&] { return buy->alive && !buy->disposed && !buy->resultFile; });
+  buy->awaitResultTaken(ctx);
   return base::ok();
+}
+
+base::Result<void> SellActivity::doRemoteSell(const base::Context&, const base::Logger&,
+                                              receiveman::ReceiveManager*) {
+  return base::fail(ErrRemoteTradingUnavailable);
 }
 
 }  // namespace fenwox::client

@@ -4,8 +4,9 @@
 // through the market service.
 //
 // Owned by shared pointers (the worker's sell task and the activity manager).
-// PerformSell runs in the worker's executeSell task; what it shares with the
-// buy sits in the two trades, each under its own lock.
+// PerformSell runs in the worker's executeSell task; what it shares with
+// other tasks sits in its Trade, under the trade's lock, and what it
+// exchanges with a local buy passes through the pair's LocalHandoff.
 #pragma once
 
 #include <memory>
@@ -27,7 +28,7 @@ class SellActivity : public Activity {
  public:
   SellActivity(Trade::Init init, std::shared_ptr<Worker> worker) : trade_(std::move(init)), worker_(std::move(worker)) {}
 
-  ActivityKey GetKey() const override { return trade_.key; }
+  ActivityKey GetKey() const override { return trade_.key(); }
   ActivityState GetState() const override { return trade_.GetState(); }
   Trade& GetTrade() override { return trade_; }
   bool Publish(const Money& price) override { return trade_.Publish(price); }
@@ -44,7 +45,12 @@ class SellActivity : public Activity {
  private:
   base::Result<void> doPerformSell(const base::Context& ctx, const base::Logger& log,
                                    receiveman::ReceiveManager* receiveManager);
-  base::Result<void> doLocalSell(const base::Context& ctx, const base::Logger& log);
+  // Takes the matched buy's work, pushes it to the worker and hands the result back.
+  base::Result<void> doLocalSell(const base::Context& ctx, const base::Logger& log,
+                                 const std::shared_ptr<LocalHandoff>& buy);
+  // The sell through the market service.
+  base::Result<void> doRemoteSell(const base::Context& ctx, const base::Logger& log,
+                                  receiveman::ReceiveManager* receiveManager);
 
   Trade trade_;
   std::shared_ptr<Worker> worker_;

@@ -23,6 +23,7 @@
 
 #include "base/logger.h"
 #include "base/stream.h"
+#include "client/trade.h"
 #include "client/worker.h"
 #include "net/server.h"
 #include "oxel/ram/storage.h"
@@ -69,6 +70,11 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Whether the activity was cleared with a price (Publish).
+inline bool published(Activity& a) {
+  return a.GetTrade().execSync([](const Trade::State& s) { return s.published; });
 }
 
 inline oxel::FilePtr storeContent(oxel::FileStorage& s, std::string_view data, std::string info = "test") {

@@ -1,18 +1,20 @@
 // Trade: the state a buy and a sell have in common, and the operations both
-// use inside the node: waiting for clearance, waiting on each other's
-// progress, the transmission token, the state report, and releasing the
-// trade's files at the end.
+// use inside the node: waiting for clearance, the local match, the
+// transmission token, the state report, and releasing the trade's files at
+// the end.
 //
-// Every trade has one lock (`mutex()`) and one condition variable bound to it
-// (`condition()`). Unless a field says otherwise it is read and written only
-// under that lock, and every change is followed by waking all waiters
-// (`execSync` does both). Waits never hold another lock. The activity manager
-// may take a trade's lock while holding its own; a trade's lock is never held
-// while the manager's lock is taken.
+// Ownership: a trade lives inside its activity and is owned with it (shared
+// pointers). Its `State` is private to it, guarded by the trade's own lock:
+// it is reached only through `execSync` (a step under the lock, after which
+// all waiters wake) and the waits (a condition over the state, evaluated
+// under the lock), and through the operations below. A trade never reads
+// another trade's state: a local match passes work and result through the
+// pair's LocalHandoff, which the trade holds in its state.
 //
-// A trade lives inside its activity and is owned with it (shared pointers);
-// the counterpart of a local match is referred to weakly, so that a matched
-// pair does not keep itself alive.
+// Thread-safety: every operation may be called from any task. Waits hold no
+// other lock. Lock order: the activity manager's lock, then a mandate's,
+// then a trade's; no two trades' locks are ever held at once, and a trade's
+// lock is never held while the manager's lock or a hand-off's is taken.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -28,6 +31,7 @@
 #include "base/time.h"
 #include "client/activity.h"
 #include "client/engine_types.h"
+#include "client/local_handoff.h"
 
 namespace fenwox::client {
 
@@ -49,19 +53,63 @@ class Trade {
     BidType bidType{};
     ArticleId article;
     bool localOnly = false;
-    // A buy whose work is still arriving: see `awaitingWork`.
+    // A buy whose work is still arriving: see State::awaitingWork.
     bool awaitingWork = false;
     Identity identity;
+    // A sell's result key, drawn before the sell is made.
+    std::optional<common::fenwox::Tkey> encResultKey;
     base::Time now;
   };
+
+  // Everything about a trade that changes, guarded by the trade's lock.
+  struct State {
+    base::Error lastError;  // what the activity ended with; empty while running and after success
+    bool alive = true;
+    // Set by Dispose, which also clears `alive`: no mandate spends a trade
+    // on a disposed trade, and its side of a local hand-off has ended.
+    bool disposed = false;
+    // Set for a buy created before its work has arrived (the buy endpoint
+    // registers the buy, then receives the upload): until PerformBuy has the
+    // work, the buy takes part in no local match and no clearance, so that a
+    // stalled upload holds no sell.
+    bool awaitingWork = false;
+    bool published = false;
+    bool transmitting = false;  // holds a token of the transmission pool
+    bool awaitingClearance = true;
+    // The hand-off shared with the counterpart of a local match, or null.
+    std::shared_ptr<LocalHandoff> localMatch;
+    Money price;
+    std::string bidId;
+    std::optional<common::fenwox::Bid> bid;  // the last version fetched
+    std::string txId;
+    std::string txETag;
+    // The last version fetched; once set it is replaced, never cleared.
+    std::optional<common::fenwox::Transaction> tx;
+    std::optional<common::fenwox::Thash> buyerSecret;
+    oxel::FilePtr workFile;
+    int64_t bytesToTransfer = 0;
+    int64_t bytesTransferred = 0;
+    oxel::FilePtr encResultFile;
+    std::optional<common::fenwox::Tkey> encResultKey;
+    std::string encResultHashSig;
+    oxel::FilePtr resultFile;
+    int64_t disposedWorkSize = 0;  // BytesTotal once the work file is released
+  };
+
   explicit Trade(Init init);
   Trade(const Trade&) = delete;
   Trade& operator=(const Trade&) = delete;
 
-  std::mutex& mutex() const { return mutex_; }
-  std::condition_variable_any& condition() const { return condition_; }
+  // Fixed at creation.
+  ActivityManager& manager() const { return *manager_; }
+  ActivityKey key() const { return key_; }
+  BidType bidType() const { return bidType_; }
+  const ArticleId& article() const { return article_; }
+  bool localOnly() const { return localOnly_; }
+  const Identity& identity() const { return identity_; }
 
-  // Runs `step` under the lock and wakes all waiters (also when it throws).
+  // Runs `step(State&)` under the lock and wakes all waiters (also when it
+  // throws); returns what the step returns.
   template <typename Step>
   decltype(auto) execSync(Step&& step) {
     std::unique_lock lock(mutex_);
@@ -69,23 +117,25 @@ class Trade {
       std::condition_variable_any& c;
       ~Wake() { c.notify_all(); }
     } wake{condition_};
-    return step();
+    return step(state_);
   }
 
-  // Waits on the condition while `cond()` (evaluated under the lock) holds.
+  // Waits while `cond(const State&)` (evaluated under the lock) holds.
   template <typename Cond>
-  void waitWhile(Cond&& cond) {
+  void waitWhile(Cond&& cond) const {
     std::unique_lock lock(mutex_);
-    condition_.wait(lock, [&] { return !cond(); });
+    condition_.wait(lock, [&] { return !cond(std::as_const(state_)); });
   }
 
   // As waitWhile, but ends with ErrInterrupted when `ctx` is cancelled while
-  // `cond()` still holds. The watcher is a cancellation callback registered
-  // for this wait only; it is gone when the wait returns.
+  // the condition still holds. The watcher is a cancellation callback
+  // registered for this wait only; it is gone when the wait returns.
   template <typename Cond>
-  base::Result<void> interruptibleWaitWhile(const base::Context& ctx, Cond&& cond) {
+  base::Result<void> interruptibleWaitWhile(const base::Context& ctx, Cond&& cond) const {
     std::unique_lock lock(mutex_);
-    if (!ctx.wait(lock, condition_, [&] { return !cond(); })) return base::fail(ErrInterrupted);
+    if (!ctx.wait(lock, condition_, [&] { return !cond(std::as_const(state_)); })) {
+      return base::fail(ErrInterrupted);
+    }
     return base::ok();
   }
 
@@ -99,67 +149,48 @@ class Trade {
   // cleared or matched yet, and not awaiting its work. Mandates apply to
   // such trades only.
   bool waitingForClearance() const;
+  // Clearance by a local match through `handoff`, if the trade waits for
+  // clearance now (waitingForClearance; a local-only trade too); false and
+  // nothing changed otherwise.
+  bool acceptLocalMatch(std::shared_ptr<LocalHandoff> handoff);
+  // Undoes acceptLocalMatch(handoff) when the counterpart did not accept
+  // it; for the activity manager, while nobody waits on the trade's
+  // clearance yet.
+  void withdrawLocalMatch(const std::shared_ptr<LocalHandoff>& handoff);
+  // The hand-off of the local match, or null.
+  std::shared_ptr<LocalHandoff> localMatch() const;
+  // For a buy created awaiting its work: clears `awaitingWork` and tells
+  // whether it was set.
+  bool endAwaitingWork();
 
   // Takes a token of the transmission pool; "Was already transmitting" if held.
   base::Result<void> awaitTransmissionToken(const base::Context& ctx);
   // Returns the token if one is held; any number of calls.
   void returnTransmissionToken();
 
+  // Ends the activity: stores `error` (if any) as lastError, clears `alive`,
+  // and ends this side of a local hand-off.
+  void end(const base::Error& error);
+
   ActivityState GetState() const;
-  // Moves the activity to the manager's history, ends it (`alive` cleared)
-  // and releases the trade's files.
+  // Moves the activity to the manager's history, ends it (`alive` cleared,
+  // its side of a local hand-off ended) and releases the trade's files.
   void Dispose();
 
-  // The counterpart of a local match, or null (also once it has been freed).
-  std::shared_ptr<Trade> counterpart() const { return localMatch.lock(); }
-
-  // --- Fixed at creation; readable without the lock.
-  ActivityManager* const manager;
-  const ActivityKey key;
-  const BidType bidType;
-  const ArticleId article;
-  const bool localOnly;
-  const Identity identity;
-  const base::Time started;
-  const base::Time lastUpdate;
-
-  // --- Guarded by mutex().
-  base::Error lastError;
-  bool alive = true;
-  // Set by Dispose, which also clears `alive`: a local counterpart stops
-  // waiting for a disposed trade, and no mandate spends a trade on it.
-  bool disposed = false;
-  // Set for a buy created before its work has arrived (the buy endpoint
-  // registers the buy, then receives the upload): until PerformBuy has the
-  // work, the buy takes part in no local match and no clearance, so that a
-  // stalled upload holds no sell.
-  bool awaitingWork = false;
-  bool published = false;
-  bool transmitting = false;
-  std::weak_ptr<Trade> localMatch;
-  ActivityKey localMatchKey = 0;  // valid when matched (hasLocalMatch)
-  bool hasLocalMatch = false;
-  bool awaitingClearance = true;
-  Money price;
-  std::string bidId;
-  std::optional<common::fenwox::Bid> bid;  // the last version fetched
-  std::string txId;
-  std::string txETag;
-  // The last version fetched; once set it is replaced, never cleared.
-  std::optional<common::fenwox::Transaction> tx;
-  std::optional<common::fenwox::Thash> buyerSecret;
-  oxel::FilePtr workFile;
-  int64_t bytesToTransfer = 0;
-  int64_t bytesTransferred = 0;
-  oxel::FilePtr encResultFile;
-  std::optional<common::fenwox::Tkey> encResultKey;
-  std::string encResultHashSig;
-  oxel::FilePtr resultFile;
-
  private:
+  ActivityManager* const manager_;
+  const ActivityKey key_;
+  const BidType bidType_;
+  const ArticleId article_;
+  const bool localOnly_;
+  const Identity identity_;
+  // Set to the creation time; nothing reads or changes them yet.
+  const base::Time started_;
+  const base::Time lastUpdate_;
+
   mutable std::mutex mutex_;
-  mutable std::condition_variable_any condition_;
-  int64_t disposedWorkSize_ = 0;  // BytesTotal once the work file is released
+  mutable std::condition_variable_any condition_;  // bound to mutex_
+  State state_;                                    // guarded by mutex_
 };
 
 // "BUY", "SELL", or "BidType(n)".

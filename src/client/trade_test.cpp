@@ -46,13 +46,7 @@ TEST_F(TradeTest, PublishOnlyWhileAwaitingClearance) {
       {"already published", false, [](Trade& t) { EXPECT_TRUE(t.Publish(money("BTC 9"))); }, false},
       {"matched locally",
        false,
-       [](Trade& t) {
-         t.execSync([&] {
-           t.hasLocalMatch = true;
-           t.localMatchKey = 99;
-           t.awaitingClearance = false;
-         });
-       },
+       [](Trade& t) { EXPECT_TRUE(t.acceptLocalMatch(std::make_shared<LocalHandoff>(t.key(), 99))); },
        false},
   };
   for (const auto& c : cases) {
@@ -65,7 +59,7 @@ TEST_F(TradeTest, PublishOnlyWhileAwaitingClearance) {
     if (c.granted) {
       EXPECT_TRUE(after.Accepted);
       EXPECT_EQ(after.Amount, money("mBTC 1.5"));
-      EXPECT_TRUE(t.published);
+      EXPECT_TRUE(t.execSync([](const Trade::State& st) { return st.published; }));
     } else {
       EXPECT_EQ(after, before);
     }
@@ -82,15 +76,10 @@ TEST_F(TradeTest, StateReport) {
   EXPECT_EQ(s.Phase, "");
   EXPECT_EQ(s.Info, "");
 
-  buy.execSync([&] {
-    buy.hasLocalMatch = true;
-    buy.localMatchKey = 7;
-    buy.awaitingClearance = false;
-    buy.lastError = base::Error::make("it broke");
-    buy.alive = false;
-  });
+  EXPECT_TRUE(buy.acceptLocalMatch(std::make_shared<LocalHandoff>(buy.key(), 8)));
+  buy.end(base::Error::make("it broke"));
   s = buy.GetState();
-  EXPECT_EQ(s.Phase, "LOCAL (#7)");
+  EXPECT_EQ(s.Phase, "LOCAL (#8)");  // the counterpart's key
   EXPECT_TRUE(s.Accepted);
   EXPECT_FALSE(s.Alive);
   EXPECT_EQ(s.Info, "it broke");
@@ -106,16 +95,16 @@ TEST_F(TradeTest, StateReport) {
 TEST_F(TradeTest, PhaseAndAmountFollowBidAndTransaction) {
   Trade t(init(4, BidType::BUY));
   t.Publish(money("BTC 1"));
-  t.execSync([&] {
-    t.bid = common::fenwox::Bid{};
-    t.bid->State = common::fenwox::BidState::PLACED;
+  t.execSync([](Trade::State& s) {
+    s.bid = common::fenwox::Bid{};
+    s.bid->State = common::fenwox::BidState::PLACED;
   });
   EXPECT_EQ(t.GetState().Phase, "PLACED");
   EXPECT_EQ(t.GetState().Amount, money("BTC 1"));
-  t.execSync([&] {
-    t.tx = common::fenwox::Transaction{};
-    t.tx->Phase = common::fenwox::TxPhase::TRANSMITTING;
-    t.tx->Price = money("mBTC 900");
+  t.execSync([](Trade::State& s) {
+    s.tx = common::fenwox::Transaction{};
+    s.tx->Phase = common::fenwox::TxPhase::TRANSMITTING;
+    s.tx->Price = money("mBTC 900");
   });
   EXPECT_EQ(t.GetState().Phase, "TRANSMITTING");  // the transaction wins over the bid
   EXPECT_EQ(t.GetState().Amount, money("mBTC 900"));
@@ -124,10 +113,10 @@ TEST_F(TradeTest, PhaseAndAmountFollowBidAndTransaction) {
 TEST_F(TradeTest, StateJson) {
   Trade t(init(3, BidType::SELL));
   t.Publish(money("mBTC 1.5"));
-  t.execSync([&] {
-    t.bidId = "b<1>";
-    t.bytesToTransfer = 10;
-    t.bytesTransferred = 4;
+  t.execSync([](Trade::State& s) {
+    s.bidId = "b<1>";
+    s.bytesToTransfer = 10;
+    s.bytesTransferred = 4;
   });
   EXPECT_EQ(activityStateJson(t.GetState()),
             R"({"Type":"SELL","Article":"art","Alive":true,"Accepted":true,"Amount":"mBTC 1.5","BidId":"b\u003c1\u003e",)"
@@ -141,15 +130,15 @@ TEST_F(TradeTest, InterruptibleWaitEndsOnConditionOrCancellation) {
   // The condition clears: no error.
   base::Context ctx;
   bool flag = true;
-  base::Task clearer = base::spawn("clearer", [&] { t.execSync([&] { flag = false; }); });
-  EXPECT_TRUE(t.interruptibleWaitWhile(ctx, [&] { return flag; }));
+  base::Task clearer = base::spawn("clearer", [&] { t.execSync([&](Trade::State&) { flag = false; }); });
+  EXPECT_TRUE(t.interruptibleWaitWhile(ctx, [&](const Trade::State&) { return flag; }));
   clearer.join();
 
   // Cancelled while the condition still holds: ErrInterrupted, promptly.
   base::Context cancelled;
   base::Task canceller = base::spawn("canceller", [&] { cancelled.cancel(); });
   auto start = std::chrono::steady_clock::now();
-  auto r = t.interruptibleWaitWhile(cancelled, [] { return true; });
+  auto r = t.interruptibleWaitWhile(cancelled, [](const Trade::State&) { return true; });
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   canceller.join();
   ASSERT_FALSE(r);
@@ -196,7 +185,7 @@ TEST_F(TradeTest, TransmissionToken) {
   waiter.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrInterrupted));
-  EXPECT_FALSE(b.execSync([&] { return b.transmitting; }));
+  EXPECT_FALSE(b.execSync([](const Trade::State& s) { return s.transmitting; }));
   b.returnTransmissionToken();  // holds none: returns none
 
   // Returned twice, one token goes back: exactly one more checkout succeeds.
@@ -214,7 +203,7 @@ TEST_F(TradeTest, TransmissionToken) {
 TEST_F(TradeTest, DisposeRetiresAndReleasesFiles) {
   auto buy = *manager.NewBuy(ArticleId("art"), nullptr, std::nullopt);
   oxel::FilePtr work = testing::storeContent(manager.GetStorage(), "some work");
-  buy->GetTrade().execSync([&] { buy->GetTrade().workFile = work->Duplicate(); });
+  buy->GetTrade().execSync([&](Trade::State& s) { s.workFile = work->Duplicate(); });
   auto ram = std::dynamic_pointer_cast<oxel::ram::ramStorage>(manager.GetStoragePtr());
   ASSERT_TRUE(ram);
   EXPECT_EQ(ram->refsOf(work->Key()), 2);
