@@ -164,41 +164,6 @@ base::Result<void> ramChunkReader::close() {
   return base::ok();
 }
 
-// ---- sha256State ----
-
-namespace {
-const EVP_MD* sha256() {
-  // Fetched once: an implicit fetch on every initialisation is costly.
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (md == nullptr) base::fault("SHA-256 is not available");
-  return md;
-}
-}  // namespace
-
-sha256State::sha256State() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx_);
-    base::fault("SHA-256 initialisation failed");
-  }
-}
-
-sha256State::~sha256State() { EVP_MD_CTX_free(ctx_); }
-
-void sha256State::update(std::span<const char> data) {
-  if (data.empty()) return;
-  if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) base::fault("SHA-256 update failed");
-}
-
-SKey sha256State::finish() {
-  std::array<unsigned char, SKey::kSize> digest;
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_, digest.data(), &len) != 1 || len != SKey::kSize ||
-      EVP_DigestInit_ex(ctx_, sha256(), nullptr) != 1) {
-    base::fault("SHA-256 finalisation failed");
-  }
-  return KeyFromDigest(digest);
-}
-
 // ---- ramTemporary ----
 
 ramTemporary::ramTemporary(std::shared_ptr<ramStorage> storage, std::string info)
@@ -215,8 +180,8 @@ base::Result<size_t> ramTemporary::Write(std::span<const char> data) {
     const size_t b = chunker_.Scan(rest);
     std::span<const char> part = rest.first(b);
     buffer_.insert(buffer_.end(), part.begin(), part.end());
-    chunkHash_.update(part);
-    fileHash_.update(part);
+    chunkHash_.update({part.data(), part.size()});
+    fileHash_.update({part.data(), part.size()});
     if (b < rest.size()) {
       // A chunk boundary follows these bytes.
       if (auto r = flushBufferIntoChunk(); !r) return base::fail(r.error());
@@ -230,7 +195,7 @@ base::Result<size_t> ramTemporary::Write(std::span<const char> data) {
 base::Result<void> ramTemporary::flushBufferIntoChunk() {
   if (buffer_.empty()) return base::ok();
   std::string description = fmt::format("{} #{}", info_, chunks_.size());
-  const SKey key = chunkHash_.finish();
+  const SKey key = KeyFromDigest(chunkHash_.finish());
   // A chunk stored before is referenced again; its bytes are not copied.
   if (!storage_->recycleData(key, buffer_.size(), description)) {
     Blob chunk = Blob::copyOf(buffer_, run_ ? &*run_ : nullptr);
@@ -246,7 +211,7 @@ base::Result<void> ramTemporary::Close() {
   if (!valid_ || !open_) return base::fail(ErrInvalidTemporaryState);
   valid_ = false;
   open_ = false;
-  fileKey_ = fileHash_.finish();
+  fileKey_ = KeyFromDigest(fileHash_.finish());
   if (!chunks_.empty()) {
     if (auto r = flushBufferIntoChunk(); !r) return r;
     std::vector<chunkRef> list(chunks_.begin(), chunks_.end());

@@ -8,14 +8,13 @@
 // own; calls that touch entries take the store's lock for that call only.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "oxel/chunking/adler32/adler32_chunker.h"
 #include "oxel/ram/entry.h"
 #include "oxel/ram/storage.h"
@@ -118,21 +117,6 @@ class ramChunkReader final : public base::ReadCloser {
   std::optional<ramDataReader> dataReader_;
 };
 
-// A running SHA-256 (OpenSSL EVP).
-class sha256State {
- public:
-  sha256State();
-  ~sha256State();
-  sha256State(const sha256State&) = delete;
-  sha256State& operator=(const sha256State&) = delete;
-  void update(std::span<const char> data);
-  // The digest of everything fed since the last reset; resets the state.
-  SKey finish();
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 class ramTemporary final : public oxel::Temporary {
  public:
   ramTemporary(std::shared_ptr<ramStorage> storage, std::string info);
@@ -151,8 +135,8 @@ class ramTemporary final : public oxel::Temporary {
   std::shared_ptr<ramStorage> storage_;
   std::string info_;
   std::vector<char> buffer_;
-  sha256State fileHash_;
-  sha256State chunkHash_;
+  base::Sha256 fileHash_;
+  base::Sha256 chunkHash_;
   bool valid_ = true;
   bool open_ = true;
   bool disposed_ = false;

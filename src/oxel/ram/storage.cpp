@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/fault.h"
+#include "base/html.h"
 #include "oxel/errors.h"
 #include "oxel/log.h"
 #include "oxel/ram/handles.h"
@@ -241,24 +242,6 @@ int64_t ramStorage::FreeCache() {
 TemporaryPtr ramStorage::Create(std::string info) { return std::make_unique<ramTemporary>(shared_from_this(), std::move(info)); }
 
 namespace {
-// Descriptions may carry outside text (article names, for instance); the
-// dump is an HTML page, so they are escaped. Plain descriptions print as
-// they are.
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 std::string fileLink(const SKey& k) {
   if (k.isZero()) return k.shortHex();
   return fmt::format("<a href=\"/file/{}\">{}</a>", k, k.shortHex());
@@ -274,9 +257,11 @@ void ramStorage::DumpStatistics(Printer& printer) {
   printer.Printf("<html><head><title>OXEL Statistics</title></head><body><pre>");
   printer.Printf("Bytes used: {}, locked: {}, oldest: {}, youngest: {}", bytesUsed_, bytesLocked_, oldest_.shortHex(),
                  youngest_.shortHex());
+  // Descriptions may carry outside text (article names, for instance); the
+  // dump is an HTML page, so they are escaped.
   for (const auto& [key, e] : entries_) {
     printer.Printf("<a name=\"{}\">  [{}] refs={} size={} [{}] {} (older) {} (younger)</a>", key, fileLink(key), e.refs,
-                   e.storageSize(), htmlEscape(e.info), anchorLink(e.older), anchorLink(e.younger));
+                   e.storageSize(), base::htmlEscape(e.info), anchorLink(e.older), anchorLink(e.younger));
     int64_t prev = 0;
     for (size_t i = 0; i < e.chunks.size(); ++i) {
       const chunkRef& c = e.chunks[i];

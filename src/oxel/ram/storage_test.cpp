@@ -305,6 +305,12 @@ TEST(RamStorageTest, DumpEscapesDescriptions) {
                                   "[sell &lt;script&gt;alert(&#34;&amp;&#39;&#34;)&lt;/script&gt;] "
                                   "00000000 (older) 00000000 (younger)</a>",
                                   k, k, k.shortHex()));
+  // NUL shows as U+FFFD, the character a browser reads for it.
+  auto t = NewRamStorage(10000);
+  storeUnlocked(*t, "x", std::string("a\0b", 3));
+  lines = dumpLines(*t);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[2].find(" [a\xEF\xBF\xBD" "b] "), std::string::npos) << lines[2];
 }
 
 }  // namespace
