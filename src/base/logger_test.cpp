@@ -1,40 +1,15 @@
 #include "base/logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <regex>
 
 #include "base/task.h"
+#include "testing/log_capture.h"
 
 namespace fenwox::base {
 namespace {
 
-// A logger whose lines land in a pipe the test reads back.
-class CapturedLog {
- public:
-  CapturedLog() {
-    EXPECT_EQ(pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
-    out_ = std::make_shared<const LineLogger>(fds_[1]);
-  }
-  ~CapturedLog() {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  Logger root() const { return Logger(out_); }
-  std::string drain() {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    return all;
-  }
-
- private:
-  int fds_[2];
-  std::shared_ptr<const LineLogger> out_;
-};
+using fenwox::testing::LogCapture;
 
 // Drops the "yyyy/mm/dd hh:mm:ss " prefix after checking its shape.
 std::string withoutTimestamp(const std::string& line) {
@@ -44,8 +19,8 @@ std::string withoutTimestamp(const std::string& line) {
 }
 
 TEST(Logger, ContextPathsAndLineEnds) {
-  CapturedLog log;
-  Logger root = log.root();
+  LogCapture log;
+  Logger root = log.logger();
   struct Case {
     Logger logger;
     std::string message;
@@ -65,8 +40,8 @@ TEST(Logger, ContextPathsAndLineEnds) {
 }
 
 TEST(Logger, PrintSemantics) {
-  CapturedLog log;
-  Logger root = log.root();
+  LogCapture log;
+  Logger root = log.logger();
   root.Print("Buy #", 7);  // a text and a number: no blank
   EXPECT_EQ(withoutTimestamp(log.drain()), "Buy #7\n");
   root.Print(1, 2, "x", 3);  // blanks only between two non-texts
@@ -79,8 +54,8 @@ TEST(Logger, PrintSemantics) {
 }
 
 TEST(Logger, ConcurrentLinesNeverInterleave) {
-  CapturedLog log;
-  Logger root = log.root();
+  LogCapture log;
+  Logger root = log.logger();
   std::vector<Task> tasks;
   for (int t = 0; t < 4; ++t) {
     tasks.push_back(spawn("logger", [root, t] {

@@ -4,6 +4,7 @@
 
 #include "base/crypto_rand.h"
 #include "base/sha256.h"
+#include "testing/fixed_reader.h"
 
 namespace fenwox::bitecdsa {
 namespace {
@@ -13,25 +14,9 @@ using bitelliptic::minimalBytes;
 using bitelliptic::paddedBytes;
 using bitelliptic::S160;
 using bitelliptic::S256;
+using fenwox::testing::FixedReader;
 
 std::string sha256(std::string_view s) { return base::digestBytes(base::sha256(s)); }
-
-// Gives the bytes it holds, then fails.
-class FixedReader : public base::Reader {
- public:
-  explicit FixedReader(std::string data) : data_(std::move(data)) {}
-  base::Result<size_t> read(std::span<char> buf) override {
-    if (pos_ == data_.size()) return base::fail(base::errorf("source exhausted"));
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
 
 TEST(Ecdsa, CheckIsOnCurveIsARangeCheck) {
   const auto& c = S256();

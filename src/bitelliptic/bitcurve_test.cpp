@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
+#include "testing/fixed_reader.h"
 
 namespace fenwox::bitelliptic {
 namespace {
@@ -99,22 +100,7 @@ TEST(BitCurve, MarshalAndUnmarshal) {
   EXPECT_EQ(S224().Marshal(S224().Gx, S224().Gy).size(), 57u);
 }
 
-// Reads the bytes it was given, then fails.
-class FixedReader : public base::Reader {
- public:
-  explicit FixedReader(std::string data) : data_(std::move(data)) {}
-  base::Result<size_t> read(std::span<char> buf) override {
-    if (pos_ == data_.size()) return base::fail(base::errorf("source exhausted"));
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
+using fenwox::testing::FixedReader;
 
 TEST(BitCurve, GenerateKeyMasksAndRetries) {
   const BitCurve& c = S256();

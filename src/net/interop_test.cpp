@@ -14,11 +14,15 @@
 #include "base/signal.h"
 #include "net/client.h"
 #include "net/test_util.h"
+#include "testing/file.h"
+#include "testing/temp_dir.h"
 
 namespace fenwox::net {
 namespace {
 
 using namespace std::chrono_literals;
+using fenwox::testing::TempDir;
+using fenwox::testing::writeFile;
 using testing::startServer;
 using testing::urlOf;
 
@@ -32,19 +36,6 @@ struct Fnv {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/fenwox-http-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
 // Runs a shell command and returns its standard output.
 std::string run(const std::string& cmd) { return testing::commandOutput(cmd); }
 
@@ -53,7 +44,7 @@ TEST(Interop, CurlLargeUploadWithExpectContinue) {
   TempDir dir;
   std::string data(8 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
-  std::ofstream(dir.file("up.bin"), std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  writeFile(dir / "up.bin", data);
   Fnv want;
   want.take(data);
 
@@ -75,7 +66,7 @@ TEST(Interop, CurlLargeUploadWithExpectContinue) {
     }
     (void)base::writeString(w, fmt::format("{} {:x}", n, got.h));
   });
-  std::string out = run(fmt::format("curl -sS --data-binary @{} {}", dir.file("up.bin"), urlOf(*srv, "/up")));
+  std::string out = run(fmt::format("curl -sS --data-binary @{} {}", dir / "up.bin", urlOf(*srv, "/up")));
   EXPECT_EQ(out, fmt::format("{} {:x}", data.size(), want.h));
   std::lock_guard g(mutex);
   EXPECT_EQ(expect, "100-continue");  // curl asked first, and went on after our 100
@@ -111,7 +102,7 @@ TEST(Interop, PythonHttpClientAgainstOurServer) {
     (void)base::writeString(w, fmt::format("{} {} {}", r.path, r.contentLength, all ? all->size() : 0));
   });
   TempDir dir;
-  std::ofstream(dir.file("client.py")) << R"(import http.client, sys
+  std::ofstream(dir / "client.py") << R"(import http.client, sys
 c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
 def gen():
     for i in range(100):
@@ -123,7 +114,7 @@ r = c.getresponse(); print(r.status, r.getheader("X-Method"), r.read().decode())
 c.request("GET", "/get")
 r = c.getresponse(); print(r.status, r.getheader("Content-Type"), r.read().decode())
 )";
-  std::string out = run(fmt::format("python3 {} {}", dir.file("client.py"), srv->port()));
+  std::string out = run(fmt::format("python3 {} {}", dir / "client.py", srv->port()));
   EXPECT_EQ(out,
             "200 POST /chunked -1 100000\n"
             "200 PUT /sized 12345 12345\n"
@@ -133,7 +124,7 @@ r = c.getresponse(); print(r.status, r.getheader("Content-Type"), r.read().decod
 TEST(Interop, OurClientAgainstPythonHttpServer) {
   if (!have("python3")) GTEST_SKIP() << "python3 not installed";
   TempDir dir;
-  std::ofstream(dir.file("server.py")) << R"(import http.server, sys
+  std::ofstream(dir / "server.py") << R"(import http.server, sys
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *a): pass
@@ -153,7 +144,7 @@ s.serve_forever()
   // Started directly, so it can be ended by its process id.
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
-  std::string script = dir.file("server.py");
+  std::string script = dir / "server.py";
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -29,11 +29,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/file.h"
+#include "testing/temp_dir.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using fenwox::testing::TempDir;
+using fenwox::testing::writeFile;
 
 const std::string kBinary = FENWOX_CLIENT_BINARY;
 const std::string kShareDir = fs::path(FENWOX_SHARE_DIR).lexically_normal().string();
@@ -61,29 +66,6 @@ const std::string kUsage =
     "    \tDirectory where the fenwox client loads resources from (default \"auto\")\n"
     "  -trusted-account string\n"
     "    \tAccount to trust when verifying deposit information. (default \"1yopSgWWmVfZ2ghwPwGaoqaHJuyLeDC4T\")\n";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "fenwox-startup-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 // A port on 127.0.0.1 that was free a moment ago.
 int freePort() {

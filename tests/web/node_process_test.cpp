@@ -8,17 +8,19 @@
 #include <fstream>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "client/cmd/fenwox-client/web/test_support.h"
 #include "node_process.h"
 #include "oxel/key.h"
+#include "testing/file.h"
+#include "testing/temp_dir.h"
 
 namespace fenwox::tests::web {
 namespace {
 
 namespace raw = client::cmd::fenwox_client::web::testing;
+using fenwox::testing::readFile;
 
 std::string gunzip(const std::string& data) {
   z_stream z{};
@@ -38,13 +40,6 @@ std::string gunzip(const std::string& data) {
   return rc == Z_STREAM_END ? out : "<corrupt gzip>";
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
@@ -58,7 +53,8 @@ class NodeProcessTest : public ::testing::Test {
     reason_ = cannotRunNode();
     if (!reason_.empty()) return;
     identityExisted_ = fileExists(realIdentityFile());
-    dir_ = ::testing::TempDir() + "/fenwox-web-process-" + std::to_string(::getpid());
+    scratch_ = new fenwox::testing::TempDir("web-process");
+    dir_ = scratch_->path();
     std::filesystem::create_directories(dir_ + "/home");
     nodePort_ = freePort();
     node_ = startNode({"-intport", std::to_string(nodePort_)}, dir_ + "/home").release();
@@ -71,7 +67,9 @@ class NodeProcessTest : public ::testing::Test {
     delete node_;
     worker_ = nullptr;
     node_ = nullptr;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    delete scratch_;  // after the programs that use it
+    scratch_ = nullptr;
+    dir_.clear();
   }
   void SetUp() override {
     if (!reason_.empty()) GTEST_SKIP() << reason_;
@@ -82,6 +80,7 @@ class NodeProcessTest : public ::testing::Test {
 
   static inline std::string reason_;
   static inline bool identityExisted_ = false;
+  static inline fenwox::testing::TempDir* scratch_ = nullptr;
   static inline std::string dir_;
   static inline uint16_t nodePort_ = 0;
   static inline Process* node_ = nullptr;

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,8 @@
 #include "client/common/identity.h"
 #include "common/bitcoin/keypair.h"
 #include "common/bitcoin/signature.h"
+#include "testing/file.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -25,10 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using fenwox::common::bitcoin::KeyPair;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fenwox::testing::readFile;
+using fenwox::testing::TempDir;
 
 struct Outcome {
   int status = -1;
@@ -38,16 +37,13 @@ struct Outcome {
 class KeytoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fenwox-keytool-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     auto key = KeyPair::FromPrivateKeyRaw(std::string(31, '\0') + "\x2a", true, 0);
     ASSERT_TRUE(key);
     key_ = *key;
     ASSERT_TRUE(fenwox::client::common::saveIdentity(root_ + "/id", *key_));
     keyFile_ = root_ + "/id/privatekey.wif";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // The program with `args`, `input` on standard input.
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
@@ -77,6 +73,7 @@ class KeytoolTest : public ::testing::Test {
     return r;
   }
 
+  TempDir tmp_{"keytool"};
   std::string root_, keyFile_;
   fenwox::common::bitcoin::KeyPairPtr key_;
 };

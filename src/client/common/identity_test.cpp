@@ -11,9 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +19,8 @@
 
 #include "common/bitcoin/keypair.h"
 #include "common/bitcoin/wif.h"
+#include "testing/file.h"
+#include "testing/temp_dir.h"
 
 namespace fenwox::client::common {
 namespace {
@@ -28,15 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using fenwox::common::bitcoin::KeyPair;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using fenwox::testing::readFile;
+using fenwox::testing::TempDir;
+using fenwox::testing::writeFile;
 
 mode_t modeOf(const std::string& path) {
   struct stat st{};
@@ -48,9 +42,7 @@ mode_t modeOf(const std::string& path) {
 class IdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fenwox-identity-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     dir_ = root_ + "/.fenwox-client";
     file_ = dir_ + "/privatekey.wif";
     oldMask_ = ::umask(022);
@@ -58,9 +50,10 @@ class IdentityTest : public ::testing::Test {
   void TearDown() override {
     ::umask(oldMask_);
     std::error_code ec;
+    // The scratch directory can then be removed with everything in it.
     fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
   }
+  TempDir tmp_{"identity"};
   std::string root_, dir_, file_;
   mode_t oldMask_ = 0;
 };

@@ -2,9 +2,6 @@
 // call, reading a file back, and capturing the storage log lines.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <random>
 #include <string>
 #include <string_view>
@@ -14,6 +11,7 @@
 
 #include "oxel/log.h"
 #include "oxel/ram/storage.h"
+#include "testing/log_capture.h"
 
 namespace fenwox::oxel::ram::testing {
 
@@ -53,48 +51,26 @@ inline std::string readAllOf(File& f) {
   return all ? *all : std::string();
 }
 
-// Routes the storage log into a memory file and turns the switch on for the
+// Routes the storage log into a captured log and turns the switch on for the
 // lifetime of the object.
 class LogCapture {
  public:
-  LogCapture() : fd_(memfd_create("oxel-log", 0)) {
-    SetLogOutput(std::make_shared<base::LineLogger>(fd_));
+  LogCapture() {
+    SetLogOutput(capture_.lineLogger());
     SetLogOxel(true);
   }
   ~LogCapture() {
     SetLogOxel(false);
     SetLogOutput(nullptr);
-    close(fd_);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   // The lines so far, without their date and time.
-  std::vector<std::string> lines() const {
-    std::string all;
-    char buf[4096];
-    off_t off = 0;
-    for (;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      all.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < all.size()) {
-      size_t end = all.find('\n', start);
-      if (end == std::string::npos) end = all.size();
-      std::string line = all.substr(start, end - start);
-      // "2006/01/02 15:04:05 " precedes each line.
-      out.push_back(line.size() >= 20 ? line.substr(20) : line);
-      start = end + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> lines() const { return capture_.lines(); }
 
  private:
-  int fd_;
+  fenwox::testing::LogCapture capture_;
 };
 
 }  // namespace fenwox::oxel::ram::testing

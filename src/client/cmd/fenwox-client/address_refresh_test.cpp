@@ -10,11 +10,12 @@
 
 #include "client/cmd/fenwox-client/receive_prefix.h"
 #include "client/cmd/fenwox-client/test_util.h"
+#include "testing/log_capture.h"
 
 namespace fenwox::client::cmd::fenwox_client {
 namespace {
 
-using testing::CapturedLog;
+using fenwox::testing::LogCapture;
 
 // Answers from a script, then keeps repeating the last one; counts the questions.
 class FakeAddressSource : public AddressSource {
@@ -49,8 +50,8 @@ class FakeAddressSource : public AddressSource {
 };
 
 TEST(AddressRefreshTest, OneRefreshPerOutcome) {
-  CapturedLog log;
-  base::Logger logger(log.logger());
+  LogCapture log;
+  base::Logger logger = log.logger();
   FakeAddressSource source({std::string("192.0.2.1"), std::string("::1"),
                             base::fail(base::errorf("Get \"http://m/myip\": connection refused")),
                             std::string("::1 ")});
@@ -92,13 +93,13 @@ TEST(AddressRefreshTest, ExceptionOfTheSourceIsAFailure) {
       return std::string("198.51.100.7");
     }
   } source;
-  CapturedLog log;
+  LogCapture log;
   std::string address = "192.0.2.1";
   std::vector<std::string> applied;
   ApplyAddress apply = [&](const std::string& a) { applied.push_back(a); };
-  refreshAddress(source, address, apply, base::Logger(log.logger()));
+  refreshAddress(source, address, apply, log.logger());
   EXPECT_EQ(address, "192.0.2.1");
-  refreshAddress(source, address, apply, base::Logger(log.logger()));
+  refreshAddress(source, address, apply, log.logger());
   EXPECT_EQ(address, "198.51.100.7");
   EXPECT_EQ(applied, std::vector<std::string>{"198.51.100.7"});
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -108,7 +109,7 @@ TEST(AddressRefreshTest, ExceptionOfTheSourceIsAFailure) {
 }
 
 TEST(AddressRefreshTest, TaskRefreshesEveryPeriodUntilDestroyed) {
-  CapturedLog log;
+  LogCapture log;
   FakeAddressSource source({std::string("192.0.2.1"), std::string("198.51.100.7"),
                             base::fail(base::errorf("timeout")), std::string("198.51.100.7")});
   std::mutex mutex;
@@ -119,7 +120,7 @@ TEST(AddressRefreshTest, TaskRefreshesEveryPeriodUntilDestroyed) {
                               std::lock_guard lock(mutex);
                               applied.push_back(a);
                             },
-                            base::Logger(log.logger()));
+                            log.logger());
     ASSERT_TRUE(source.waitForCalls(4));
   }
   int calls = source.calls();

@@ -7,15 +7,18 @@
 
 #include "base/stream.h"
 #include "client/cmd/fenwox-client/test_util.h"
+#include "testing/file.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace fenwox::client::cmd::fenwox_client {
 namespace {
 
-using testing::CapturedLog;
-using testing::makeResourceDir;
-using testing::TempDir;
+using fenwox::testing::LogCapture;
+using fenwox::testing::TempDir;
+using fenwox::testing::writeFile;
 using testing::ValidInfo;
-using testing::writeFile;
+using testing::makeResourceDir;
 
 TEST(ResourceDirTest, TestResourceDirChecksInOrder) {
   TempDir tmp;
@@ -150,10 +153,10 @@ TEST(ResourceDirTest, AutoFindTakesTheFirstValidCandidate) {
   std::vector<std::string> order = {bin + "/share/fenwox-client", tmp / "share/fenwox-client", bin + "/rsc",
                                     bin + "/resources", bin};
   for (const auto& dir : order) makeResourceDir(dir, ValidInfo);
-  CapturedLog log;
+  LogCapture log;
   // Invalidating the winner each round hands the search to the next candidate.
   for (size_t i = 0; i < order.size(); i++) {
-    auto found = AutoFindResourceDirFrom(bin, "fenwox-client", "0.7.0", *log.logger());
+    auto found = AutoFindResourceDirFrom(bin, "fenwox-client", "0.7.0", *log.lineLogger());
     ASSERT_TRUE(found) << i << ": " << found.error().message();
     EXPECT_EQ(*found, order[i]);
     writeFile(order[i] + "/info.json", R"({"info": "fenwox-client resource files", "version": "0"})");
@@ -167,8 +170,8 @@ TEST(ResourceDirTest, AutoFindLogsEveryCandidateWhenNoneIsValid) {
   std::filesystem::create_directories(bin);
   writeFile(bin + "/rsc", "a file");
   makeResourceDir(bin + "/resources", R"({"info": "fenwox-client resource files", "version": "0.6"})");
-  CapturedLog log;
-  auto found = AutoFindResourceDirFrom(bin, "fenwox-client", "0.7.0", *log.logger());
+  LogCapture log;
+  auto found = AutoFindResourceDirFrom(bin, "fenwox-client", "0.7.0", *log.lineLogger());
   ASSERT_FALSE(found);
   EXPECT_TRUE(found.error().is(ErrResourceDirNotFound));
   EXPECT_EQ(found.error().message(), "Resource directory not found");

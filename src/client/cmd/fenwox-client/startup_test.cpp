@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "client/cmd/fenwox-client/test_util.h"
+#include "testing/file.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace fenwox::client::cmd::fenwox_client {
 namespace {
 
-using testing::CapturedLog;
-using testing::makeResourceDir;
-using testing::TempDir;
+using fenwox::testing::LogCapture;
+using fenwox::testing::TempDir;
 using testing::ValidInfo;
+using testing::makeResourceDir;
 
 // Records which hooks ran, in order.
 struct Recorder {
@@ -57,13 +60,13 @@ class ScriptedSource : public AddressSource {
 struct StartupTest : ::testing::Test {
   TempDir tmp;
   std::string resources = tmp / "resources";
-  CapturedLog log;
+  LogCapture log;
   Recorder rec;
   StartupHooks hooks;
 
   StartupTest() {
     makeResourceDir(resources, ValidInfo);
-    hooks.log = log.logger();
+    hooks.log = log.lineLogger();
   }
   ~StartupTest() override { mutableSettings() = defaultSettings(); }
 
@@ -194,7 +197,7 @@ TEST_F(StartupTest, StopsBeforeAnythingIsServed) {
     std::function<void(StartupHooks&)> setup;
     std::string error;
   };
-  testing::writeFile(tmp / "plain", "x");
+  fenwox::testing::writeFile(tmp / "plain", "x");
   makeResourceDir(tmp / "old", R"({"info": "fenwox-client resource files", "version": "0.6.0"})");
   makeResourceDir(tmp / "foreign", R"({"info": "x", "version": "0.7.0"})");
   const Case cases[] = {
@@ -225,7 +228,7 @@ TEST_F(StartupTest, StopsBeforeAnythingIsServed) {
   };
   for (const auto& c : cases) {
     StartupHooks h;
-    h.log = log.logger();
+    h.log = log.lineLogger();
     if (c.setup) c.setup(h);
     h.createWorkerManager = [&](bool) { rec.add("worker manager"); };
     h.serveInternal = [&](ErrorQueue&) { rec.add("internal"); };
