@@ -25,9 +25,9 @@
 
 namespace {
 
+using fenwox::oxel::BoundedStorage;
 using fenwox::oxel::FilePtr;
 using fenwox::oxel::ram::NewRamStorage;
-using fenwox::oxel::ram::ramStorage;
 
 constexpr size_t kDataSize = size_t{256} << 20;
 constexpr size_t kPiece = 64 * 1024;
@@ -152,8 +152,8 @@ BENCHMARK(BM_ScanPlusTwoSha256)->Unit(benchmark::kMillisecond);
 // One store for every run and repetition, as the node has one for its
 // lifetime: a store made per run would measure faulting in its memory anew
 // (or, on the general heap, taking back what the previous run's store freed).
-ramStorage& ingestStore(int64_t capacity) {
-  static std::map<int64_t, std::shared_ptr<ramStorage>> stores;
+BoundedStorage& ingestStore(int64_t capacity) {
+  static std::map<int64_t, std::shared_ptr<BoundedStorage>> stores;
   auto& s = stores[capacity];
   if (!s) s = NewRamStorage(capacity);
   return *s;
@@ -161,7 +161,7 @@ ramStorage& ingestStore(int64_t capacity) {
 
 void BM_TemporaryIngest(benchmark::State& state) {
   const auto& d = randomData();
-  ramStorage* s = &ingestStore(fenwox::oxel::ram::kProcessStoreCapacity);
+  BoundedStorage* s = &ingestStore(fenwox::oxel::ram::kProcessStoreCapacity);
   for (auto _ : state) {
     auto t = s->Create("ingest");
     for (size_t i = 0; i < d.size(); i += kPiece) {
@@ -181,7 +181,7 @@ BENCHMARK(BM_TemporaryIngest)->Unit(benchmark::kMillisecond);
 // the older one while it is written, and their memory is reused.
 void BM_TemporaryIngestFullStore(benchmark::State& state) {
   const auto& d = randomData();
-  ramStorage* s = &ingestStore(static_cast<int64_t>(d.size()) * 3 / 2);
+  BoundedStorage* s = &ingestStore(static_cast<int64_t>(d.size()) * 3 / 2);
   std::vector<char> content(d.size());
   static uint64_t variant = 0;  // across runs, as the store is
   // New content each time (the random data xor a word), made outside the timing.
@@ -253,7 +253,7 @@ void BM_ReaderReadBack(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaderReadBack)->Unit(benchmark::kMillisecond);
 
-std::shared_ptr<ramStorage> hotStore() {
+std::shared_ptr<BoundedStorage> hotStore() {
   static auto s = [] {
     auto st = NewRamStorage(1 << 20);
     auto t = st->Create("hot");

@@ -163,7 +163,7 @@ struct Node {
     service->start();
   }
   ~Node() { service->stop(); }
-  std::shared_ptr<fenwox::oxel::ram::ramStorage> storage;
+  std::shared_ptr<fenwox::oxel::BoundedStorage> storage;
   std::unique_ptr<fenwox::client::ActivityManager> am;
   std::unique_ptr<fenwox::client::WorkerManager> wm;
   std::unique_ptr<web::Ui> ui;

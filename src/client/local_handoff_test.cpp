@@ -6,6 +6,8 @@
 
 #include "base/task.h"
 #include "client/testing_util.h"
+// The store's reference counts, to show that handles are given back.
+#include "oxel/ram/ram_storage.h"
 
 namespace fenwox::client {
 namespace {
@@ -17,7 +19,7 @@ class LocalHandoffTest : public ::testing::Test {
   // References on `f`'s stored file besides the test's own handle.
   int64_t heldBesides(oxel::File& f) { return *ram->refsOf(f.Key()) - 1; }
 
-  std::shared_ptr<oxel::ram::ramStorage> ram = oxel::ram::NewRamStorage(1 << 20);
+  std::shared_ptr<oxel::ram::ramStorage> ram = oxel::ram::makeRamStorage(1 << 20);
   oxel::FilePtr work = testing::storeContent(*ram, "the work");
   oxel::FilePtr result = testing::storeContent(*ram, "the result");
   LocalHandoff h{kBuy, kSell};

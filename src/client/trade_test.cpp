@@ -6,6 +6,8 @@
 #include "client/activity_manager.h"
 #include "client/buy_activity.h"
 #include "client/testing_util.h"
+// The store's reference counts, to show that handles are given back.
+#include "oxel/ram/ram_storage.h"
 
 namespace fenwox::client {
 namespace {

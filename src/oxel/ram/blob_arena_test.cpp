@@ -15,7 +15,7 @@
 #include <sanitizer/asan_interface.h>
 
 #include "oxel/ram/entry.h"
-#include "oxel/ram/storage.h"
+#include "oxel/ram/ram_storage.h"
 #include "oxel/ram/testing_util.h"
 
 namespace fenwox::oxel::ram {
@@ -321,7 +321,7 @@ TEST(BlobArenaTest, BlobOutlivesItsStore) {
   const std::string content = testing::randomBytes(100, 3);  // stored whole
   ReaderPtr reader;
   {
-    auto s = NewRamStorage(1 << 20, BufferSource::arena);
+    auto s = makeRamStorage(1 << 20, BufferSource::arena);
     FilePtr f = testing::storeContent(*s, content);
     ASSERT_FALSE(f->IsChunked());
     reader = f->Open();

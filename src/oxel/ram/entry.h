@@ -1,5 +1,6 @@
 // ramEntry: one stored file or chunk of the in-memory store, with the shared
-// byte buffer and the chunk-list element it is made of.
+// byte buffer and the chunk-list element it is made of. Internal to
+// src/oxel/ram; the charges of the storage-size measure are in storage.h.
 //
 // An entry's `info`, `data` and `chunks` never change after it is stored, so
 // a holder of a reference may read them without the store's lock; `younger`,
@@ -14,13 +15,9 @@
 
 #include "oxel/key.h"
 #include "oxel/ram/blob_arena.h"
+#include "oxel/ram/storage.h"
 
 namespace fenwox::oxel::ram {
-
-// Fixed charge per entry and per chunk-list element in the storage-size
-// measure, so that many tiny entries or long lists count against capacity.
-inline constexpr int64_t kEntryOverhead = 112;
-inline constexpr int64_t kChunkRefSize = 40;
 
 // Immutable bytes shared by an entry and every reader of it: a reader keeps
 // them alive after the entry has been evicted, without a copy.

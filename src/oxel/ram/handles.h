@@ -17,7 +17,7 @@
 #include "base/sha256.h"
 #include "oxel/chunking/adler32/adler32_chunker.h"
 #include "oxel/ram/entry.h"
-#include "oxel/ram/storage.h"
+#include "oxel/ram/ram_storage.h"
 
 namespace fenwox::oxel::ram {
 

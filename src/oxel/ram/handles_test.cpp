@@ -59,7 +59,7 @@ std::string faultText(F&& f) {
 std::string mixedContent() { return randomBytes(100000, 21) + std::string(200000, '\0'); }
 
 TEST(RamTemporaryTest, EmptyFileIsStoredWhole) {
-  auto s = NewRamStorage(10000);
+  auto s = makeRamStorage(10000);
   auto t = s->Create("empty");
   ASSERT_TRUE(t->Close());
   FilePtr f = t->File();
@@ -75,7 +75,7 @@ TEST(RamTemporaryTest, EmptyFileIsStoredWhole) {
 }
 
 TEST(RamTemporaryTest, SmallFileIsStoredWhole) {
-  auto s = NewRamStorage(10000);
+  auto s = makeRamStorage(10000);
   std::string data = randomBytes(100, 1);
   FilePtr f = storeContent(*s, data);
   EXPECT_FALSE(f->IsChunked());
@@ -93,7 +93,7 @@ TEST(RamTemporaryTest, SmallFileIsStoredWhole) {
   ASSERT_FALSE(copied);
   EXPECT_TRUE(copied.error().is(ErrNotEnoughSpace));
   EXPECT_TRUE(t->Close().error().is(ErrInvalidTemporaryState));
-  auto roomy = NewRamStorage(1 << 20);
+  auto roomy = makeRamStorage(1 << 20);
   auto t2 = roomy->Create("copied");
   base::StringReader src2(big);
   ASSERT_TRUE(base::copy(*t2, src2));
@@ -102,7 +102,7 @@ TEST(RamTemporaryTest, SmallFileIsStoredWhole) {
 }
 
 TEST(RamTemporaryTest, ZerosAreCutAtTheMaximum) {
-  auto s = NewRamStorage(1 << 20);
+  auto s = makeRamStorage(1 << 20);
   FilePtr f = storeContent(*s, std::string(300000, '\0'));
   SKey full = SumKey(std::string(131072, '\0'));
   SKey tail = SumKey(std::string(37856, '\0'));
@@ -121,7 +121,7 @@ TEST(RamTemporaryTest, KeysDoNotDependOnWriteSizes) {
   ASSERT_GE(expected.size(), 5u);
   for (size_t piece : {size_t{0}, size_t{1}, size_t{1000}, size_t{65536}, size_t{131073}}) {
     SCOPED_TRACE(piece);
-    auto s = NewRamStorage(1 << 20);
+    auto s = makeRamStorage(1 << 20);
     auto t = s->Create("pieces");
     size_t step = piece == 0 ? data.size() : piece;
     for (size_t pos = 0; pos < data.size(); pos += step) {
@@ -141,7 +141,7 @@ TEST(RamTemporaryTest, KeysDoNotDependOnWriteSizes) {
 }
 
 TEST(RamReaderTest, ChunkedReaderReturnsTheContentOneChunkAtATime) {
-  auto s = NewRamStorage(1 << 20);
+  auto s = makeRamStorage(1 << 20);
   const std::string data = mixedContent();
   FilePtr f = storeContent(*s, data);
   auto chunks = listChunks(*f);
@@ -181,7 +181,7 @@ TEST(RamReaderTest, ChunkedReaderReturnsTheContentOneChunkAtATime) {
 }
 
 TEST(RamReaderTest, ReaderOfAWholeFileSurvivesEviction) {
-  auto s = NewRamStorage(10000);
+  auto s = makeRamStorage(10000);
   std::string data = randomBytes(120, 4);
   FilePtr f = storeContent(*s, data);
   SKey k = f->Key();
@@ -195,7 +195,7 @@ TEST(RamReaderTest, ReaderOfAWholeFileSurvivesEviction) {
 }
 
 TEST(RamReaderTest, OpenChunkedReaderKeepsTheFileAndItsChunks) {
-  auto s = NewRamStorage(1 << 20);
+  auto s = makeRamStorage(1 << 20);
   const std::string data = randomBytes(60000, 8);
   FilePtr f = storeContent(*s, data);
   ReaderPtr r = f->Open();
@@ -209,7 +209,7 @@ TEST(RamReaderTest, OpenChunkedReaderKeepsTheFileAndItsChunks) {
 }
 
 TEST(RamTemporaryTest, FileOutlivesTheTemporaryAndStaysAsCache) {
-  auto s = NewRamStorage(10000);
+  auto s = makeRamStorage(10000);
   auto t = s->Create("keep");
   ASSERT_TRUE(t->Write(std::span<const char>("hello", 5)));
   ASSERT_TRUE(t->Close());
@@ -230,7 +230,7 @@ TEST(RamTemporaryTest, FileOutlivesTheTemporaryAndStaysAsCache) {
 }
 
 TEST(RamTemporaryTest, StateErrors) {
-  auto s = NewRamStorage(10000);
+  auto s = makeRamStorage(10000);
   auto t = s->Create("x");
   EXPECT_EQ(faultText([&] { t->File(); }), "Temporary still open");
   ASSERT_TRUE(t->Write(std::span<const char>("abc", 3)));
@@ -246,7 +246,7 @@ TEST(RamTemporaryTest, StateErrors) {
 }
 
 TEST(RamTemporaryTest, DisposingAnOpenTemporaryGivesBackItsChunks) {
-  auto s = NewRamStorage(1 << 20);
+  auto s = makeRamStorage(1 << 20);
   std::string data(262145, '\0');  // two full chunks stored, one byte pending
   LogCapture log;
   {
@@ -286,7 +286,7 @@ TEST(RamTemporaryTest, NotEnoughSpaceFailsTheTemporary) {
   std::string data(300000, '\0');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = NewRamStorage(c.capacity);
+    auto s = makeRamStorage(c.capacity);
     auto t = s->Create("big");
     auto w = t->Write(data);
     if (c.failsInWrite) {
@@ -309,7 +309,7 @@ TEST(RamTemporaryTest, NotEnoughSpaceFailsTheTemporary) {
 }
 
 TEST(RamTemporaryTest, SameContentTwiceIsOneEntry) {
-  auto s = NewRamStorage(1 << 20);
+  auto s = makeRamStorage(1 << 20);
   const std::string data = mixedContent();
   FilePtr other = storeContent(*s, data, "first");
   const size_t entries = s->numEntries();
@@ -345,7 +345,7 @@ TEST(RamTemporaryTest, SameContentTwiceIsOneEntry) {
 }
 
 TEST(RamFileTest, HandleRules) {
-  auto s = NewRamStorage(1 << 20);
+  auto s = makeRamStorage(1 << 20);
   FilePtr f = storeContent(*s, mixedContent());
   SKey k = f->Key();
   FilePtr d = f->Duplicate();
@@ -363,7 +363,7 @@ TEST(RamFileTest, HandleRules) {
 }
 
 TEST(RamChunksIterTest, IteratorRules) {
-  auto s = NewRamStorage(1 << 20);
+  auto s = makeRamStorage(1 << 20);
   const std::string data = mixedContent();
   auto contents = chunkContents(data);
   FilePtr f = storeContent(*s, data);

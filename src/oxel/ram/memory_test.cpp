@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oxel/ram/storage.h"
+#include "oxel/ram/ram_storage.h"
 
 namespace fenwox::oxel::ram {
 namespace {
@@ -65,7 +65,7 @@ TEST(RamStorageMemoryTest, ResidentMemoryFollowsTheStoredBytes) {
   const int64_t baseline = residentBytes();
   int64_t full = 0, afterFree = 0, held = 0, arenaFull = 0, arenaAfterFree = 0;
   {
-    auto s = NewRamStorage(kCapacity);
+    auto s = makeRamStorage(kCapacity);
     EXPECT_NE(s->arena(), nullptr) << "the store's bytes come from the general heap";
     auto arenaResident = [&] { return s->arena() ? static_cast<int64_t>(s->arena()->residentBytes()) : 0; };
     std::mutex heldMutex;

@@ -1,4 +1,4 @@
-#include "oxel/ram/storage.h"
+#include "oxel/ram/ram_storage.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,10 +34,16 @@ BufferSource BufferSourceFromEnvironment() {
   return v != nullptr && std::string_view(v) == "heap" ? BufferSource::heap : BufferSource::arena;
 }
 
-std::shared_ptr<ramStorage> NewRamStorage(int64_t capacity) { return NewRamStorage(capacity, BufferSourceFromEnvironment()); }
-
-std::shared_ptr<ramStorage> NewRamStorage(int64_t capacity, BufferSource source) {
+std::shared_ptr<ramStorage> makeRamStorage(int64_t capacity, BufferSource source) {
   return std::make_shared<ramStorage>(ramStorage::PassKey(), capacity, source);
+}
+
+std::shared_ptr<BoundedStorage> NewRamStorage(int64_t capacity) {
+  return makeRamStorage(capacity, BufferSourceFromEnvironment());
+}
+
+std::shared_ptr<BoundedStorage> NewRamStorage(int64_t capacity, BufferSource source) {
+  return makeRamStorage(capacity, source);
 }
 
 namespace {

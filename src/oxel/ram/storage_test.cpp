@@ -1,4 +1,4 @@
-#include "oxel/ram/storage.h"
+#include "oxel/ram/ram_storage.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ std::vector<std::string> dumpLines(ramStorage& s) {
 }
 
 TEST(RamStorageTest, NewStoreIsEmpty) {
-  auto s = NewRamStorage(5000);
+  auto s = makeRamStorage(5000);
   EXPECT_EQ(s->GetUsageInfo(), (UsageInfo{0, 5000, 0}));
   EXPECT_EQ(dumpLines(*s), (std::vector<std::string>{
                                "<html><head><title>OXEL Statistics</title></head><body><pre>",
@@ -41,7 +41,7 @@ TEST(RamStorageTest, NewStoreIsEmpty) {
 }
 
 TEST(RamStorageTest, StorageSizeMeasure) {
-  auto s = NewRamStorage(1 << 20);
+  auto s = makeRamStorage(1 << 20);
   FilePtr empty = storeContent(*s, "");
   EXPECT_EQ(s->GetUsageInfo(), (UsageInfo{112, 1 << 20, 112}));
   // 300,000 zero bytes: chunks of 131,072 (twice the same), 131,072 and
@@ -55,7 +55,7 @@ TEST(RamStorageTest, StorageSizeMeasure) {
 }
 
 TEST(RamStorageTest, EntryLargerThanCapacityFailsWithoutEvicting) {
-  auto s = NewRamStorage(1000);
+  auto s = makeRamStorage(1000);
   SKey a = storeUnlocked(*s, std::string(100, 'a'));
   std::string big(1000, 'b');  // 1,112 bytes with the overhead
   auto r = s->storeEntry(SumKey(big), Blob::copyOf(big), {}, "big");
@@ -77,7 +77,7 @@ TEST(RamStorageTest, EvictionStartsAtTheOldestRelease) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = NewRamStorage(700);
+    auto s = makeRamStorage(700);
     std::map<char, SKey> keys;
     for (char ch : {'a', 'b', 'c'}) keys[ch] = storeUnlocked(*s, std::string(100, ch), std::string(1, ch));
     if (c.touchA) {
@@ -110,7 +110,7 @@ TEST(RamStorageTest, EvictionStartsAtTheOldestRelease) {
 // X (whole), F (chunked) and Y (whole), released in that order; F's chunks
 // stay locked by F's list.
 struct ChunkedScenario {
-  std::shared_ptr<ramStorage> s = NewRamStorage(200000);
+  std::shared_ptr<ramStorage> s = makeRamStorage(200000);
   SKey x, f, y;
   std::vector<SKey> chunks;
   int64_t chunkBytes = 0;
@@ -177,7 +177,7 @@ TEST(RamStorageTest, ChunksUnlockedByAnEvictionGoAfterOlderEntries) {
 }
 
 TEST(RamStorageTest, LockedEntriesLeaveTooLittleRoom) {
-  auto s = NewRamStorage(1000);
+  auto s = makeRamStorage(1000);
   FilePtr held = storeContent(*s, std::string(100, 'h'));
   SKey loose = storeUnlocked(*s, std::string(100, 'l'));
   std::string big(700, 'b');  // 812 bytes; only 788 can be freed
@@ -191,7 +191,7 @@ TEST(RamStorageTest, LockedEntriesLeaveTooLittleRoom) {
 }
 
 TEST(RamStorageTest, StoringTheSameEntryTwiceRecyclesIt) {
-  auto s = NewRamStorage(10000);
+  auto s = makeRamStorage(10000);
   std::string d(50, 'q');
   SKey k = SumKey(d);
   LogCapture log;
@@ -211,7 +211,7 @@ TEST(RamStorageTest, StoringTheSameEntryTwiceRecyclesIt) {
 }
 
 TEST(RamStorageTest, FreeCacheKeepsLockedEntries) {
-  auto s = NewRamStorage(1 << 20);
+  auto s = makeRamStorage(1 << 20);
   FilePtr held = storeContent(*s, std::string(100, 'h'));
   EXPECT_EQ(s->FreeCache(), 0);
   SKey loose = storeUnlocked(*s, std::string(100, 'l'));
@@ -229,7 +229,7 @@ TEST(RamStorageTest, FreeCacheKeepsLockedEntries) {
 }
 
 TEST(RamStorageTest, MisuseFaults) {
-  auto s = NewRamStorage(1 << 20);
+  auto s = makeRamStorage(1 << 20);
   std::string c(200, 'c');
   SKey ck = SumKey(c);
   SKey fk = SumKey(std::string_view("the file"));
@@ -266,7 +266,7 @@ TEST(RamStorageTest, MisuseFaults) {
 }
 
 TEST(RamStorageTest, DumpShowsEntriesLinksAndChunks) {
-  auto s = NewRamStorage(1 << 20);
+  auto s = makeRamStorage(1 << 20);
   SKey a = storeUnlocked(*s, std::string(10, 'a'), "A");
   SKey b = storeUnlocked(*s, std::string(10, 'b'), "B");
   FilePtr zeros = storeContent(*s, std::string(300000, '\0'), "Z");
@@ -297,7 +297,7 @@ TEST(RamStorageTest, DumpShowsEntriesLinksAndChunks) {
 }
 
 TEST(RamStorageTest, DumpEscapesDescriptions) {
-  auto s = NewRamStorage(10000);
+  auto s = makeRamStorage(10000);
   SKey k = storeUnlocked(*s, "x", "sell <script>alert(\"&'\")</script>");
   auto lines = dumpLines(*s);
   ASSERT_EQ(lines.size(), 4u);
@@ -306,7 +306,7 @@ TEST(RamStorageTest, DumpEscapesDescriptions) {
                                   "00000000 (older) 00000000 (younger)</a>",
                                   k, k, k.shortHex()));
   // NUL shows as U+FFFD, the character a browser reads for it.
-  auto t = NewRamStorage(10000);
+  auto t = makeRamStorage(10000);
   storeUnlocked(*t, "x", std::string("a\0b", 3));
   lines = dumpLines(*t);
   ASSERT_EQ(lines.size(), 4u);

@@ -147,7 +147,7 @@ void worker(ramStorage& s, const Contents& c, uint32_t seed, Outcomes& out) {
 
 TEST(RamStorageStressTest, ConcurrentUseKeepsTheAccounting) {
   const Contents contents;
-  auto s = NewRamStorage(600000);
+  auto s = makeRamStorage(600000);
   Outcomes out;
   std::vector<base::Task> tasks;
   for (uint32_t i = 0; i < 8; ++i) {

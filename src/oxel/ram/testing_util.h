@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "oxel/log.h"
-#include "oxel/ram/storage.h"
+#include "oxel/ram/ram_storage.h"
 #include "testing/log_capture.h"
 
 namespace fenwox::oxel::ram::testing {

@@ -120,7 +120,7 @@ class InternalServiceTest : public ::testing::Test {
   int64_t locked() { return storage_->GetUsageInfo().Locked; }
 
   testing::LogSink log_;
-  std::shared_ptr<oxel::ram::ramStorage> storage_;
+  std::shared_ptr<oxel::BoundedStorage> storage_;
   std::unique_ptr<client::ActivityManager> am_;
   std::unique_ptr<client::WorkerManager> wm_;
   std::unique_ptr<Ui> ui_;
