@@ -36,6 +36,25 @@ class SerialReader : public base::ReadCloser {
   oxel::ReaderPtr r_;
 };
 
+// Work up to this size is pushed from memory: it goes out together with the
+// request's header, without a task of the exchange to stream it.
+constexpr int64_t kInMemoryWorkLimit = 16 * 1024;
+
+// The body of the push of `work`.
+base::Result<net::RequestBody> pushBody(oxel::File& work) {
+  int64_t size = work.Size();
+  if (size > kInMemoryWorkLimit) {
+    // Shared with the exchange, which may still be sending it when the
+    // answer has come; whoever lets go last releases the reader.
+    return net::RequestBody(std::make_shared<SerialReader>(work.Open()), size);
+  }
+  oxel::ReaderPtr r = work.Open();
+  auto text = base::readAll(*r);
+  (void)r->close();
+  if (!text) return base::fail(text.error());
+  return net::RequestBody(std::move(*text));
+}
+
 }  // namespace
 
 base::Result<void> SellActivity::PerformSell(const base::Context& ctx, const base::Logger& log,
@@ -62,17 +81,15 @@ base::Result<void> SellActivity::doLocalSell(const base::Context& ctx, const bas
   if (!taken) return base::fail(base::Error::make("Buy was no longer alive on start of local sell"));
   oxel::FilePtr work = std::move(*taken);
 
-  int64_t size = work->Size();
-  // Shared with the push exchange, which may still be sending it when the
-  // answer has come; whoever lets go last releases the reader.
-  std::shared_ptr<base::Reader> workReader = std::make_shared<SerialReader>(work->Open());
+  auto body = pushBody(*work);
   trade_.execSync([&](Trade::State& s) { s.workFile = std::move(work); });
+  if (!body) return base::fail(base::wrap("Error reading work: {}", body.error()));
 
   auto transport = common::protocol::NewScopedTransport();
   base::ScopeGuard closeTransport([&] { (void)transport->Close(); });
   net::Client client = common::protocol::NewClient(transport);
 
-  auto pushed = worker_->DoWork(std::move(workReader), size, client);
+  auto pushed = worker_->DoWork(std::move(*body), client);
   if (!pushed) return base::fail(base::wrap("Worker finished with error: {}", pushed.error()));
   std::unique_ptr<base::ReadCloser> resultReader = std::move(*pushed);
   base::ScopeGuard closeResult([&] { (void)resultReader->close(); });

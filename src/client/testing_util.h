@@ -98,8 +98,7 @@ inline std::string readContent(oxel::File& f) {
 class ParkedWorker : public Worker {
  public:
   explicit ParkedWorker(std::string article) { state_.Info.Article = ArticleId(std::move(article)); }
-  base::Result<std::unique_ptr<base::ReadCloser>> DoWork(std::shared_ptr<base::Reader>, int64_t,
-                                                         net::Client&) override {
+  base::Result<std::unique_ptr<base::ReadCloser>> DoWork(net::RequestBody, net::Client&) override {
     return base::fail(base::Error::make("parked worker takes no work"));
   }
   WorkerState GetWorkerState() const override { return state_; }

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/stream.h"
 #include "client/engine_types.h"
+#include "net/request_body.h"
 
 namespace fenwox::net {
 class Client;
@@ -49,15 +50,14 @@ std::string workerStateJson(const WorkerState& state);
 class Worker {
  public:
   virtual ~Worker() = default;
-  // Pushes `size` bytes of work to the worker through `client` (POST,
-  // Content-Type application/octet-stream). Status 200: the answer's body is
-  // the result, read and closed by the caller. Any other status: "Worker
-  // returned status: <code reason>"; the worker stays busy after 500 and is
-  // idle again after any other status or no answer.
-  // The exchange may go on reading `work` after DoWork returns, hence the
-  // shared ownership.
-  virtual base::Result<std::unique_ptr<base::ReadCloser>> DoWork(std::shared_ptr<base::Reader> work, int64_t size,
-                                                                 net::Client& client) = 0;
+  // Pushes the work to the worker through `client` (POST, Content-Type
+  // application/octet-stream). Status 200: the answer's body is the result,
+  // read and closed by the caller. Any other status: "Worker returned
+  // status: <code reason>"; the worker stays busy after 500 and is idle
+  // again after any other status or no answer.
+  // The exchange may go on reading a streamed `work` after DoWork returns;
+  // the body shares the stream's ownership.
+  virtual base::Result<std::unique_ptr<base::ReadCloser>> DoWork(net::RequestBody work, net::Client& client) = 0;
   // A copy of the worker's state. Called by NewSell inside the offer loop,
   // which holds the worker's lock: it does not lock again.
   virtual WorkerState GetWorkerState() const = 0;

@@ -26,8 +26,7 @@ class RegisteredWorker : public Worker, public std::enable_shared_from_this<Regi
   }
   ~RegisteredWorker() override = default;
 
-  base::Result<std::unique_ptr<base::ReadCloser>> DoWork(std::shared_ptr<base::Reader> work, int64_t size,
-                                                         net::Client& client) override;
+  base::Result<std::unique_ptr<base::ReadCloser>> DoWork(net::RequestBody work, net::Client& client) override;
   // Runs inside the offer loop, which holds the lock.
   WorkerState GetWorkerState() const override { return state_; }
 
@@ -171,11 +170,10 @@ void RegisteredWorker::executeSell(base::Context ctx, std::shared_ptr<SellActivi
   }
 }
 
-base::Result<std::unique_ptr<base::ReadCloser>> RegisteredWorker::DoWork(std::shared_ptr<base::Reader> work,
-                                                                         int64_t size, net::Client& client) {
+base::Result<std::unique_ptr<base::ReadCloser>> RegisteredWorker::DoWork(net::RequestBody work, net::Client& client) {
   setIdle(false);
   try {
-    auto req = net::makeRequest("POST", info_.PushURL, net::RequestBody(std::move(work), size));
+    auto req = net::makeRequest("POST", info_.PushURL, std::move(work));
     if (!req) {
       setIdle(true);
       return base::fail(req.error());
