@@ -2,7 +2,7 @@
 // the worker manager and the local web service see them.
 //
 // An `Activity` is owned by shared pointers: its creator (the buy endpoint or a
-// worker's sell task) holds one while it runs, the activity manager holds one
+// worker's offer loop) holds one while it runs, the activity manager holds one
 // while the activity is registered or in the history. `ActivityState` is a
 // plain snapshot, free to copy between threads. Keys are unique over the
 // process's life and shared between activities and mandates.

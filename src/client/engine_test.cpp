@@ -393,7 +393,7 @@ TEST(WorkerOffers, FailureToCreateASellDelaysTheNextAttempt) {
   EXPECT_TRUE(eventually([&] { return base::runningTaskCount() == tasksBefore; }, 5s));
 }
 
-// Each worker costs two threads: beyond the bound a new worker is refused,
+// Each worker costs a thread: beyond the bound a new worker is refused,
 // while known ones may still report idle; an unregistered one frees its
 // place once its offer loop has ended.
 TEST_F(EngineTest, RegistrationsBeyondTheBoundAreRefused) {
@@ -415,6 +415,23 @@ TEST_F(EngineTest, RegistrationsBeyondTheBoundAreRefused) {
     wm.UnregisterWorker("w2");
     EXPECT_TRUE(eventually([&] { return bool(wm.RegisterWorker(info("w3", "art", "http://127.0.0.1:1/"), nullptr)); }));
     EXPECT_EQ(wm.ListWorkers().size(), 2u);
+  }
+  expectNoTaskLeft();
+}
+
+// A worker costs one task, its offer loop, which also runs its sells: the
+// bound on workers bounds the engine's threads, and a trade starts none.
+TEST_F(EngineTest, AWorkerCostsOneTask) {
+  {
+    size_t before = base::runningTaskCount();
+    WorkerManager wm(am, nullptr, options());
+    constexpr int kWorkers = 3;
+    for (int i = 0; i < kWorkers; ++i) {
+      wm.RegisterWorker(info(fmt::format("w{}", i), fmt::format("art{}", i), "http://127.0.0.1:1/"), nullptr);
+    }
+    for (int i = 0; i < kWorkers; ++i) ASSERT_TRUE(awaitSell(fmt::format("art{}", i)));
+    EXPECT_TRUE(eventually([&] { return base::runningTaskCount() - before == kWorkers; }))
+        << base::runningTaskCount() - before << " tasks for " << kWorkers << " workers with a sell each";
   }
   expectNoTaskLeft();
 }

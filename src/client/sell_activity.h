@@ -3,10 +3,10 @@
 // (local match), pushes it to the worker and stores the result, or trades
 // through the market service.
 //
-// Owned by shared pointers (the worker's sell task and the activity manager).
-// PerformSell runs in the worker's executeSell task; what it shares with
-// other tasks sits in its Trade, under the trade's lock, and what it
-// exchanges with a local buy passes through the pair's LocalHandoff.
+// Owned by shared pointers (the worker's offer loop and the activity
+// manager). PerformSell runs in the worker's offer loop (executeSell); what
+// it shares with other tasks sits in its Trade, under the trade's lock, and
+// what it exchanges with a local buy passes through the pair's LocalHandoff.
 #pragma once
 
 #include <memory>

@@ -14,9 +14,10 @@
 
 namespace fenwox::client {
 
-// A registered worker: its state under its own lock, its offer loop and the
-// task of its running sell. The worker manager holds it until its offer loop
-// has been joined; sells hold it (as their Worker) for as long as they live.
+// A registered worker: its state under its own lock, and its offer loop,
+// which also runs the worker's sells. The worker manager holds it until its
+// offer loop has been joined; sells hold it (as their Worker) for as long as
+// they live.
 class RegisteredWorker : public Worker, public std::enable_shared_from_this<RegisteredWorker> {
  public:
   RegisteredWorker(WorkerManager& m, const WorkerInfo& info, Identity identity, base::Logger log)
@@ -50,11 +51,12 @@ class RegisteredWorker : public Worker, public std::enable_shared_from_this<Regi
   void unregister(const base::Logger& log) {
     std::lock_guard lock(mutex_);
     state_.Unregistered = true;
+    sells_.cancel();  // a running sell stops waiting
     cond_.notify_all();
     log.Printf("Unregistered: {}", info_);
   }
 
-  // Waits until the offer loop (and the sell task it started) has ended.
+  // Waits until the offer loop (and the sell it runs) has ended.
   void join() { offerTask_.join(); }
   bool finished() const {
     std::lock_guard lock(mutex_);
@@ -65,7 +67,8 @@ class RegisteredWorker : public Worker, public std::enable_shared_from_this<Regi
   using Clock = std::chrono::steady_clock;
 
   void offer(bool localOnly);
-  void executeSell(base::Context ctx, std::shared_ptr<SellActivity> sell);
+  // Runs one sell to its end and disposes it; called without the lock.
+  void executeSell(std::shared_ptr<SellActivity> sell);
   // With the lock held: one more blocker, lifted after the manager's delay.
   void blockFor() {
     ++state_.Blockers;
@@ -93,22 +96,16 @@ class RegisteredWorker : public Worker, public std::enable_shared_from_this<Regi
   // offer loop wakes at the earliest one, so a delay needs no task of its own.
   std::multiset<Clock::time_point> delays_;
   bool finished_ = false;
-  base::Task sellTask_;   // guarded by mutex_; started and joined by the offer loop
+  // The context of the worker's sells, cancelled when it is unregistered.
+  const base::Context sells_;
   base::Task offerTask_;  // started by the manager, joined by it
 };
 
 void RegisteredWorker::offer(bool localOnly) {
   std::unique_lock lock(mutex_);
-  base::Context sells;
-  // On every way out: the running sell is cancelled and waited for, and the
-  // manager may then reap this worker.
+  // On every way out the manager may reap this worker.
   base::ScopeGuard end([&] {
-    sells.cancel();
-    base::Task last = std::move(sellTask_);
-    if (lock.owns_lock()) lock.unlock();
-    log_.Print("Stopped offering");
-    last.join();
-    lock.lock();
+    if (!lock.owns_lock()) lock.lock();
     finished_ = true;
   });
   while (!state_.Unregistered) {
@@ -117,27 +114,18 @@ void RegisteredWorker::offer(bool localOnly) {
       state_.LastError.clear();
       auto sell = guarded([&] { return m_.activityManager().NewSell(shared_from_this(), identity_, localOnly); });
       if (sell) {
+        // The sell runs in this task, without the lock; its blocker keeps
+        // the next one from being offered before it has ended. A sell of
+        // its own task would cost a thread for every trade.
         ++state_.Blockers;
-        // The previous sell task has given back its blocker, its last step:
-        // joining it here takes no time.
-        sellTask_.join();
-        try {
-          std::string name = fmt::format("executeSell #{}", (*sell)->GetKey());
-          sellTask_ = base::spawn(std::move(name),
-                                  [this, sells, s = *sell]() mutable { executeSell(sells, std::move(s)); });
-        } catch (...) {
-          // No task to run it (no thread left): the sell must not stay
-          // registered, where a buy would match it and wait for ever.
-          --state_.Blockers;
-          (*sell)->Dispose();
-          sell = base::fail(currentExceptionError());
-        }
+        lock.unlock();
+        executeSell(std::move(*sell));
+        lock.lock();
+        continue;
       }
-      if (!sell) {
-        state_.LastError = fmt::format("Error creating sell: {}", sell.error());
-        log_.Print(state_.LastError);
-        blockFor();
-      }
+      state_.LastError = fmt::format("Error creating sell: {}", sell.error());
+      log_.Print(state_.LastError);
+      blockFor();
     }
     if (delays_.empty()) {
       cond_.wait(lock);
@@ -146,9 +134,11 @@ void RegisteredWorker::offer(bool localOnly) {
     }
   }
   log_.Print("No longer registered");
+  lock.unlock();
+  log_.Print("Stopped offering");
 }
 
-void RegisteredWorker::executeSell(base::Context ctx, std::shared_ptr<SellActivity> sell) {
+void RegisteredWorker::executeSell(std::shared_ptr<SellActivity> sell) {
   // On every way out, an exception included: the sell is disposed (it leaves
   // the registry and releases its files) and its blocker goes.
   base::ScopeGuard release([&] {
@@ -158,8 +148,13 @@ void RegisteredWorker::executeSell(base::Context ctx, std::shared_ptr<SellActivi
     --state_.Blockers;
     cond_.notify_all();
   });
-  base::Logger log = log_.Newf("Sell #{}", sell->GetKey());
-  auto r = sell->PerformSell(ctx, log, m_.receiveManager());
+  base::Logger log = log_;
+  // PerformSell ends with an error whatever ends it; anything else that
+  // throws here ends the sell as an error too, so that the offer loop goes on.
+  base::Result<void> r = guarded([&] {
+    log = log_.Newf("Sell #{}", sell->GetKey());
+    return sell->PerformSell(sells_, log, m_.receiveManager());
+  });
   if (!r) {
     std::lock_guard lock(mutex_);
     state_.LastError = fmt::format("Error performing sell (delaying next sell by 20s): {}", r.error());

@@ -3,16 +3,17 @@
 //
 // Each registered worker has an offer loop (a task of its own) that keeps
 // exactly one sell open while the worker is idle and nothing blocks it: it
-// creates the sell (NewSell), runs it in an `executeSell` task, disposes it
-// when it ends, and offers the next one once the worker reports idle again.
+// creates the sell (NewSell), runs it to its end in the same task
+// (`executeSell`), disposes it, and offers the next one once the worker
+// reports idle again.
 // After a failed sell, or a failure to create one, no sell is offered for
 // `blockDelay` (20 s).
 //
 // Thread-safety: all operations may be called from any task. Lock order: the
 // manager's lock, then a worker's lock, then the activity manager's lock,
-// then a trade's lock. Whatever ends a sell's task (an error or an
-// exception), the sell is disposed and the worker offered again after the
-// delay. The destructor unregisters every worker, cancels their
+// then a trade's lock (a local hand-off's lock is taken alone). Whatever
+// ends a sell (an error or an exception), the sell is disposed and the
+// worker offered again after the delay. The destructor unregisters every worker, cancels their
 // sells and joins every task it started; a push to a worker that is under way
 // runs to its end first (the worker answers, fails, or the 900 s limit passes).
 #pragma once
@@ -48,9 +49,9 @@ struct WorkerManagerOptions {
   // At most this many workers at once (see RegisterWorker).
   size_t maxWorkers = kDefaultMaxWorkers;
 
-  // Each worker costs two threads (its offer loop and its sell's task) for
-  // as long as its offer loop runs; 256 is far more than one machine runs,
-  // and keeps a flood of registrations from using up the process's threads.
+  // Each worker costs a thread (its offer loop, which runs its sells) for as
+  // long as its offer loop runs; 256 is far more than one machine runs, and
+  // keeps a flood of registrations from using up the process's threads.
   static constexpr size_t kDefaultMaxWorkers = 256;
 };
 
