@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/crypto_rand.h"
 #include "base/fault.h"
-#include "bitecdsa/crypto_rand.h"
 #include "client/buy_activity.h"
 #include "client/mandate.h"
 #include "client/sell_activity.h"
@@ -19,7 +19,7 @@ ActivityManager::ActivityManager(std::shared_ptr<oxel::BoundedStorage> storage, 
                                  base::Reader* random)
     : logger_(root.New("ActivityManager")),
       storage_(std::move(storage)),
-      random_(random ? *random : bitecdsa::cryptoRand()) {}
+      random_(random ? *random : base::cryptoRand()) {}
 
 ActivityManager::~ActivityManager() = default;
 
