@@ -4,9 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,39 +25,12 @@
 #include "client/worker.h"
 #include "net/server.h"
 #include "oxel/ram/storage.h"
+#include "testing/log_capture.h"
 
 namespace fenwox::client::testing {
 
 // A logger writing into an in-memory file, so that tests can read its lines.
-class LogCapture {
- public:
-  LogCapture() : fd_(memfd_create("engine-test-log", 0)), lines_(std::make_shared<base::LineLogger>(fd_)) {
-    // Appending keeps lines written by concurrent tasks from overwriting each other.
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_APPEND);
-  }
-  ~LogCapture() { ::close(fd_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  base::Logger logger() const { return base::Logger(lines_); }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    for (;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-  bool contains(std::string_view s) const { return text().find(s) != std::string::npos; }
-
- private:
-  int fd_;
-  std::shared_ptr<base::LineLogger> lines_;
-};
+using fenwox::testing::LogCapture;
 
 // Waits until `pred()` holds, checking every millisecond, at most `limit`.
 // For conditions of the engine that have no event a test could wait on.
