@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -39,11 +40,22 @@ class ScriptedSource : public AddressSource {
  public:
   explicit ScriptedSource(std::vector<base::Result<std::string>> answers) : answers_(std::move(answers)) {}
   base::Result<std::string> DetermineIpAddress() override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return calls_ < holdFrom_; });
     auto a = answers_[std::min(calls_, answers_.size() - 1)];
     calls_++;
     changed_.notify_all();
     return a;
+  }
+  // Questions from the n-th on (counted from 0) wait for `release`.
+  void holdFrom(size_t n) {
+    std::lock_guard lock(mutex_);
+    holdFrom_ = n;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    holdFrom_ = SIZE_MAX;
+    changed_.notify_all();
   }
   bool waitForCalls(size_t n) {
     std::unique_lock lock(mutex_);
@@ -55,6 +67,7 @@ class ScriptedSource : public AddressSource {
   std::condition_variable changed_;
   std::vector<base::Result<std::string>> answers_;
   size_t calls_ = 0;
+  size_t holdFrom_ = SIZE_MAX;
 };
 
 struct StartupTest : ::testing::Test {
@@ -174,8 +187,11 @@ TEST_F(StartupTest, AutomaticAddressIsAskedAndRefreshed) {
   hooks.addressSource = source;
   hooks.addressRefreshPeriod = std::chrono::milliseconds(5);
   std::string before, after;
+  // The new address is answered only once the first prefix has been read.
+  source->holdFrom(2);
   hooks.serveExternal = [&](ReceiveManagerPrefixHolder& rm, ErrorQueue& errors) {
     before = rm.prefix();
+    source->release();
     // Refreshes run one after another: once the fourth question is asked, the third answer is in force.
     EXPECT_TRUE(source->waitForCalls(4));
     after = rm.prefix();
