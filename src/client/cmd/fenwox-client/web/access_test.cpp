@@ -255,7 +255,7 @@ TEST_F(AccessTest, RegisterWorkerChecksThePushURL) {
             200);
 }
 
-// Each worker costs two threads: registrations beyond the bound get 503.
+// Each worker costs a task (its offer loop): registrations beyond the bound get 503.
 TEST_F(AccessTest, WorkersBeyondTheBoundAreRefused) {
   const size_t bound = client::WorkerManagerOptions::kDefaultMaxWorkers;
   for (size_t i = 0; i < bound; ++i) {
