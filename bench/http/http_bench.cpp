@@ -314,7 +314,9 @@ std::optional<double> curlSeconds(const std::string& args) {
   return std::stod(out);
 }
 
-constexpr int kTransferPairs = 5;
+// Single transfers on a shared machine swing by a factor of two: the median
+// of eleven pairs is steady where one of five was not.
+constexpr int kTransferPairs = 11;
 
 // One upload of 1 GiB with our client to our server; its seconds, or 0 on failure.
 double ourUploadSeconds(Server& srv, Client& client, bool declaredLength) {
