@@ -46,6 +46,8 @@ constexpr auto kDeadline = std::chrono::seconds(60);  // generous: the program m
 
 const std::string kUsage =
     "Usage of fenwox-client:\n"
+    "  -datadir string\n"
+    "    \tFolder that holds the node's key file (empty: .fenwox-client in the user's home)\n"
     "  -extaddr string\n"
     "    \tIP address or name this host can be reached under from the internet (default \"auto\")\n"
     "  -extport int\n"
@@ -365,6 +367,40 @@ TEST_F(StartupProcessTest, StartsAndKeepsRunning) {
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(expected.size())),
             expected);
   EXPECT_EQ(node.out(), "");
+}
+
+// The account a run with `args` names on standard error ("" if it never does).
+std::string accountOfRun(const std::vector<std::string>& args, const std::string& home) {
+  Node node(args, home);
+  const std::string prefix = "Own Fenwox account: ";
+  if (!node.waitFor("Limiting to ")) return "";
+  for (const auto& l : texts(node.lines())) {
+    if (l.starts_with(prefix)) return l.substr(prefix.size());
+  }
+  return "";
+}
+
+// Nodes with different -datadir folders have different identities; each
+// folder keeps its own, and the home directory is left alone. No isolation
+// is needed: the key files live only in the test's folders.
+TEST_F(StartupProcessTest, DataDirHoldsTheIdentity) {
+  TempDir data;
+  const std::string a = data.path() + "/a", b = data.path() + "/b/nested";
+  auto run = [&](const std::string& dir) {
+    return accountOfRun({"-datadir", dir, "-intport", std::to_string(freePort())}, home.path());
+  };
+  std::string first = run(a);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(run(a), first) << "the same folder keeps its identity";
+  std::string other = run(b);
+  ASSERT_FALSE(other.empty());
+  EXPECT_NE(other, first);
+  for (const auto& dir : {a, b}) {
+    auto st = fs::status(dir + "/privatekey.wif");
+    EXPECT_EQ(st.type(), fs::file_type::regular) << dir;
+    EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << dir;
+  }
+  EXPECT_FALSE(fs::exists(home.path() + "/.fenwox-client"));
 }
 
 TEST_F(StartupProcessTest, ExternalSettings) {

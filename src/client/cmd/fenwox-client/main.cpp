@@ -52,7 +52,10 @@ int main(int argc, char** argv) {
   };
   hooks.setMarketBaseURL = [](const std::string& url) { fenwox::common::protocol::setServiceURL(url); };
   hooks.loadIdentity = [] {
-    node.setIdentity(fenwox::client::common::MustLoadOrCreateIdentity(fc::ProgramName, 0));
+    // Several nodes with their own identities run side by side, each with a -datadir.
+    const std::string& dir = fc::settings().datadir;
+    node.setIdentity(dir.empty() ? fenwox::client::common::MustLoadOrCreateIdentity(fc::ProgramName, 0)
+                                 : fenwox::client::common::MustLoadOrCreateIdentityIn(dir, 0));
     return node.identity()->GetAddress();
   };
   hooks.initTemplates = [](const std::string& resourceDir) {

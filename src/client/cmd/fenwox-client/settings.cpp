@@ -23,6 +23,8 @@ void registerFlags(base::FlagSet& flags, Settings& s) {
   flags.intVar(&s.numTransmittingBids, "num-transmitting-bids", 4, "Maximum number of transmissions at the same time");
   flags.stringVar(&s.trustedAccount, "trusted-account", std::string(DefaultTrustedAccount),
                   "Account to trust when verifying deposit information.");
+  flags.stringVar(&s.datadir, "datadir", "",
+                  "Folder that holds the node's key file (empty: .fenwox-client in the user's home)");
 }
 
 std::string marketUserAgent() { return fmt::format("FenwoxClient/{}", Version); }

@@ -44,6 +44,7 @@ struct Settings {
   int64_t numUnmatchedBids = 0;       // -num-unmatched-bids
   int64_t numTransmittingBids = 0;    // -num-transmitting-bids
   std::string trustedAccount;         // -trusted-account
+  std::string datadir;                // -datadir: the key file's folder; empty for the home default
 
   // Derived during start-up.
   std::string userAgent;       // "FenwoxClient/" + version, for every market request
@@ -51,7 +52,7 @@ struct Settings {
   std::string resourceDir;     // the resolved resource directory
 };
 
-// Registers the ten options in table order, bound to `s`, which takes the defaults.
+// Registers the eleven options in table order, bound to `s`, which takes the defaults.
 void registerFlags(base::FlagSet& flags, Settings& s);
 
 // The options' defaults (derived values empty).

@@ -63,6 +63,8 @@ TEST(SettingsTest, UsageText) {
   registerFlags(flags, s);
   EXPECT_EQ(flags.usageText(),
             "Usage of fenwox-client:\n"
+            "  -datadir string\n"
+            "    \tFolder that holds the node's key file (empty: .fenwox-client in the user's home)\n"
             "  -extaddr string\n"
             "    \tIP address or name this host can be reached under from the internet (default \"auto\")\n"
             "  -extport int\n"
