@@ -5,6 +5,8 @@
 // in the same currency ("Different currencies for blocked and available") and
 // leaves the account unchanged on any error. `LastMovementKey` is written to
 // JSON but not read back: a decoded account keeps its previous one.
+// `GetAvailable` and `GetBlocked` give the ledger a view of one balance
+// (account_view.h).
 // Plain values; thread-safe as values are.
 #pragma once
 
@@ -17,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "common/fenwox/account_view.h"
 #include "common/json/writer.h"
 #include "common/money/money.h"
 
@@ -31,6 +34,10 @@ struct ParticipantAccount {
   std::string DepositInfo;
   base::Time LastDepositInfo;
   std::string DepositAddressRequest;
+
+  // Views of the two balances for the ledger; they refer to this account.
+  participantAccountPart GetAvailable() { return {*this, participantAccountPart::Part::Available}; }
+  participantAccountPart GetBlocked() { return {*this, participantAccountPart::Part::Blocked}; }
 
   std::string MarshalJSON() const;
   base::Result<void> UnmarshalJSON(std::string_view raw);
