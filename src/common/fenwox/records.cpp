@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/format.h"
+#include "common/fenwox/documents.h"
 #include "common/fenwox/repr.h"
 #include "common/json/decode.h"
 
@@ -33,6 +34,10 @@ std::string matchKey(const ArticleId& article, const Money& price) {
 // Bid
 
 std::string Bid::MatchKey() const { return matchKey(Article, Price); }
+
+base::Result<void> Bid::Verify() const {
+  return VerifyDocument(Document, Participant, Signature);
+}
 std::string Bid::MarshalJSON() const { return marshal(*this); }
 base::Result<void> Bid::UnmarshalJSON(std::string_view raw) { return unmarshal(raw, *this); }
 

@@ -45,9 +45,9 @@ struct Bid {
 
   // Article, ":" and the price's currency name, e.g. "foo:BTC".
   std::string MatchKey() const;
-  // Verify(): the check of Signature over Document against Participant lives
-  // with the message-signature code (it needs the key recovery) and is added
-  // there; it is deliberately not declared here until then.
+  // Signature over Document by Participant, else
+  // "Could not validate signature: <error>".
+  base::Result<void> Verify() const;
 
   std::string MarshalJSON() const;
   base::Result<void> UnmarshalJSON(std::string_view raw);
