@@ -1,0 +1,148 @@
+// The stream shuffler: a streaming permutation over a small ring buffer.
+//
+// `Shuffler<T>` is the ring: n slots (n = the permutation's length), one step
+// per `Put`. A value put at step t comes out at the first step T >= t with
+// T mod n = perm[t mod n]; a slot not written yet yields nothing.
+//
+// `StreamShuffler<T>` feeds every emitted value to a consumer. The forward
+// kind passes its placeholder where the ring yields nothing (so m puts and
+// `End` give m + n - 1 calls); the inverse kind runs over `Inverse(perm)`,
+// drops nothing and placeholders, and so restores the order of putting with
+// a lag of n - 1 steps when fed the forward kind's output. `WithFunc` makes a
+// stream shuffler that continues from the same ring with another consumer:
+// ending one with a releasing consumer hands every value still held in the
+// ring to it exactly once (how callers release references on every way out).
+//
+// Values are `std::optional<T>` (nullopt is "nothing"); T may be move-only,
+// values are moved through the ring, and an emitted slot is cleared at once,
+// so no value is emitted twice. Each step is constant time and allocates
+// nothing. Not thread-safe: one task uses a ring and the stream shufflers
+// sharing it at a time. The permutation must be a permutation of 0..n-1
+// (CheckPermutation). A ring keeps its own copy of the permutation (n
+// numbers, once per transfer), so no caller has to keep its list alive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fault.h"
+#include "oxel/remotesync/shuffle/permutation.h"
+
+namespace fenwox::oxel::remotesync::shuffle {
+
+template <typename T>
+class Shuffler {
+ public:
+  using Value = std::optional<T>;
+
+  // A ring over its own copy of the permutation.
+  explicit Shuffler(Permutation perm) : perm_(std::move(perm)), buffer_(perm_.size()) { check(); }
+  Shuffler(const Shuffler&) = delete;
+  Shuffler& operator=(const Shuffler&) = delete;
+
+  // One step: stores x in slot perm[idx] and returns what slot idx held.
+  Value Put(Value x) {
+    size_t i = idx_;
+    idx_ = i + 1 == buffer_.size() ? 0 : i + 1;
+    buffer_[static_cast<size_t>(perm_[i])] = std::move(x);
+    return std::exchange(buffer_[i], std::nullopt);
+  }
+  // A fresh ring over the inverse permutation.
+  std::unique_ptr<Shuffler> Inverse() const { return std::make_unique<Shuffler>(shuffle::Inverse(perm_)); }
+  size_t Length() const { return buffer_.size(); }
+
+ private:
+  void check() const {
+    if (perm_.empty()) base::fault("shuffler over an empty permutation");
+  }
+  Permutation perm_;
+  std::vector<Value> buffer_;
+  size_t idx_ = 0;
+};
+
+template <typename T>
+class StreamShuffler {
+ public:
+  using Value = std::optional<T>;
+  // Receives each emitted value; its error ends the step with that error.
+  using ConsumeFunc = std::function<base::Result<void>(Value)>;
+
+  // One step; the emitted value goes to the consumer, whose error is returned.
+  base::Result<void> Put(Value x) { return apply(ring_->Put(std::move(x))); }
+  // n - 1 steps that put nothing; stops at and returns the first error.
+  base::Result<void> End() {
+    for (size_t k = 1; k < ring_->Length(); ++k) {
+      if (auto r = apply(ring_->Put(std::nullopt)); !r) return r;
+    }
+    return base::ok();
+  }
+  // A stream shuffler over the same ring and kind, feeding `consume`.
+  StreamShuffler WithFunc(ConsumeFunc consume) const {
+    return StreamShuffler(ring_, inverse_, copyPlaceholder(), std::move(consume));
+  }
+
+  template <typename U>
+  friend StreamShuffler<U> NewStreamShuffler(std::span<const int64_t>, std::optional<U>,
+                                             typename StreamShuffler<U>::ConsumeFunc);
+  template <typename U>
+  friend StreamShuffler<U> NewInverseStreamShuffler(std::span<const int64_t>, std::optional<U>,
+                                                    typename StreamShuffler<U>::ConsumeFunc);
+
+ private:
+  StreamShuffler(std::shared_ptr<Shuffler<T>> ring, bool inverse, Value placeholder, ConsumeFunc consume)
+      : ring_(std::move(ring)), inverse_(inverse), placeholder_(std::move(placeholder)), consume_(std::move(consume)) {
+    if constexpr (!std::is_copy_constructible_v<T>) {
+      if (!inverse_ && placeholder_) base::fault("a forward shuffler of move-only values needs nothing as placeholder");
+      if (inverse_ && placeholder_ && !(*placeholder_ == T{})) base::fault("an inverse shuffler of move-only values needs a value-initialised placeholder");
+    }
+  }
+
+  Value copyPlaceholder() const {
+    if constexpr (std::is_copy_constructible_v<T>) {
+      return placeholder_;
+    } else {
+      // Move-only values: a forward placeholder is nothing; an inverse one is
+      // only compared, so a value-initialised T stands for it.
+      return placeholder_ ? Value(T{}) : Value();
+    }
+  }
+
+  base::Result<void> apply(Value v) {
+    if (!inverse_) {
+      if (!v) return consume_(copyPlaceholder());
+      return consume_(std::move(v));
+    }
+    if (!v || (placeholder_ && *v == *placeholder_)) return base::ok();
+    return consume_(std::move(v));
+  }
+
+  std::shared_ptr<Shuffler<T>> ring_;
+  bool inverse_;
+  Value placeholder_;
+  ConsumeFunc consume_;
+};
+
+// A forward stream shuffler.
+template <typename T>
+StreamShuffler<T> NewStreamShuffler(std::span<const int64_t> perm, std::optional<T> placeholder,
+                                    typename StreamShuffler<T>::ConsumeFunc consume) {
+  return StreamShuffler<T>(std::make_shared<Shuffler<T>>(Permutation(perm.begin(), perm.end())), false, std::move(placeholder), std::move(consume));
+}
+
+// An inverse stream shuffler: a ring over Inverse(perm).
+template <typename T>
+StreamShuffler<T> NewInverseStreamShuffler(std::span<const int64_t> perm, std::optional<T> placeholder,
+                                           typename StreamShuffler<T>::ConsumeFunc consume) {
+  return StreamShuffler<T>(std::make_shared<Shuffler<T>>(Inverse(Permutation(perm.begin(), perm.end()))), true,
+                           std::move(placeholder), std::move(consume));
+}
+
+}  // namespace fenwox::oxel::remotesync::shuffle
