@@ -102,13 +102,19 @@ base::Result<void> AccountMovement::Validate() const {
     }
   }
 
-  // Wide enough that four 64-bit amounts cannot wrap around to zero.
-  __int128 sum = 0;
-  for (const auto& a : amounts) sum += a.amount.Amount;
-  if (sum != 0) {
-    // Only a sum beyond 64 bits is clipped, for the message alone.
-    int64_t shown = sum > INT64_MAX ? INT64_MAX : sum < INT64_MIN ? INT64_MIN : static_cast<int64_t>(sum);
-    return base::fail(base::errorf("Sum of amounts is not 0: {}", Money{shown, first->Currency}));
+  // A partial sum beyond 64 bits is not zero either; the message then shows
+  // the 64-bit amount nearest to it.
+  int64_t sum = 0;
+  bool overflow = false;
+  for (const auto& a : amounts) {
+    if (__builtin_add_overflow(sum, a.amount.Amount, &sum)) {
+      overflow = true;
+      sum = a.amount.Amount > 0 ? INT64_MAX : INT64_MIN;
+      break;
+    }
+  }
+  if (sum != 0 || overflow) {
+    return base::fail(base::errorf("Sum of amounts is not 0: {}", Money{sum, first->Currency}));
   }
   return base::ok();
 }

@@ -19,14 +19,12 @@
 
 #include "base/error.h"
 #include "common/fenwox/account.h"
+#include "common/fenwox/account_documents.h"
 #include "common/fenwox/account_movement.h"
 #include "common/fenwox/enums.h"
 #include "common/fenwox/ledger_errors.h"
 
 namespace fenwox::common::fenwox {
-
-struct Deposit;
-struct Relation;
 
 class AccountingDao {
  public:
