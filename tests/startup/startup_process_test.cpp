@@ -24,6 +24,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -429,6 +430,51 @@ TEST_F(StartupProcessTest, ExternalSettings) {
       EXPECT_NE(at, got.end()) << "missing or out of order: " << want << "\n" << node.err();
     }
   }
+}
+
+// Sends a bare HTTP/1.0 GET to 127.0.0.1:port and returns the whole answer;
+// retries the connection for a few seconds while the service starts.
+std::string rawGet(int port, const std::string& path) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
+      (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      std::string out;
+      char buf[4096];
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, 5000) > 0) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+      return out;
+    }
+    ::close(fd);
+    if (std::chrono::steady_clock::now() > end) return "connect failed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST_F(StartupProcessTest, ExternalPortIsServedByTheReceiveManager) {
+  REQUIRE_ISOLATION();
+  int ext = freePort();
+  Node node({"-extaddr", "127.0.0.1", "-extport", std::to_string(ext), "-intport", std::to_string(freePort())},
+            home.path(), kBinary, Home::Isolated);
+  ASSERT_TRUE(node.waitFor("transferring bids.\n")) << node.err();
+  auto got = texts(node.lines());
+  EXPECT_NE(std::find(got.begin(), got.end(), "External address: 127.0.0.1"), got.end()) << node.err();
+  EXPECT_NE(std::find(got.begin(), got.end(), "External port: " + std::to_string(ext)), got.end()) << node.err();
+  std::string answer = rawGet(ext, "/0123abcd");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n404 page not found\n")) << answer;
+  EXPECT_TRUE(node.waitFor("Don't know how to handle request. Endpoint: <nil>")) << node.err();
 }
 
 TEST_F(StartupProcessTest, AutomaticAddressNeedsTheMarket) {

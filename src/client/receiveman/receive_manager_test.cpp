@@ -7,6 +7,7 @@
 #include <cctype>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/stream.h"
 #include "net/client.h"
@@ -152,6 +153,20 @@ TEST_F(ReceiveManagerTest, AHandlerMayCreateAndDisposeEndpoints) {
   ASSERT_NE(created, nullptr);
   EXPECT_EQ(manager_.size(), 1u);
   EXPECT_EQ(get("/" + e->key()).status, 404);
+}
+
+TEST(ReceiveManagerPrefixTest, PrefixIsSharedBetweenTasks) {
+  ReceiveManager m;
+  EXPECT_EQ(m.GetUrlPrefix(), "");
+  std::thread writer([&] {
+    for (int i = 0; i < 1000; i++) m.SetUrlPrefix(i % 2 ? "http://a:1/" : "http://[::1]:2/");
+  });
+  for (int i = 0; i < 1000; i++) {
+    std::string p = m.GetUrlPrefix();
+    EXPECT_TRUE(p.empty() || p == "http://a:1/" || p == "http://[::1]:2/") << p;
+  }
+  writer.join();
+  EXPECT_EQ(m.GetUrlPrefix(), "http://a:1/");
 }
 
 }  // namespace

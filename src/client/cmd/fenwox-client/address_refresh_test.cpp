@@ -1,4 +1,5 @@
 #include "client/cmd/fenwox-client/address_refresh.h"
+#include "client/receiveman/receive_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -56,21 +57,21 @@ TEST(AddressRefreshTest, OneRefreshPerOutcome) {
                             base::fail(base::errorf("Get \"http://m/myip\": connection refused")),
                             std::string("::1 ")});
   std::string address = "192.0.2.1";
-  ReceiveManagerPrefixHolder holder;
-  holder.setPrefix(receiveManagerPrefixFor(address, 8082));
-  ApplyAddress apply = [&](const std::string& a) { holder.setPrefix(receiveManagerPrefixFor(a, 8082)); };
+  client::receiveman::ReceiveManager holder;
+  holder.SetUrlPrefix(receiveManagerPrefixFor(address, 8082));
+  ApplyAddress apply = [&](const std::string& a) { holder.SetUrlPrefix(receiveManagerPrefixFor(a, 8082)); };
 
   refreshAddress(source, address, apply, logger);  // unchanged
   EXPECT_EQ(address, "192.0.2.1");
-  EXPECT_EQ(holder.prefix(), "http://192.0.2.1:8082/");
+  EXPECT_EQ(holder.GetUrlPrefix(), "http://192.0.2.1:8082/");
 
   refreshAddress(source, address, apply, logger);  // changed
   EXPECT_EQ(address, "::1");
-  EXPECT_EQ(holder.prefix(), "http://[::1]:8082/");
+  EXPECT_EQ(holder.GetUrlPrefix(), "http://[::1]:8082/");
 
   refreshAddress(source, address, apply, logger);  // failing: nothing changes
   EXPECT_EQ(address, "::1");
-  EXPECT_EQ(holder.prefix(), "http://[::1]:8082/");
+  EXPECT_EQ(holder.GetUrlPrefix(), "http://[::1]:8082/");
 
   refreshAddress(source, address, apply, logger);  // compared byte for byte: a trailing blank is new
   EXPECT_EQ(address, "::1 ");

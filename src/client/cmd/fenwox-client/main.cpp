@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/line_logger.h"
+#include "client/cmd/fenwox-client/external_service.h"
 #include "client/cmd/fenwox-client/resource_dir.h"
 #include "client/cmd/fenwox-client/startup.h"
 #include "client/cmd/fenwox-client/web/node_services.h"
@@ -61,11 +62,17 @@ int main(int argc, char** argv) {
   hooks.initTemplates = [](const std::string& resourceDir) {
     return fenwox::client::cmd::fenwox_client::web::initTemplates(resourceDir);
   };
-  hooks.createWorkerManager = [](bool localOnly) { node.createWorkerManager(localOnly); };
+  hooks.createWorkerManager = [](bool localOnly, fenwox::client::receiveman::ReceiveManager* receiveManager) {
+    node.createWorkerManager(localOnly, receiveManager);
+  };
   hooks.serveInternal = [](fc::ErrorQueue& errors) {
     const fc::Settings& s = fc::settings();
     node.serve(errors, {.iface = s.intiface, .port = s.intport, .identity = {}, .resourceDir = s.resourceDir,
                         .marketBaseURL = s.marketBaseURL});
+  };
+
+  hooks.serveExternal = [](fenwox::client::receiveman::ReceiveManager& receiveManager, fc::ErrorQueue& errors) {
+    fc::serveExternal(receiveManager, errors, fc::settings().extport);
   };
 
   auto result = fc::runNode(args, hooks);

@@ -32,19 +32,5 @@ TEST(ReceivePrefixTest, UsesTheExternalPortSetting) {
   mutableSettings() = saved;
 }
 
-TEST(ReceivePrefixTest, HolderIsSharedBetweenTasks) {
-  ReceiveManagerPrefixHolder holder;
-  EXPECT_EQ(holder.prefix(), "");
-  std::thread writer([&] {
-    for (int i = 0; i < 1000; i++) holder.setPrefix(i % 2 ? "http://a:1/" : "http://[::1]:2/");
-  });
-  for (int i = 0; i < 1000; i++) {
-    std::string p = holder.prefix();
-    EXPECT_TRUE(p.empty() || p == "http://a:1/" || p == "http://[::1]:2/") << p;
-  }
-  writer.join();
-  EXPECT_EQ(holder.prefix(), "http://a:1/");
-}
-
 }  // namespace
 }  // namespace fenwox::client::cmd::fenwox_client

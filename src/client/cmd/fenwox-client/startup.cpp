@@ -38,8 +38,8 @@ Result<std::string> findResourceDir(const Settings& s) {
 Result<ReceiveManagerStart> startReceiveManager(const StartupHooks& hooks) {
   const Settings& s = settings();
   const base::LineLogger& log = *hooks.log;
-  // The receive manager (own lock, prefix, endpoint table) takes the holder's place once it exists.
-  ReceiveManagerStart started{std::make_shared<ReceiveManagerPrefixHolder>(), hooks.addressSource, nullptr};
+  ReceiveManagerStart started{std::make_shared<client::receiveman::ReceiveManager>(hooks.log), hooks.addressSource,
+                              nullptr};
   if (s.extport < 1) {
     log.output(fmt::format("External port is {}.", s.extport));
     log.output("  -> No connections will be accepted from other hosts.\n");
@@ -52,15 +52,15 @@ Result<ReceiveManagerStart> startReceiveManager(const StartupHooks& hooks) {
                                                     : Result<std::string>(base::fail(ErrNoAddressSource));
     if (!found) return base::fail(base::wrap("Error auto-determining IP address: {}", found.error()));
     address = *found;
-    std::weak_ptr<ReceiveManagerPrefixHolder> holder = started.receiveManager;
+    std::weak_ptr<client::receiveman::ReceiveManager> holder = started.receiveManager;
     started.refresh = std::make_unique<AddressRefreshTask>(
         hooks.addressRefreshPeriod, address, *started.addressSource,
         [holder](const std::string& newAddress) {
-          if (auto h = holder.lock()) h->setPrefix(getReceiveManagerPrefix(newAddress));
+          if (auto h = holder.lock()) h->SetUrlPrefix(getReceiveManagerPrefix(newAddress));
         },
         base::Logger(hooks.log));
   }
-  started.receiveManager->setPrefix(getReceiveManagerPrefix(address));
+  started.receiveManager->SetUrlPrefix(getReceiveManagerPrefix(address));
   log.output(fmt::format("External address: {}\n", address));
   log.output(fmt::format("External port: {}\n", s.extport));
   return started;
@@ -131,7 +131,7 @@ Result<void> runNode(std::span<const std::string> args, const StartupHooks& hook
       fmt::format("Limiting to {} unmatched and {} transferring bids.\n", s.numUnmatchedBids, s.numTransmittingBids));
 
   // 11. Worker manager.
-  if (hooks.createWorkerManager) hooks.createWorkerManager(s.extport < 1);
+  if (hooks.createWorkerManager) hooks.createWorkerManager(s.extport < 1, receive->receiveManager.get());
 
   // 12. The unbuffered error queue; shared with the service tasks, which may outlive this call.
   auto errors = std::make_shared<ErrorQueue>(0);

@@ -25,6 +25,7 @@
 #include "client/cmd/fenwox-client/address_refresh.h"
 #include "client/cmd/fenwox-client/receive_prefix.h"
 #include "client/cmd/fenwox-client/settings.h"
+#include "client/receiveman/receive_manager.h"
 
 namespace fenwox::client::cmd::fenwox_client {
 
@@ -51,25 +52,26 @@ struct StartupHooks {
   // and extport > 0. Without one, that configuration cannot start.
   std::shared_ptr<AddressSource> addressSource;
   std::chrono::nanoseconds addressRefreshPeriod = AddressRefreshPeriod;
-  // Step 11: the WorkerManager joins here (local-only when extport < 1).
-  std::function<void(bool localOnly)> createWorkerManager;
+  // Step 11: the WorkerManager joins here (local-only when extport < 1),
+  // with the receive manager of step 9 for its remote sells.
+  std::function<void(bool localOnly, client::receiveman::ReceiveManager* receiveManager)> createWorkerManager;
   // Step 13: serveInternal (intport > 0) and serveExternal (extport > 0), each
   // run as a task: serve until failing, then post the failure. An exception
   // that escapes one is posted for it ("<task> ended by an exception: ...").
   std::function<void(ErrorQueue& errors)> serveInternal;
-  std::function<void(ReceiveManagerPrefixHolder& receiveManager, ErrorQueue& errors)> serveExternal;
+  std::function<void(client::receiveman::ReceiveManager& receiveManager, ErrorQueue& errors)> serveExternal;
   // Where start-up writes its lines: the process's standard line logger.
   std::shared_ptr<const base::LineLogger> log = base::standardLineLogger();
 };
 
 // What startReceiveManager leaves running.
 struct ReceiveManagerStart {
-  std::shared_ptr<ReceiveManagerPrefixHolder> receiveManager;
+  std::shared_ptr<client::receiveman::ReceiveManager> receiveManager;
   std::shared_ptr<AddressSource> addressSource;  // what the refresh task asks; outlives it
   std::unique_ptr<AddressRefreshTask> refresh;   // set only for an automatic address
 };
 
-// Creates the receive manager's prefix holder and, with an external port,
+// Creates the receive manager and, with an external port,
 // works out the address (asking the market when extaddr is "auto", then
 // refreshing it every period), sets the prefix and logs the external
 // settings. Fails with "Error auto-determining IP address: <error>".

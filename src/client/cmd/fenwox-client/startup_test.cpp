@@ -101,12 +101,12 @@ TEST_F(StartupTest, SequenceAndLogLinesInOrder) {
     rec.add("templates " + dir);
     return base::ok();
   };
-  hooks.createWorkerManager = [&](bool localOnly) { rec.add(fmt::format("worker manager {}", localOnly)); };
+  hooks.createWorkerManager = [&](bool localOnly, client::receiveman::ReceiveManager*) { rec.add(fmt::format("worker manager {}", localOnly)); };
   hooks.serveInternal = [&](ErrorQueue& errors) {
     rec.add(fmt::format("internal {}:{}", settings().intiface, settings().intport));
     (void)errors.push(base::Error());  // "no error": end normally
   };
-  hooks.serveExternal = [&](ReceiveManagerPrefixHolder&, ErrorQueue&) { rec.add("external"); };
+  hooks.serveExternal = [&](client::receiveman::ReceiveManager&, ErrorQueue&) { rec.add("external"); };
 
   ASSERT_TRUE(run({"-fenwoxurl", "http://127.0.0.1:8090", "-log-oxel", "-num-transmitting-bids=7", "-extport=0"}));
   EXPECT_EQ(rec.all(), (std::vector<std::string>{
@@ -139,8 +139,8 @@ TEST_F(StartupTest, SequenceAndLogLinesInOrder) {
 TEST_F(StartupTest, FirstServiceErrorEndsTheNodeAndTheSecondDoesNotHang) {
   std::promise<base::Result<void>> internalPost, externalPost;
   hooks.serveInternal = [&](ErrorQueue& errors) { internalPost.set_value(errors.push(base::errorf("listen tcp 127.0.0.1:8081: bind: address already in use"))); };
-  hooks.serveExternal = [&](ReceiveManagerPrefixHolder& rm, ErrorQueue& errors) {
-    rec.add("external prefix " + rm.prefix());
+  hooks.serveExternal = [&](client::receiveman::ReceiveManager& rm, ErrorQueue& errors) {
+    rec.add("external prefix " + rm.GetUrlPrefix());
     externalPost.set_value(errors.push(base::errorf("listen tcp :8082: bind: address already in use")));
   };
   auto r = run({"-extaddr", "::1", "-extport", "8082"});
@@ -189,12 +189,12 @@ TEST_F(StartupTest, AutomaticAddressIsAskedAndRefreshed) {
   std::string before, after;
   // The new address is answered only once the first prefix has been read.
   source->holdFrom(2);
-  hooks.serveExternal = [&](ReceiveManagerPrefixHolder& rm, ErrorQueue& errors) {
-    before = rm.prefix();
+  hooks.serveExternal = [&](client::receiveman::ReceiveManager& rm, ErrorQueue& errors) {
+    before = rm.GetUrlPrefix();
     source->release();
     // Refreshes run one after another: once the fourth question is asked, the third answer is in force.
     EXPECT_TRUE(source->waitForCalls(4));
-    after = rm.prefix();
+    after = rm.GetUrlPrefix();
     (void)errors.push(base::Error());
   };
   ASSERT_TRUE(run({"-extport", "8082", "-intport", "0"}));
@@ -246,7 +246,7 @@ TEST_F(StartupTest, StopsBeforeAnythingIsServed) {
     StartupHooks h;
     h.log = log.lineLogger();
     if (c.setup) c.setup(h);
-    h.createWorkerManager = [&](bool) { rec.add("worker manager"); };
+    h.createWorkerManager = [&](bool, client::receiveman::ReceiveManager*) { rec.add("worker manager"); };
     h.serveInternal = [&](ErrorQueue&) { rec.add("internal"); };
     std::vector<std::string> args = {"-resourcedir", resources};
     args.insert(args.end(), c.args.begin(), c.args.end());

@@ -31,6 +31,8 @@ void handleMyIp(net::ResponseWriter& w, net::Request& r);
 
 void handleOxelDebug(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r);
 void handleStackDump(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r);
+// The process-wide ticket store's dump; 500 with the error's text when writing fails.
+void handleTickets(net::ResponseWriter& w, net::Request& r);
 
 // Answers `json` (no line feed) as application/json followed by one line feed.
 void writeJson(net::ResponseWriter& w, std::string_view json);

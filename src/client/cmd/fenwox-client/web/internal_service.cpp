@@ -56,6 +56,7 @@ std::shared_ptr<net::Router> newInternalRouter(Env env) {
   router->handle("/myip", handleMyIp);
   router->handle("/oxeldebug", protector(withEnv(env, handleOxelDebug)));
   router->handle("/stackdump", protector(withEnv(env, handleStackDump)));
+  router->handle("/tickets", protector(handleTickets));
   return router;
 }
 

@@ -85,7 +85,7 @@ TEST_F(InternalServiceTest, RoutesFromLoopback) {
       {"GET", "/info.json", 200, "", "<table id=\"activities\">", "text/html"},
       {"GET", "/", 200, "", "<table id=\"activities\">", "text/html"},
       {"GET", "/no/such/route", 200, "", "<table id=\"activities\">", "text/html"},
-      {"GET", "/tickets", 200, "", "<table id=\"activities\">", "text/html"},
+      {"GET", "/tickets", 200, "", "Tickets\ndigraph tickets {\n", ""},
       {"GET", "/ui/account", 200, "", "id=\"own-address\"", "text/html"},
       {"GET", "/ui/", 200, "", "There is no page named <code></code>", "text/html"},
   };
@@ -125,7 +125,7 @@ TEST_F(InternalServiceTest, RoutesFromAnotherAddress) {
       {"POST", "/buy/x", false},        {"GET", "/oxeldebug", false},    {"GET", "/stackdump", false},
       {"GET", "/unknown", false},       {"GET", "/registerworker", true}, {"GET", "/unregisterworker?id=x", true},
       {"GET", "/id", true},             {"GET", "/version", true},       {"GET", "/myip", true},
-      {"GET", "/js/fenwox.js", true},   {"GET", "/file/zz", true},
+      {"GET", "/js/fenwox.js", true},   {"GET", "/file/zz", true},       {"GET", "/tickets", false},
   };
   for (const Case& c : cases) {
     RawResponse r = request(other, port(), c.method, c.target, "", "", other);

@@ -8,6 +8,7 @@
 #include "base/task.h"
 #include "base/time.h"
 #include "client/activity.h"
+#include "client/assist/ticket_store.h"
 #include "client/cmd/fenwox-client/web/handlers.h"
 #include "client/cmd/fenwox-client/web/push_url.h"
 #include "client/cmd/fenwox-client/webtemplate/template.h"
@@ -231,6 +232,10 @@ void handleOxelDebug(const ServiceEnv& env, net::ResponseWriter& w, net::Request
   w.header().set("Content-Type", "text/html");
   oxel::writerPrinter printer(w);
   env.activities->GetStorage().DumpStatistics(printer);
+}
+
+void handleTickets(net::ResponseWriter& w, net::Request&) {
+  if (auto r = assist::processTicketStore().Dump(w); !r) net::writeError(w, r.error().message(), 500);
 }
 
 void handleStackDump(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) {

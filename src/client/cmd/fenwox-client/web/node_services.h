@@ -29,11 +29,12 @@ class NodeServices {
   void setIdentity(client::Identity identity) { identity_ = std::move(identity); }
   const client::Identity& identity() const { return identity_; }
 
-  // The worker manager; every worker's sells are local-only when `localOnly`.
-  void createWorkerManager(bool localOnly) {
+  // The worker manager; every worker's sells are local-only when
+  // `localOnly`, and remote sells open their receivers on `receiveManager`.
+  void createWorkerManager(bool localOnly, client::receiveman::ReceiveManager* receiveManager) {
     client::WorkerManagerOptions o;
     o.localOnly = localOnly;
-    workers_ = std::make_unique<client::WorkerManager>(*activities_, nullptr, o);
+    workers_ = std::make_unique<client::WorkerManager>(*activities_, receiveManager, o);
   }
   client::WorkerManager* workers() const { return workers_.get(); }
 
