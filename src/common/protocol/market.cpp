@@ -1,0 +1,139 @@
+#include "common/protocol/market.h"
+
+#include "base/format.h"
+#include "base/query_escape.h"
+#include "common/protocol/request.h"
+#include "net/message/form.h"
+
+namespace fenwox::common::protocol {
+
+namespace {
+
+// Reads the body of a 200 answer (bounded) for a record's JSON.
+base::Result<std::string> recordBody(net::Response& resp) {
+  auto body = base::readAll(*resp.body, maxRecordReply);
+  if (!body) return base::fail(base::wrap("Error reading reply: {}", body.error()));
+  return body;
+}
+
+}  // namespace
+
+base::Result<std::string> GetNonce() { return getStringFromServer("nonce", 80); }
+
+base::Result<std::string> DetermineIpAddress() { return getStringFromServer("myip", 120); }
+
+base::Result<Polled<fenwox::Bid>> FetchBid(std::string_view id, std::string_view etag) {
+  auto r = getJsonFromServer("bid/" + std::string(id), etag);
+  if (!r) return base::fail(base::wrapf(r.err(), "getJsonFromServer (etag={}) failed: {}", etag, r.err().message()));
+  net::Response& resp = r.response();
+  if (resp.status == 200) {
+    auto body = recordBody(resp);
+    if (!body) return base::fail(body.error());
+    fenwox::Bid bid;
+    auto ok = bid.UnmarshalJSON(*body);
+    if (!ok) return base::fail(ok.error());
+    return Polled<fenwox::Bid>{std::move(bid), getETag(resp)};
+  }
+  if (resp.status == 304) return Polled<fenwox::Bid>{std::nullopt, std::string(etag)};
+  return base::fail(base::errorf("Error fetching bid: {}", resp.statusText));
+}
+
+base::Result<Polled<fenwox::Transaction>> FetchTx(std::string_view id, std::string_view etag) {
+  auto r = getJsonFromServer("tx/" + std::string(id), etag);
+  if (!r) return base::fail(r.err());
+  net::Response& resp = r.response();
+  if (resp.status == 200) {
+    auto body = recordBody(resp);
+    if (!body) return base::fail(body.error());
+    fenwox::Transaction tx;
+    auto ok = tx.UnmarshalJSON(*body);
+    if (!ok) return base::fail(base::wrap("Error decoding transaction JSON: {}", ok.error()));
+    return Polled<fenwox::Transaction>{std::move(tx), getETag(resp)};
+  }
+  if (resp.status == 304) return Polled<fenwox::Transaction>{std::nullopt, std::string(etag)};
+  return base::fail(base::errorf("Error fetching transaction: {}", resp.statusText));
+}
+
+base::Result<std::string> PlaceBid(const fenwox::RawBid& bid, const bitcoin::KeyPair& key) {
+  auto nonce = GetNonce();
+  if (!nonce) return base::fail(nonce.error());
+  std::string body = fenwox::BidDocument(bid, key.GetAddress(), *nonce);
+  auto sig = key.SignMessage(body);
+  if (!sig) return base::fail(base::wrap("Error signing message: {}", sig.error()));
+  body.append("&signature=").append(base::queryEscape(*sig));
+
+  auto r = postFormToServer("bid", std::move(body));
+  if (!r.hasResponse()) return base::fail(r.err());
+  net::Response& resp = r.response();
+  if (resp.status == 303) {
+    std::string id = resp.header.get("X-Bid-Key");
+    if (!id.empty()) {
+      auto closed = resp.body->close();
+      if (!closed) return base::fail(closed.error());
+      return id;
+    }
+  }
+  // The whole answer up to a bound; a body cut short still shows what came.
+  auto text = base::readAtMost(*resp.body, maxBidErrorReply);
+  return base::fail(
+      base::errorf("Got status: {}\nResponse: {}", base::quote(resp.statusText), text ? *text : std::string()));
+}
+
+base::Result<void> SendTxMessage(std::string_view txId, const bitcoin::KeyPair& key, fenwox::TxArguments& arguments) {
+  std::string body = fenwox::TxMessageDocument(arguments, txId);
+  auto sig = key.SignMessage(body);
+  if (!sig) return base::fail(sig.error());
+  body.append("&signature=").append(base::queryEscape(*sig));
+  body.append("&address=").append(base::queryEscape(key.GetAddress()));
+  auto r = postFormToServerExpectRedirect("tx/" + std::string(txId), std::move(body));
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+base::Result<void> SendTxMessageEstablishBuyer(std::string_view txId, const bitcoin::KeyPair& key,
+                                               const fenwox::Thash& workHash, const fenwox::Thash& workSecretHash) {
+  fenwox::TxArguments args{{"workhash", workHash.String()}, {"worksecrethash", workSecretHash.String()}};
+  return SendTxMessage(txId, key, args);
+}
+
+base::Result<void> SendTxMessageEstablishSeller(std::string_view txId, const bitcoin::KeyPair& key,
+                                                std::string_view workerURL) {
+  fenwox::TxArguments args{{"workerurl", std::string(workerURL)}};
+  return SendTxMessage(txId, key, args);
+}
+
+base::Result<void> SendTxMessagePublishBuyerSecret(std::string_view txId, const bitcoin::KeyPair& key,
+                                                   const fenwox::Thash& buyerSecret) {
+  fenwox::TxArguments args{{"buyersecret", buyerSecret.String()}};
+  return SendTxMessage(txId, key, args);
+}
+
+base::Result<void> SendTxMessageRejectWork(std::string_view txId, const bitcoin::KeyPair& key) {
+  fenwox::TxArguments args{{"rejectwork", "on"}};
+  return SendTxMessage(txId, key, args);
+}
+
+base::Result<void> SendTxMessageTransmitFinished(std::string_view txId, const bitcoin::KeyPair& key,
+                                                 std::string_view hash, std::string_view signature,
+                                                 std::string_view resultKey) {
+  fenwox::TxArguments args{{"encresulthash", std::string(hash)},
+                           {"encresulthashsig", std::string(signature)},
+                           {"encresultkey", std::string(resultKey)}};
+  return SendTxMessage(txId, key, args);
+}
+
+base::Result<void> SendTxMessageAcceptResult(std::string_view txId, const bitcoin::KeyPair& key) {
+  fenwox::TxArguments args{{"acceptresult", "on"}};
+  return SendTxMessage(txId, key, args);
+}
+
+base::Result<void> SendDepositAddressRequest(const fenwox::DepositAddressRequest& request) {
+  net::message::Values form;
+  request.ToValues(form);
+  std::string body = form.Encode() + "&action=requestdepositaddress";
+  auto r = postFormToServerExpectRedirect("account/" + request.Participant, std::move(body));
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+}  // namespace fenwox::common::protocol

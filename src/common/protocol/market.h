@@ -1,0 +1,77 @@
+// The node's operations on the market service: a nonce, the node's public
+// address, placing a signed bid, polling a bid and a transaction with
+// conditional requests, signed transaction messages and the deposit-address
+// request.
+//
+// Every operation is one request over the process-wide service client
+// (service.h) and returns its failure as an error value; nothing retries.
+// Replies are read with bounds: a nonce at most 80 bytes, an address at most
+// 120, a bid or transaction at most `maxRecordReply`, an unexpected answer to
+// a bid at most `maxBidErrorReply`. All operations may run from many tasks at
+// once; SendTxMessage changes the map it is given, so each call needs its own.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "common/bitcoin/keypair.h"
+#include "common/fenwox/account_documents.h"
+#include "common/fenwox/documents.h"
+#include "common/fenwox/records.h"
+#include "common/fenwox/values.h"
+
+namespace fenwox::common::protocol {
+
+// The longest bid or transaction JSON accepted from the market.
+inline constexpr size_t maxRecordReply = 1 << 20;
+// The most of an unexpected answer to a bid that goes into the error text.
+inline constexpr size_t maxBidErrorReply = 64 << 10;
+
+// A polled record: absent when the market answered 304 (the caller keeps its
+// previous value), with the entity tag to send next time.
+template <typename T>
+struct Polled {
+  std::optional<T> value;
+  std::string etag;
+};
+
+// GET "nonce": the first 80 bytes of the body, whatever the status.
+base::Result<std::string> GetNonce();
+// GET "myip": the first 120 bytes of the body, exactly as received.
+base::Result<std::string> DetermineIpAddress();
+
+// GET "bid/" + id as JSON, with "If-None-Match" when etag is not empty.
+base::Result<Polled<fenwox::Bid>> FetchBid(std::string_view id, std::string_view etag);
+// GET "tx/" + id, as FetchBid.
+base::Result<Polled<fenwox::Transaction>> FetchTx(std::string_view id, std::string_view etag);
+
+// Signs the bid document with a fresh nonce and posts it to "bid"; the new
+// bid's id from the 303 answer's "X-Bid-Key".
+base::Result<std::string> PlaceBid(const fenwox::RawBid& bid, const bitcoin::KeyPair& key);
+
+// Adds "txid" to `arguments`, signs the message document and posts it to
+// "tx/" + id; success exactly on 302 or 303.
+base::Result<void> SendTxMessage(std::string_view txId, const bitcoin::KeyPair& key, fenwox::TxArguments& arguments);
+
+base::Result<void> SendTxMessageEstablishBuyer(std::string_view txId, const bitcoin::KeyPair& key,
+                                               const fenwox::Thash& workHash, const fenwox::Thash& workSecretHash);
+base::Result<void> SendTxMessageEstablishSeller(std::string_view txId, const bitcoin::KeyPair& key,
+                                                std::string_view workerURL);
+base::Result<void> SendTxMessagePublishBuyerSecret(std::string_view txId, const bitcoin::KeyPair& key,
+                                                   const fenwox::Thash& buyerSecret);
+base::Result<void> SendTxMessageRejectWork(std::string_view txId, const bitcoin::KeyPair& key);
+// hash: the encrypted result's hash (hex), signature: the buyer's Base64
+// signature over that text, resultKey: the result key (hex).
+base::Result<void> SendTxMessageTransmitFinished(std::string_view txId, const bitcoin::KeyPair& key,
+                                                 std::string_view hash, std::string_view signature,
+                                                 std::string_view resultKey);
+base::Result<void> SendTxMessageAcceptResult(std::string_view txId, const bitcoin::KeyPair& key);
+
+// Posts an already signed request to "account/" + its participant with the
+// action "requestdepositaddress"; success exactly on 302 or 303.
+base::Result<void> SendDepositAddressRequest(const fenwox::DepositAddressRequest& request);
+
+}  // namespace fenwox::common::protocol
