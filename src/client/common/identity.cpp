@@ -165,12 +165,17 @@ base::Result<KeyPairPtr> LoadIdentityFrom(const std::string& path, uint8_t addrV
   return key;
 }
 
+base::Result<void> makeConfigDirs(const std::string& dir) { return makeDirs(dir, 0700); }
+
 base::Result<void> saveIdentity(const std::string& configDir, const KeyPair& key) {
   if (auto r = makeDirs(configDir, 0700); !r) {
     return base::fail(
         base::wrapf(r.error(), "couldn't create configuration directory [{}]: {}", configDir, r.error().message()));
   }
-  std::string path = joinPath(configDir, IdentityFileName);
+  return saveKeyFile(joinPath(configDir, IdentityFileName), key);
+}
+
+base::Result<void> saveKeyFile(const std::string& path, const KeyPair& key) {
   // Exclusive creation: an identity that appeared meanwhile is never overwritten.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -41,6 +41,12 @@ base::Result<KeyPairPtr> LoadIdentityFrom(const std::string& path, uint8_t addrV
 // Stores `key` as configDir/privatekey.wif, creating the directory if needed,
 // never overwriting a file.
 base::Result<void> saveIdentity(const std::string& configDir, const fenwox::common::bitcoin::KeyPair& key);
+// Stores `key` as WIF text in a new file at `path` (exclusive creation, mode
+// 0600, synced); the directory must exist. Other key files (the market's
+// trusted key) use the same form as the identity.
+base::Result<void> saveKeyFile(const std::string& path, const fenwox::common::bitcoin::KeyPair& key);
+// Creates `dir` and missing parents with mode 0700; an existing directory is fine.
+base::Result<void> makeConfigDirs(const std::string& dir);
 
 // The stored identity, or a new compressed one when there is no file. A new
 // key is returned even when storing it failed, with that error beside it;

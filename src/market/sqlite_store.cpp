@@ -1,0 +1,516 @@
+#include "market/sqlite_store.h"
+
+#include <charconv>
+
+#include "base/hex.h"
+#include "base/sha256.h"
+#include "common/fenwox/account_documents.h"
+
+namespace fenwox::market {
+
+namespace cf = common::fenwox;
+using common::money::Currency;
+using common::money::Money;
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS bids (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  type INTEGER NOT NULL, state INTEGER NOT NULL, article TEXT NOT NULL, currency INTEGER NOT NULL,
+  price INTEGER NOT NULL, participant TEXT NOT NULL, expires INTEGER NOT NULL,
+  json TEXT NOT NULL, etag TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS bids_open ON bids(article, currency, type, state, id);
+CREATE INDEX IF NOT EXISTS bids_expiry ON bids(state, expires);
+CREATE TABLE IF NOT EXISTS transactions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  state INTEGER NOT NULL, timeout INTEGER NOT NULL, json TEXT NOT NULL, etag TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS transactions_due ON transactions(state, timeout);
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, txid INTEGER NOT NULL, json TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS messages_tx ON messages(txid, id);
+CREATE TABLE IF NOT EXISTS accounts (
+  participant TEXT PRIMARY KEY, last_movement_key TEXT, currency INTEGER NOT NULL,
+  available INTEGER NOT NULL, blocked INTEGER NOT NULL, deposit_info TEXT NOT NULL,
+  last_deposit_info TEXT NOT NULL, deposit_address_request TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS movements (
+  key TEXT PRIMARY KEY, timestamp TEXT NOT NULL, type INTEGER NOT NULL,
+  available_amount INTEGER NOT NULL, available_currency INTEGER NOT NULL, available_account TEXT NOT NULL,
+  available_predecessor TEXT,
+  blocked_amount INTEGER NOT NULL, blocked_currency INTEGER NOT NULL, blocked_account TEXT NOT NULL,
+  blocked_predecessor TEXT,
+  fee_amount INTEGER NOT NULL, fee_currency INTEGER NOT NULL,
+  world_amount INTEGER NOT NULL, world_currency INTEGER NOT NULL,
+  bid_key TEXT, tx_key TEXT, deposit_key TEXT, withdrawal_key TEXT);
+CREATE TABLE IF NOT EXISTS deposits (
+  uid TEXT PRIMARY KEY, type INTEGER NOT NULL, amount INTEGER NOT NULL, currency INTEGER NOT NULL,
+  account TEXT NOT NULL, reference TEXT NOT NULL, document TEXT NOT NULL, signature TEXT NOT NULL,
+  created TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS deposits_account ON deposits(account);
+CREATE TABLE IF NOT EXISTS relations (
+  source TEXT NOT NULL, target TEXT NOT NULL, type INTEGER NOT NULL, enabled INTEGER NOT NULL,
+  document TEXT NOT NULL, signature TEXT NOT NULL, last_modified TEXT NOT NULL,
+  PRIMARY KEY (source, target, type));
+CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);
+INSERT OR IGNORE INTO counters(name, value) VALUES ('movement', 0);
+)sql";
+
+// Nanoseconds since 1970 (the query columns; holds the years 1678 to 2261).
+int64_t unixNanos(const base::Time& t) { return t.instant.seconds * 1000000000 + t.instant.nanos; }
+
+// A store id is a positive decimal number; anything else names no record.
+std::optional<int64_t> parseId(std::string_view id) {
+  if (id.empty() || id.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
+  if (ec != std::errc() || p != id.data() + id.size() || v <= 0 || id[0] == '0') return std::nullopt;
+  return v;
+}
+
+base::Result<base::Time> timeColumn(const Statement& st, int col) {
+  std::string text = st.text(col);
+  return base::parseRFC3339(text);
+}
+
+template <typename T>
+base::Result<T> decodeRecord(std::string_view json) {
+  T out;
+  if (auto r = out.UnmarshalJSON(json); !r) return base::fail(base::wrap("stored record unreadable: {}", r.error()));
+  return out;
+}
+
+class SqliteSession final : public StoreSession, public cf::AccountingDao {
+ public:
+  explicit SqliteSession(Database& db) : db_(db) {}
+
+  AccountingDao& accounting() override { return *this; }
+
+  // --- bids
+  base::Result<std::string> InsertBid(const Bid& bid) override {
+    std::string json = bid.MarshalJSON();
+    auto st = db_.prepare(
+        "INSERT INTO bids(type, state, article, currency, price, participant, expires, json, etag) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, int64_t(bid.Type)).bind(2, int64_t(bid.State)).bind(3, bid.Article.String());
+    (*st)->bind(4, int64_t(bid.Price.Currency)).bind(5, bid.Price.Amount).bind(6, bid.Participant);
+    (*st)->bind(7, unixNanos(bid.Expires)).bind(8, json).bind(9, entityTag(json));
+    if (auto r = (*st)->run(); !r) return base::fail(r.error());
+    return std::to_string(db_.lastInsertRowid());
+  }
+
+  base::Result<std::optional<Bid>> GetBid(std::string_view id) override {
+    auto n = parseId(id);
+    if (!n) return std::optional<Bid>();
+    auto st = db_.prepare("SELECT json FROM bids WHERE id = ?");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, *n);
+    auto row = (*st)->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return std::optional<Bid>();
+    auto bid = decodeRecord<Bid>((*st)->text(0));
+    if (!bid) return base::fail(bid.error());
+    return std::optional<Bid>(std::move(*bid));
+  }
+
+  base::Result<void> UpdateBid(std::string_view id, const Bid& bid) override {
+    auto n = parseId(id);
+    if (!n) return base::fail(base::errorf("No such bid: {}", id));
+    std::string json = bid.MarshalJSON();
+    auto st = db_.prepare("UPDATE bids SET state = ?, expires = ?, json = ?, etag = ? WHERE id = ?");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, int64_t(bid.State)).bind(2, unixNanos(bid.Expires)).bind(3, json).bind(4, entityTag(json));
+    (*st)->bind(5, *n);
+    if (auto r = (*st)->run(); !r) return base::fail(r.error());
+    if (db_.changes() != 1) return base::fail(base::errorf("No such bid: {}", id));
+    return base::ok();
+  }
+
+  base::Result<std::optional<std::pair<std::string, Bid>>> OldestMatch(const Bid& bid, base::Time now) override {
+    using Found = std::optional<std::pair<std::string, Bid>>;
+    bool buy = bid.Type == cf::BidType::BUY;
+    // Two fixed texts: the price condition's direction depends on the side.
+    const char* sql = buy ? "SELECT id, json FROM bids WHERE article = ? AND currency = ? AND type = ? AND state = ? "
+                            "AND participant <> ? AND expires > ? AND price <= ? ORDER BY id LIMIT 1"
+                          : "SELECT id, json FROM bids WHERE article = ? AND currency = ? AND type = ? AND state = ? "
+                            "AND participant <> ? AND expires > ? AND price >= ? ORDER BY id LIMIT 1";
+    auto st = db_.prepare(sql);
+    if (!st) return base::fail(st.error());
+    auto other = buy ? cf::BidType::SELL : cf::BidType::BUY;
+    (*st)->bind(1, bid.Article.String()).bind(2, int64_t(bid.Price.Currency)).bind(3, int64_t(other));
+    (*st)->bind(4, int64_t(cf::BidState::PLACED)).bind(5, bid.Participant).bind(6, unixNanos(now));
+    (*st)->bind(7, bid.Price.Amount);
+    auto row = (*st)->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return Found();
+    std::string id = std::to_string((*st)->int64(0));
+    auto found = decodeRecord<Bid>((*st)->text(1));
+    if (!found) return base::fail(found.error());
+    return Found(std::pair{std::move(id), std::move(*found)});
+  }
+
+  base::Result<std::vector<std::string>> ExpiredBids(base::Time now, size_t limit) override {
+    auto st = db_.prepare("SELECT id FROM bids WHERE state IN (?, ?) AND expires <= ? ORDER BY id LIMIT ?");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, int64_t(cf::BidState::INQUEUE)).bind(2, int64_t(cf::BidState::PLACED));
+    (*st)->bind(3, unixNanos(now)).bind(4, int64_t(limit));
+    return ids(**st);
+  }
+
+  // --- transactions
+  base::Result<std::string> InsertTransaction(const Transaction& tx) override {
+    std::string json = tx.MarshalJSON();
+    auto st = db_.prepare("INSERT INTO transactions(state, timeout, json, etag) VALUES (?, ?, ?, ?)");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, int64_t(tx.State)).bind(2, unixNanos(tx.Timeout)).bind(3, json).bind(4, entityTag(json));
+    if (auto r = (*st)->run(); !r) return base::fail(r.error());
+    return std::to_string(db_.lastInsertRowid());
+  }
+
+  base::Result<std::optional<Transaction>> GetTransaction(std::string_view id) override {
+    auto n = parseId(id);
+    if (!n) return std::optional<Transaction>();
+    auto st = db_.prepare("SELECT json FROM transactions WHERE id = ?");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, *n);
+    auto row = (*st)->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return std::optional<Transaction>();
+    auto tx = decodeRecord<Transaction>((*st)->text(0));
+    if (!tx) return base::fail(tx.error());
+    return std::optional<Transaction>(std::move(*tx));
+  }
+
+  base::Result<void> UpdateTransaction(std::string_view id, const Transaction& tx) override {
+    auto n = parseId(id);
+    if (!n) return base::fail(base::errorf("No such transaction: {}", id));
+    std::string json = tx.MarshalJSON();
+    auto st = db_.prepare("UPDATE transactions SET state = ?, timeout = ?, json = ?, etag = ? WHERE id = ?");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, int64_t(tx.State)).bind(2, unixNanos(tx.Timeout)).bind(3, json).bind(4, entityTag(json));
+    (*st)->bind(5, *n);
+    if (auto r = (*st)->run(); !r) return base::fail(r.error());
+    if (db_.changes() != 1) return base::fail(base::errorf("No such transaction: {}", id));
+    return base::ok();
+  }
+
+  base::Result<std::vector<std::string>> DueTransactions(base::Time now, size_t limit) override {
+    auto st = db_.prepare("SELECT id FROM transactions WHERE state = ? AND timeout <= ? ORDER BY id LIMIT ?");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, int64_t(cf::TxState::ACTIVE)).bind(2, unixNanos(now)).bind(3, int64_t(limit));
+    return ids(**st);
+  }
+
+  base::Result<void> AddMessage(std::string_view txId, const Tmessage& message) override {
+    auto n = parseId(txId);
+    if (!n) return base::fail(base::errorf("No such transaction: {}", txId));
+    auto st = db_.prepare("INSERT INTO messages(txid, json) VALUES (?, ?)");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, *n).bind(2, message.MarshalJSON());
+    return (*st)->run();
+  }
+
+  // --- accounting
+  base::Result<cf::ParticipantAccount> GetAccount(std::string_view participant) override {
+    auto st = db_.prepare(
+        "SELECT last_movement_key, currency, available, blocked, deposit_info, last_deposit_info, "
+        "deposit_address_request FROM accounts WHERE participant = ?");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, participant);
+    auto row = (*st)->step();
+    if (!row) return base::fail(row.error());
+    cf::ParticipantAccount a;
+    a.Participant = std::string(participant);
+    if (!*row) return a;
+    Statement& s = **st;
+    a.LastMovementKey = s.optText(0);
+    a.Currency = Currency(s.int64(1));
+    a.AvailableAmount = s.int64(2);
+    a.BlockedAmount = s.int64(3);
+    a.DepositInfo = s.text(4);
+    auto t = timeColumn(s, 5);
+    if (!t) return base::fail(t.error());
+    a.LastDepositInfo = *t;
+    a.DepositAddressRequest = s.text(6);
+    return a;
+  }
+
+  base::Result<void> SaveAccount(const cf::ParticipantAccount& a) override {
+    auto st = db_.prepare(
+        "INSERT OR REPLACE INTO accounts(participant, last_movement_key, currency, available, blocked, "
+        "deposit_info, last_deposit_info, deposit_address_request) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, a.Participant).bindOpt(2, a.LastMovementKey).bind(3, int64_t(a.Currency));
+    (*st)->bind(4, a.AvailableAmount).bind(5, a.BlockedAmount).bind(6, a.DepositInfo);
+    (*st)->bind(7, base::formatRFC3339(a.LastDepositInfo)).bind(8, a.DepositAddressRequest);
+    return (*st)->run();
+  }
+
+  base::Result<cf::Deposit> GetDeposit(std::string_view uid) override {
+    auto st = db_.prepare(
+        "SELECT type, amount, currency, account, reference, document, signature, created FROM deposits "
+        "WHERE uid = ?");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, uid);
+    auto row = (*st)->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return base::fail(cf::ErrNoSuchObject);
+    Statement& s = **st;
+    cf::Deposit d;
+    d.Type = cf::DepositType(s.int64(0));
+    d.Amount = Money{s.int64(1), Currency(s.int64(2))};
+    d.Account = s.text(3);
+    d.Reference = s.text(4);
+    d.Document = s.text(5);
+    d.Signature = s.text(6);
+    auto t = timeColumn(s, 7);
+    if (!t) return base::fail(t.error());
+    d.Created = *t;
+    return d;
+  }
+
+  base::Result<void> SaveDeposit(std::string_view uid, const cf::Deposit& d) override {
+    auto st = db_.prepare(
+        "INSERT OR REPLACE INTO deposits(uid, type, amount, currency, account, reference, document, signature, "
+        "created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, uid).bind(2, int64_t(d.Type)).bind(3, d.Amount.Amount).bind(4, int64_t(d.Amount.Currency));
+    (*st)->bind(5, d.Account).bind(6, d.Reference).bind(7, d.Document).bind(8, d.Signature);
+    (*st)->bind(9, base::formatRFC3339(d.Created));
+    return (*st)->run();
+  }
+
+  base::Result<cf::AccountMovement> GetMovement(std::string_view key) override {
+    auto st = db_.prepare(
+        "SELECT timestamp, type, available_amount, available_currency, available_account, available_predecessor, "
+        "blocked_amount, blocked_currency, blocked_account, blocked_predecessor, fee_amount, fee_currency, "
+        "world_amount, world_currency, bid_key, tx_key, deposit_key, withdrawal_key FROM movements WHERE key = ?");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, key);
+    auto row = (*st)->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return base::fail(cf::ErrNoSuchObject);
+    Statement& s = **st;
+    cf::AccountMovement m;
+    m.Key = std::string(key);
+    auto t = timeColumn(s, 0);
+    if (!t) return base::fail(t.error());
+    m.Timestamp = *t;
+    m.Type = cf::AccountMovementType(s.int64(1));
+    m.AvailableDelta = Money{s.int64(2), Currency(s.int64(3))};
+    m.AvailableAccount = s.text(4);
+    m.AvailablePredecessorKey = s.optText(5);
+    m.BlockedDelta = Money{s.int64(6), Currency(s.int64(7))};
+    m.BlockedAccount = s.text(8);
+    m.BlockedPredecessorKey = s.optText(9);
+    m.Fee = Money{s.int64(10), Currency(s.int64(11))};
+    m.World = Money{s.int64(12), Currency(s.int64(13))};
+    m.BidKey = s.optText(14);
+    m.TxKey = s.optText(15);
+    m.DepositKey = s.optText(16);
+    m.WithdrawalKey = s.optText(17);
+    return m;
+  }
+
+  base::Result<void> SaveMovement(const cf::AccountMovement& m) override {
+    if (!m.Key) return base::fail(base::errorf("Movement without key: {}", m.String()));
+    auto st = db_.prepare(
+        "INSERT INTO movements(key, timestamp, type, available_amount, available_currency, available_account, "
+        "available_predecessor, blocked_amount, blocked_currency, blocked_account, blocked_predecessor, "
+        "fee_amount, fee_currency, world_amount, world_currency, bid_key, tx_key, deposit_key, withdrawal_key) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!st) return base::fail(st.error());
+    Statement& s = **st;
+    s.bind(1, *m.Key).bind(2, base::formatRFC3339(m.Timestamp)).bind(3, int64_t(m.Type));
+    s.bind(4, m.AvailableDelta.Amount).bind(5, int64_t(m.AvailableDelta.Currency)).bind(6, m.AvailableAccount);
+    s.bindOpt(7, m.AvailablePredecessorKey);
+    s.bind(8, m.BlockedDelta.Amount).bind(9, int64_t(m.BlockedDelta.Currency)).bind(10, m.BlockedAccount);
+    s.bindOpt(11, m.BlockedPredecessorKey);
+    s.bind(12, m.Fee.Amount).bind(13, int64_t(m.Fee.Currency)).bind(14, m.World.Amount);
+    s.bind(15, int64_t(m.World.Currency)).bindOpt(16, m.BidKey).bindOpt(17, m.TxKey).bindOpt(18, m.DepositKey);
+    s.bindOpt(19, m.WithdrawalKey);
+    return s.run();
+  }
+
+  base::Result<cf::Relation> GetRelation(std::string_view source, std::string_view target,
+                                         cf::RelationType type) override {
+    auto st = db_.prepare(
+        "SELECT enabled, document, signature, last_modified FROM relations WHERE source = ? AND target = ? "
+        "AND type = ?");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, source).bind(2, target).bind(3, int64_t(type));
+    auto row = (*st)->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return base::fail(cf::ErrNoSuchObject);
+    Statement& s = **st;
+    cf::Relation rel;
+    rel.Source = std::string(source);
+    rel.Target = std::string(target);
+    rel.Type = type;
+    rel.Enabled = s.int64(0) != 0;
+    rel.Document = s.text(1);
+    rel.Signature = s.text(2);
+    auto t = timeColumn(s, 3);
+    if (!t) return base::fail(t.error());
+    rel.LastModified = *t;
+    return rel;
+  }
+
+  base::Result<void> SaveRelation(const cf::Relation& rel) override {
+    auto st = db_.prepare(
+        "INSERT OR REPLACE INTO relations(source, target, type, enabled, document, signature, last_modified) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, rel.Source).bind(2, rel.Target).bind(3, int64_t(rel.Type)).bind(4, int64_t(rel.Enabled));
+    (*st)->bind(5, rel.Document).bind(6, rel.Signature).bind(7, base::formatRFC3339(rel.LastModified));
+    return (*st)->run();
+  }
+
+  base::Result<std::string> NewAccountMovementKey(std::string_view participant) override {
+    (void)participant;  // one sequence for all accounts keeps keys unique
+    auto st = db_.prepare("UPDATE counters SET value = value + 1 WHERE name = 'movement' RETURNING value");
+    if (!st) return base::fail(st.error());
+    auto row = (*st)->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return base::fail(base::errorf("movement counter missing"));
+    int64_t v = (*st)->int64(0);
+    if (auto r = (*st)->run(); !r) return base::fail(r.error());
+    return "M" + std::to_string(v);
+  }
+
+ private:
+  static base::Result<std::vector<std::string>> ids(Statement& st) {
+    std::vector<std::string> out;
+    for (;;) {
+      auto row = st.step();
+      if (!row) return base::fail(row.error());
+      if (!*row) return out;
+      out.push_back(std::to_string(st.int64(0)));
+    }
+  }
+
+  Database& db_;
+};
+
+}  // namespace
+
+std::string entityTag(std::string_view json) {
+  auto d = base::sha256(json);
+  return "\"" + base::hexEncode(std::span<const unsigned char>(d.data(), 12)) + "\"";
+}
+
+base::Result<std::unique_ptr<SqliteMarketStore>> SqliteMarketStore::open(const std::string& path) {
+  auto db = Database::open(path);
+  if (!db) return base::fail(db.error());
+  if (auto r = (*db)->exec(kSchema); !r) return base::fail(r.error());
+  return std::unique_ptr<SqliteMarketStore>(new SqliteMarketStore(std::move(*db)));
+}
+
+base::Result<void> SqliteMarketStore::inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn) {
+  std::lock_guard lock(mutex_);
+  auto tx = DbTransaction::begin(*db_);
+  if (!tx) return base::fail(tx.error());
+  SqliteSession session(*db_);
+  auto r = fn(session);
+  db_->resetAll();
+  if (!r) return r;
+  return tx->commit();
+}
+
+namespace {
+
+base::Result<std::optional<StoredJSON>> storedJSON(Database& db, const char* sql, std::string_view id) {
+  auto n = parseId(id);
+  if (!n) return std::optional<StoredJSON>();
+  auto st = db.prepare(sql);
+  if (!st) return base::fail(st.error());
+  (*st)->bind(1, *n);
+  auto row = (*st)->step();
+  if (!row) return base::fail(row.error());
+  if (!*row) return std::optional<StoredJSON>();
+  StoredJSON out{(*st)->text(0), (*st)->text(1)};
+  (*st)->reset();
+  return std::optional<StoredJSON>(std::move(out));
+}
+
+base::Result<std::optional<std::string>> storedETag(Database& db, const char* sql, std::string_view id) {
+  auto n = parseId(id);
+  if (!n) return std::optional<std::string>();
+  auto st = db.prepare(sql);
+  if (!st) return base::fail(st.error());
+  (*st)->bind(1, *n);
+  auto row = (*st)->step();
+  if (!row) return base::fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  std::string etag = (*st)->text(0);
+  (*st)->reset();
+  return std::optional<std::string>(std::move(etag));
+}
+
+template <typename T>
+base::Result<std::vector<std::pair<std::string, T>>> recent(Database& db, const char* sql, size_t limit) {
+  auto st = db.prepare(sql);
+  if (!st) return base::fail(st.error());
+  (*st)->bind(1, int64_t(limit));
+  std::vector<std::pair<std::string, T>> out;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return out;
+    auto rec = decodeRecord<T>((*st)->text(1));
+    if (!rec) return base::fail(rec.error());
+    out.emplace_back(std::to_string((*st)->int64(0)), std::move(*rec));
+  }
+}
+
+}  // namespace
+
+base::Result<std::optional<StoredJSON>> SqliteMarketStore::BidJSON(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return storedJSON(*db_, "SELECT json, etag FROM bids WHERE id = ?", id);
+}
+
+base::Result<std::optional<StoredJSON>> SqliteMarketStore::TransactionJSON(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return storedJSON(*db_, "SELECT json, etag FROM transactions WHERE id = ?", id);
+}
+
+base::Result<std::optional<std::string>> SqliteMarketStore::BidETag(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return storedETag(*db_, "SELECT etag FROM bids WHERE id = ?", id);
+}
+
+base::Result<std::optional<std::string>> SqliteMarketStore::TransactionETag(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return storedETag(*db_, "SELECT etag FROM transactions WHERE id = ?", id);
+}
+
+base::Result<std::vector<Tmessage>> SqliteMarketStore::Messages(std::string_view txId) {
+  std::lock_guard lock(mutex_);
+  std::vector<Tmessage> out;
+  auto n = parseId(txId);
+  if (!n) return out;
+  auto st = db_->prepare("SELECT json FROM messages WHERE txid = ? ORDER BY id");
+  if (!st) return base::fail(st.error());
+  (*st)->bind(1, *n);
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return out;
+    auto m = decodeRecord<Tmessage>((*st)->text(0));
+    if (!m) return base::fail(m.error());
+    out.push_back(std::move(*m));
+  }
+}
+
+base::Result<std::vector<std::pair<std::string, Bid>>> SqliteMarketStore::RecentBids(size_t limit) {
+  std::lock_guard lock(mutex_);
+  return recent<Bid>(*db_, "SELECT id, json FROM bids ORDER BY id DESC LIMIT ?", limit);
+}
+
+base::Result<std::vector<std::pair<std::string, Transaction>>> SqliteMarketStore::RecentTransactions(size_t limit) {
+  std::lock_guard lock(mutex_);
+  return recent<Transaction>(*db_, "SELECT id, json FROM transactions ORDER BY id DESC LIMIT ?", limit);
+}
+
+}  // namespace fenwox::market

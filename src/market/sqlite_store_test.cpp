@@ -1,0 +1,216 @@
+#include "market/sqlite_store.h"
+
+#include <gtest/gtest.h>
+
+#include "common/fenwox/account_documents.h"
+#include "testing/temp_dir.h"
+
+namespace fenwox::market {
+namespace {
+
+namespace cf = common::fenwox;
+using common::money::Currency;
+using common::money::Money;
+
+base::Time at(int64_t seconds) { return base::Time::utc(base::Instant(1700000000 + seconds, 0)); }
+
+Bid makeBid(cf::BidType type, std::string article, Money price, std::string participant, int64_t created) {
+  Bid b;
+  b.Type = type;
+  b.State = cf::BidState::PLACED;
+  b.Article = cf::ArticleId(std::move(article));
+  b.Price = price;
+  b.Fee = Money{0, price.Currency};
+  b.Participant = std::move(participant);
+  b.Created = at(created);
+  b.Expires = at(created + 600);
+  return b;
+}
+
+std::unique_ptr<SqliteMarketStore> memoryStore() {
+  auto s = SqliteMarketStore::open(":memory:");
+  EXPECT_TRUE(s) << s.error().message();
+  return std::move(*s);
+}
+
+TEST(SqliteMarketStore, BidRoundTripAndEntityTagFollowsTheRecord) {
+  auto store = memoryStore();
+  Bid bid = makeBid(cf::BidType::BUY, "a b", Money{150, Currency::BTC}, "P1", 0);
+  std::string id;
+  ASSERT_TRUE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    auto r = s.InsertBid(bid);
+    if (!r) return base::fail(r.error());
+    id = *r;
+    return base::ok();
+  }));
+  auto json = store->BidJSON(id);
+  ASSERT_TRUE(json && *json);
+  Bid back;
+  ASSERT_TRUE(back.UnmarshalJSON((*json)->json));
+  EXPECT_EQ(back, bid);
+  std::string tag1 = **store->BidETag(id);
+  EXPECT_EQ(tag1, (*json)->etag);
+  EXPECT_EQ(tag1.front(), '"');
+  EXPECT_EQ(tag1.back(), '"');
+
+  // Rewriting the same record keeps the tag; a change gives a new one.
+  auto update = [&](const Bid& b) {
+    return store->inTransaction([&](StoreSession& s) { return s.UpdateBid(id, b); });
+  };
+  ASSERT_TRUE(update(bid));
+  EXPECT_EQ(**store->BidETag(id), tag1);
+  bid.State = cf::BidState::MATCHED;
+  bid.Transaction = "7";
+  ASSERT_TRUE(update(bid));
+  EXPECT_NE(**store->BidETag(id), tag1);
+
+  EXPECT_FALSE(*store->BidETag("999"));
+  for (const char* bad : {"", "0", "01", "-1", "1x", "abc", "99999999999999999999"}) {
+    auto r = store->BidJSON(bad);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << bad;
+  }
+}
+
+TEST(SqliteMarketStore, FailedTransactionLeavesNothing) {
+  auto store = memoryStore();
+  auto r = store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    (void)s.InsertBid(makeBid(cf::BidType::SELL, "x", Money{1, Currency::BTC}, "P", 0));
+    cf::ParticipantAccount a;
+    a.Participant = "P";
+    a.AvailableAmount = 5;
+    (void)s.accounting().SaveAccount(a);
+    return base::fail(base::errorf("refused"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(*store->BidJSON("1"));
+  ASSERT_TRUE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    auto a = s.accounting().GetAccount("P");
+    EXPECT_TRUE(a && a->AvailableAmount == 0 && !a->LastMovementKey);
+    return base::ok();
+  }));
+}
+
+TEST(SqliteMarketStore, OldestMatchTakesTheOldestAcceptableCounterBid) {
+  auto store = memoryStore();
+  Money btc5{5, Currency::BTC}, btc7{7, Currency::BTC}, btc9{9, Currency::BTC};
+  std::vector<Bid> resting = {
+      makeBid(cf::BidType::SELL, "art", btc9, "S1", 1),                  // 1: too dear for a buy of 7
+      makeBid(cf::BidType::SELL, "art", btc5, "B", 2),                   // 2: the buyer's own
+      makeBid(cf::BidType::SELL, "other", btc5, "S2", 3),                // 3: another article
+      makeBid(cf::BidType::SELL, "art", Money{5, Currency::EUR}, "S3", 4),  // 4: another currency
+      makeBid(cf::BidType::SELL, "art", btc7, "S4", 5),                  // 5: fits
+      makeBid(cf::BidType::SELL, "art", btc5, "S5", 6),                  // 6: fits, younger
+      makeBid(cf::BidType::BUY, "art", btc9, "S6", 7),                   // 7: same side
+  };
+  Bid expired = makeBid(cf::BidType::SELL, "art", btc5, "S7", 0);
+  expired.Expires = at(1);  // 8: expired before now
+  resting.push_back(expired);
+  ASSERT_TRUE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    for (const auto& b : resting) {
+      if (auto r = s.InsertBid(b); !r) return base::fail(r.error());
+    }
+    return base::ok();
+  }));
+  auto find = [&](const Bid& incoming) {
+    std::string found;
+    EXPECT_TRUE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+      auto m = s.OldestMatch(incoming, at(10));
+      if (!m) return base::fail(m.error());
+      if (*m) found = (*m)->first;
+      return base::ok();
+    }));
+    return found;
+  };
+  EXPECT_EQ(find(makeBid(cf::BidType::BUY, "art", btc7, "B", 10)), "5");
+  EXPECT_EQ(find(makeBid(cf::BidType::BUY, "art", Money{4, Currency::BTC}, "B", 10)), "");
+  EXPECT_EQ(find(makeBid(cf::BidType::BUY, "art", btc9, "S1", 10)), "2");
+  EXPECT_EQ(find(makeBid(cf::BidType::SELL, "art", btc9, "X", 10)), "7");
+  EXPECT_EQ(find(makeBid(cf::BidType::SELL, "art", btc9, "S6", 10)), "");
+  EXPECT_EQ(find(makeBid(cf::BidType::SELL, "art", Money{10, Currency::BTC}, "X", 10)), "");
+}
+
+TEST(SqliteMarketStore, AccountingRecordsRoundTrip) {
+  auto store = memoryStore();
+  ASSERT_TRUE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    AccountingDao& dao = s.accounting();
+    auto empty = dao.GetAccount("P");
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(empty->Participant, "P");
+    EXPECT_EQ(empty->AvailableAmount, 0);
+    cf::ParticipantAccount a = *empty;
+    a.Currency = Currency::EUR;
+    a.AvailableAmount = 12;
+    a.BlockedAmount = 3;
+    a.LastMovementKey = "M1";
+    a.DepositInfo = "depositaddress=x";
+    a.LastDepositInfo = at(5);
+    EXPECT_TRUE(dao.SaveAccount(a));
+    EXPECT_EQ(*dao.GetAccount("P"), a);
+
+    auto k1 = dao.NewAccountMovementKey("P"), k2 = dao.NewAccountMovementKey("Q");
+    EXPECT_TRUE(k1 && k2);
+    EXPECT_NE(*k1, *k2);
+    cf::AccountMovement m;
+    m.Key = *k1;
+    m.Timestamp = at(1);
+    m.Type = cf::AccountMovementType::DEPOSIT;
+    m.AvailableDelta = Money{5, Currency::EUR};
+    m.AvailableAccount = "P";
+    m.BlockedDelta = Money{0, Currency::EUR};
+    m.BlockedAccount = "P";
+    m.BlockedPredecessorKey = "M0";
+    m.World = Money{-5, Currency::EUR};
+    m.DepositKey = "d1";
+    EXPECT_TRUE(dao.SaveMovement(m));
+    EXPECT_EQ(*dao.GetMovement(*k1), m);
+    EXPECT_TRUE(dao.GetMovement("nope").error().is(cf::ErrNoSuchObject));
+
+    EXPECT_TRUE(dao.GetDeposit("d1").error().is(cf::ErrNoSuchObject));
+    cf::Deposit d;
+    d.Amount = Money{5, Currency::EUR};
+    d.Account = "P";
+    d.Reference = "ref";
+    d.Document = "doc";
+    d.Signature = "sig";
+    d.Created = at(2);
+    EXPECT_TRUE(dao.SaveDeposit("d1", d));
+    EXPECT_EQ(*dao.GetDeposit("d1"), d);
+
+    EXPECT_TRUE(dao.GetRelation("P", "Q", cf::RelationType::TRUSTS).error().is(cf::ErrNoSuchObject));
+    cf::Relation rel{"P", "Q", cf::RelationType::WORKSFOR, true, "doc", "sig", at(3)};
+    EXPECT_TRUE(dao.SaveRelation(rel));
+    EXPECT_EQ(*dao.GetRelation("P", "Q", cf::RelationType::WORKSFOR), rel);
+    return base::ok();
+  }));
+}
+
+TEST(SqliteMarketStore, FileIsSharedWithAnotherConnectionAndSurvivesReopening) {
+  fenwox::testing::TempDir dir;
+  std::string path = dir / "market.db";
+  auto a = SqliteMarketStore::open(path);
+  auto b = SqliteMarketStore::open(path);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*b)->inTransaction([&](StoreSession& s) {
+    cf::ParticipantAccount acc;
+    acc.Participant = "P";
+    acc.AvailableAmount = 42;
+    return s.accounting().SaveAccount(acc);
+  }));
+  // The other connection sees the write at once.
+  ASSERT_TRUE((*a)->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    EXPECT_EQ(s.accounting().GetAccount("P")->AvailableAmount, 42);
+    return base::ok();
+  }));
+  a->reset();
+  b->reset();
+  auto c = SqliteMarketStore::open(path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    EXPECT_EQ(s.accounting().GetAccount("P")->AvailableAmount, 42);
+    return base::ok();
+  }));
+}
+
+}  // namespace
+}  // namespace fenwox::market

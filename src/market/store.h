@@ -1,0 +1,92 @@
+// MarketStore: the market's books behind one interface, so that a server
+// database can replace SQLite for a large market.
+//
+// All changes happen inside `inTransaction`: the function runs inside one
+// database transaction with a `StoreSession`, and its changes are committed
+// together when it succeeds, or discarded when it fails (or throws). Records
+// are kept with an entity tag that is derived from the stored record, so it
+// changes exactly when the record does. Ids are decimal texts assigned by
+// the store.
+//
+// Thread-safety: every method may be called from any thread; the store
+// serialises transactions and lookups itself. A StoreSession is valid only
+// inside its `inTransaction` call, on that thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "common/fenwox/accounting_dao.h"
+#include "common/fenwox/records.h"
+
+namespace fenwox::market {
+
+using common::fenwox::AccountingDao;
+using common::fenwox::Bid;
+using common::fenwox::Tmessage;
+using common::fenwox::Transaction;
+
+// A stored record as it is served: its JSON text and its entity tag
+// (a quoted text, as sent in "ETag").
+struct StoredJSON {
+  std::string json;
+  std::string etag;
+};
+
+class StoreSession {
+ public:
+  virtual ~StoreSession() = default;
+
+  // The ledger's storage, inside this same transaction.
+  virtual AccountingDao& accounting() = 0;
+
+  // Bids. `InsertBid` returns the new bid's id.
+  virtual base::Result<std::string> InsertBid(const Bid& bid) = 0;
+  virtual base::Result<std::optional<Bid>> GetBid(std::string_view id) = 0;
+  virtual base::Result<void> UpdateBid(std::string_view id, const Bid& bid) = 0;
+  // The oldest PLACED, unexpired bid that `bid` can match: of the opposite
+  // type, the same article and currency, another participant, and a price
+  // that `bid` accepts (a buy takes sells at or below its price, a sell
+  // buys at or above). Returns its id and record.
+  virtual base::Result<std::optional<std::pair<std::string, Bid>>> OldestMatch(const Bid& bid,
+                                                                               base::Time now) = 0;
+  // Ids of at most `limit` INQUEUE or PLACED bids whose expiry is not later than `now`.
+  virtual base::Result<std::vector<std::string>> ExpiredBids(base::Time now, size_t limit) = 0;
+
+  // Transactions. `InsertTransaction` returns the new transaction's id.
+  virtual base::Result<std::string> InsertTransaction(const Transaction& tx) = 0;
+  virtual base::Result<std::optional<Transaction>> GetTransaction(std::string_view id) = 0;
+  virtual base::Result<void> UpdateTransaction(std::string_view id, const Transaction& tx) = 0;
+  // Ids of at most `limit` ACTIVE transactions whose deadline is not later than `now`.
+  virtual base::Result<std::vector<std::string>> DueTransactions(base::Time now, size_t limit) = 0;
+  // Records one message sent to a transaction (accepted or not).
+  virtual base::Result<void> AddMessage(std::string_view txId, const Tmessage& message) = 0;
+};
+
+class MarketStore {
+ public:
+  virtual ~MarketStore() = default;
+
+  // Runs `fn` in one database transaction; commits when it succeeds.
+  virtual base::Result<void> inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn) = 0;
+
+  // The served form of a bid or transaction, or none when there is no such id.
+  virtual base::Result<std::optional<StoredJSON>> BidJSON(std::string_view id) = 0;
+  virtual base::Result<std::optional<StoredJSON>> TransactionJSON(std::string_view id) = 0;
+  // Only the entity tag (what a conditional poll needs), or none.
+  virtual base::Result<std::optional<std::string>> BidETag(std::string_view id) = 0;
+  virtual base::Result<std::optional<std::string>> TransactionETag(std::string_view id) = 0;
+  // The messages of a transaction, oldest first.
+  virtual base::Result<std::vector<Tmessage>> Messages(std::string_view txId) = 0;
+  // The most recent bids and transactions, newest first (for the index pages).
+  virtual base::Result<std::vector<std::pair<std::string, Bid>>> RecentBids(size_t limit) = 0;
+  virtual base::Result<std::vector<std::pair<std::string, Transaction>>> RecentTransactions(size_t limit) = 0;
+};
+
+}  // namespace fenwox::market
