@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/signal.h"
 #include "base/time.h"
 #include "client/activity.h"
 #include "client/engine_types.h"
@@ -41,6 +43,11 @@ class ActivityManager;
 // trade through the market service.
 inline const base::Error ErrRemoteTradingUnavailable =
     base::Error::sentinel("Remote trading is not available yet: only trades matched inside this node can run");
+
+// The ends of a remote trade's waits on the market service.
+inline const base::Error ErrBidExpired = base::Error::sentinel("Bid expired without match");
+inline const base::Error ErrTxNoLongerActive = base::Error::sentinel("Transaction no longer active");
+inline const base::Error ErrTxUnexpectedState = base::Error::sentinel("Transaction in unexpected state");
 
 // The name of the pool that limits concurrent work transmissions.
 inline constexpr const char* kTransmissionPool = "transmission";
@@ -120,6 +127,13 @@ class Trade {
     return step(state_);
   }
 
+  // Runs `look(const State&)` under the lock without waking anyone.
+  template <typename Look>
+  decltype(auto) inspect(Look&& look) const {
+    std::lock_guard lock(mutex_);
+    return look(std::as_const(state_));
+  }
+
   // Waits while `cond(const State&)` (evaluated under the lock) holds.
   template <typename Cond>
   void waitWhile(Cond&& cond) const {
@@ -171,6 +185,32 @@ class Trade {
   // Ends the activity: stores `error` (if any) as lastError, clears `alive`,
   // and ends this side of a local hand-off.
   void end(const base::Error& error);
+
+  // The remote trade (remote_trade.cpp): bid, match and transaction through
+  // the market service. Waits end with ErrInterrupted when `ctx` is cancelled.
+  //
+  // Takes the unmatched-bid token (and, for a buy, the transmission token),
+  // places the bid, waits for its match and fetches the transaction. The
+  // unmatched-bid token is returned on every way out; a buy's transmission
+  // token stays with the buy.
+  base::Result<void> beginRemoteTrade(const base::Context& ctx, const base::Logger& log);
+  // Places the bid (one bid of the whole node at a time); sets `bidId`.
+  base::Result<void> awaitBid();
+  // Polls the bid with a linear back-off (n x 500 ms) until it is matched
+  // (sets `bid` and `txId`) or expired (ErrBidExpired).
+  base::Result<void> awaitTransaction(const base::Context& ctx, const base::Logger& log);
+  // Keeps `tx` current until `stop` fires: a task's body. Waiters wake on
+  // every change; once the transaction is over it only waits for `stop`.
+  void pollTransaction(const base::Logger& log, const base::Signal& stop);
+  // Fetches the transaction up to three times (5 s apart after a failure);
+  // the last error after three failures.
+  base::Result<void> updateTransaction(const base::Logger& log);
+  // Waits until the transaction reaches `phase` (ErrTxUnexpectedState if it
+  // moves to a phase outside `allowed`, ErrTxNoLongerActive once it is
+  // over). Relies on a pollTransaction task for the same trade.
+  base::Result<void> waitForTransactionPhase(const base::Context& ctx, const base::Logger& log,
+                                             common::fenwox::TxPhase phase,
+                                             std::initializer_list<common::fenwox::TxPhase> allowed);
 
   ActivityState GetState() const;
   // Moves the activity to the manager's history, ends it (`alive` cleared,
