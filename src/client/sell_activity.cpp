@@ -40,7 +40,8 @@ class SerialReader : public base::ReadCloser {
 // request's header, without a task of the exchange to stream it.
 constexpr int64_t kInMemoryWorkLimit = 16 * 1024;
 
-// The body of the push of `work`.
+}  // namespace
+
 base::Result<net::RequestBody> pushBody(oxel::File& work) {
   int64_t size = work.Size();
   if (size > kInMemoryWorkLimit) {
@@ -55,24 +56,22 @@ base::Result<net::RequestBody> pushBody(oxel::File& work) {
   return net::RequestBody(std::move(*text));
 }
 
-}  // namespace
-
 base::Result<void> SellActivity::PerformSell(const base::Context& ctx, const base::Logger& log,
-                                             receiveman::ReceiveManager* receiveManager) {
+                                             const WorkReceiverFactory& newReceiver) {
   log.Print("Sell started");
   // An exception is a failure like any other: the sell still ends here, so
   // that the worker's task disposes it and the buy stops waiting for it.
-  base::Result<void> r = guarded([&] { return doPerformSell(ctx, log, receiveManager); });
+  base::Result<void> r = guarded([&] { return doPerformSell(ctx, log, newReceiver); });
   trade_.end(r ? base::Error() : r.error());
   log.Print("Sell finished");
   return r;
 }
 
 base::Result<void> SellActivity::doPerformSell(const base::Context& ctx, const base::Logger& log,
-                                               receiveman::ReceiveManager* receiveManager) {
+                                               const WorkReceiverFactory& newReceiver) {
   if (auto r = trade_.awaitClearance(ctx, log); !r) return r;
   if (auto buy = trade_.localMatch()) return doLocalSell(ctx, log, buy);
-  return doRemoteSell(ctx, log, receiveManager);
+  return doRemoteSell(ctx, log, newReceiver);
 }
 
 base::Result<void> SellActivity::doLocalSell(const base::Context& ctx, const base::Logger&,
@@ -110,11 +109,6 @@ base::Result<void> SellActivity::doLocalSell(const base::Context& ctx, const bas
   // Wait until the buy has taken its copy of the result; the outcome does not matter.
   buy->awaitResultTaken(ctx);
   return base::ok();
-}
-
-base::Result<void> SellActivity::doRemoteSell(const base::Context&, const base::Logger&,
-                                              receiveman::ReceiveManager*) {
-  return base::fail(ErrRemoteTradingUnavailable);
 }
 
 }  // namespace fenwox::client

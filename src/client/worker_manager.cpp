@@ -153,7 +153,7 @@ void RegisteredWorker::executeSell(std::shared_ptr<SellActivity> sell) {
   // throws here ends the sell as an error too, so that the offer loop goes on.
   base::Result<void> r = guarded([&] {
     log = log_.Newf("Sell #{}", sell->GetKey());
-    return sell->PerformSell(sells_, log, m_.receiveManager());
+    return sell->PerformSell(sells_, log, m_.options().newWorkReceiver);
   });
   if (!r) {
     std::lock_guard lock(mutex_);

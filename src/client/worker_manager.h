@@ -29,6 +29,7 @@
 #include "base/logger.h"
 #include "client/activity_manager.h"
 #include "client/engine_types.h"
+#include "client/work_receiver_factory.h"
 #include "client/worker.h"
 
 namespace fenwox::client {
@@ -48,6 +49,9 @@ struct WorkerManagerOptions {
   base::Logger logger = base::Logger::Root();
   // At most this many workers at once (see RegisterWorker).
   size_t maxWorkers = kDefaultMaxWorkers;
+  // Opens the endpoint of a remote sell; empty when the node has no external
+  // service (remote sells then fail with ErrRemoteTradingUnavailable).
+  WorkReceiverFactory newWorkReceiver;
 
   // Each worker costs a thread (its offer loop, which runs its sells) for as
   // long as its offer loop runs; 256 is far more than one machine runs, and
