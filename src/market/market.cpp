@@ -1,0 +1,316 @@
+#include "market/market.h"
+
+#include <array>
+
+#include "base/crypto_rand.h"
+#include "base/format.h"
+#include "base/hex.h"
+#include "common/bitcoin/address.h"
+#include "common/bitcoin/signature.h"
+#include "common/fenwox/account_documents.h"
+#include "common/fenwox/documents.h"
+#include "common/fenwox/ledger.h"
+#include "common/fenwox/tx_rules.h"
+
+namespace fenwox::market {
+
+namespace cf = common::fenwox;
+using common::money::Money;
+using net::message::Values;
+
+namespace {
+
+base::Error refuse(const base::Error& kind, std::string message) {
+  return base::Error::wrapping(std::move(message), kind);
+}
+
+// The value of a required form field, or a refusal naming it.
+base::Result<std::string> required(const Values& form, std::string_view name) {
+  if (!form.Has(name) || form.Get(name).empty()) {
+    return base::fail(refuse(ErrBadRequest, fmt::format("Missing field: {}", name)));
+  }
+  return form.Get(name);
+}
+
+// Names of transaction arguments go into the signed document unescaped, so
+// only plain lower-case words are taken.
+bool plainName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  return true;
+}
+
+base::Time systemNow() { return base::Time::utc(base::Instant(std::chrono::system_clock::now())); }
+
+}  // namespace
+
+Market::Market(MarketStore& store, KeyPairPtr trusted, MarketOptions options)
+    : store_(store), trusted_(trusted), depositAddresses_(trusted), options_(std::move(options)) {
+  if (!options_.clock) options_.clock = systemNow;
+}
+
+base::Result<std::string> Market::PlaceBid(const Values& form) {
+  std::array<std::string, 6> f;
+  constexpr std::array<std::string_view, 6> names{"article", "type", "price", "address", "nonce", "signature"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto v = required(form, names[i]);
+    if (!v) return base::fail(v.error());
+    f[i] = std::move(*v);
+  }
+  const auto& [article, type, priceText, address, nonce, signature] = f;
+  cf::RawBid raw;
+  if (type == "BUY") {
+    raw.Type = cf::BidType::BUY;
+  } else if (type == "SELL") {
+    raw.Type = cf::BidType::SELL;
+  } else {
+    return base::fail(refuse(ErrBadRequest, fmt::format("Invalid bid type: {}", base::quote(type))));
+  }
+  raw.Article = cf::ArticleId(article);
+  auto price = common::money::ParseMoney(priceText);
+  if (!price) return base::fail(refuse(ErrBadRequest, fmt::format("Invalid price: {}", price.error().message())));
+  if (price->Amount < 0) return base::fail(refuse(ErrBadRequest, fmt::format("Invalid price: {}", price->String())));
+  raw.Price = *price;
+  if (!isAddress(address)) return base::fail(refuse(ErrBadRequest, "Invalid address"));
+
+  // The document as the node signs it, rebuilt from the parsed values.
+  std::string document = cf::BidDocument(raw, address, nonce);
+  if (auto r = common::bitcoin::VerifySignatureBase64(document, address, signature); !r) {
+    return base::fail(refuse(ErrUnauthorized, fmt::format("Could not validate signature: {}", r.error().message())));
+  }
+  if (auto r = nonces_.consume(nonce); !r) return base::fail(refuse(ErrUnauthorized, r.error().message()));
+
+  base::Time now = options_.clock();
+  Bid bid;
+  bid.Type = raw.Type;
+  bid.State = cf::BidState::PLACED;
+  bid.Article = raw.Article;
+  bid.Price = raw.Price;
+  bid.Fee = Money{0, raw.Price.Currency};
+  if (options_.fee && raw.Type == cf::BidType::BUY && options_.fee->Currency == raw.Price.Currency) {
+    bid.Fee = *options_.fee;
+  }
+  bid.Participant = address;
+  bid.Document = std::move(document);
+  bid.Signature = signature;
+  bid.Created = now;
+  bid.Expires = base::Time::utc(now.instant + options_.bidLifetime);
+
+  std::string id;
+  auto r = store_.inTransaction([&](StoreSession& s) -> base::Result<void> {
+    if (auto c = cf::CheckBalance(bid, s.accounting()); !c) {
+      bool funds = c.error().is(cf::ErrInsufficientFunds) || c.error().is(cf::ErrWrongCurrency);
+      return base::fail(refuse(funds ? ErrNoFunds : ErrBadRequest, c.error().message()));
+    }
+    auto inserted = s.InsertBid(bid);
+    if (!inserted) return base::fail(inserted.error());
+    id = *inserted;
+    if (auto b = cf::Book(bid, s.accounting(), id); !b) return b;
+    return match(s, id, bid, now);
+  });
+  if (!r) return base::fail(r.error());
+  return id;
+}
+
+base::Result<void> Market::match(StoreSession& s, const std::string& id, Bid& bid, base::Time now) {
+  auto found = s.OldestMatch(bid, now);
+  if (!found) return base::fail(found.error());
+  if (!*found) return base::ok();
+  auto& [otherId, other] = **found;
+  bool buy = bid.Type == cf::BidType::BUY;
+  Bid& buyBid = buy ? bid : other;
+  Bid& sellBid = buy ? other : bid;
+  Transaction tx;
+  tx.BuyerBid = buy ? id : otherId;
+  tx.SellerBid = buy ? otherId : id;
+  tx.Buyer = buyBid.Participant;
+  tx.Seller = sellBid.Participant;
+  tx.Article = bid.Article;
+  tx.Price = sellBid.Price;
+  tx.Fee = buyBid.Fee;
+  tx.Matched = now;
+  tx.State = cf::TxState::ACTIVE;
+  tx.Phase = cf::TxPhase::ESTABLISHING;
+  tx.Timeout = base::Time::utc(now.instant + options_.txDeadline);
+  auto txId = s.InsertTransaction(tx);
+  if (!txId) return base::fail(txId.error());
+  if (auto b = cf::Book(tx, s.accounting(), *txId, buyBid); !b) return b;
+  for (auto [bidId, b] : {std::pair<const std::string*, Bid*>{&id, &bid}, std::pair<const std::string*, Bid*>{&otherId, &other}}) {
+    b->State = cf::BidState::MATCHED;
+    b->Matched = now;
+    b->Transaction = *txId;
+    if (auto u = s.UpdateBid(*bidId, *b); !u) return u;
+  }
+  return base::ok();
+}
+
+base::Result<void> Market::SendTxMessage(std::string_view txId, const Values& form) {
+  auto address = required(form, "address");
+  if (!address) return base::fail(address.error());
+  auto signature = required(form, "signature");
+  if (!signature) return base::fail(signature.error());
+  auto formTxId = required(form, "txid");
+  if (!formTxId) return base::fail(formTxId.error());
+  if (*formTxId != txId) return base::fail(refuse(ErrBadRequest, "txid does not match the transaction"));
+
+  cf::TxArguments arguments;
+  for (const auto& [name, values] : form.map()) {
+    if (name == "signature" || name == "address") continue;
+    if (!plainName(name)) return base::fail(refuse(ErrBadRequest, fmt::format("Invalid argument name: {}", base::quote(name))));
+    if (values.size() != 1) return base::fail(refuse(ErrBadRequest, fmt::format("Argument given twice: {}", name)));
+    arguments.emplace(name, values.front());
+  }
+  std::string document = cf::TxMessageDocument(arguments);
+  if (auto r = common::bitcoin::VerifySignatureBase64(document, *address, *signature); !r) {
+    return base::fail(refuse(ErrUnauthorized, fmt::format("Could not validate signature: {}", r.error().message())));
+  }
+  arguments.erase("txid");  // the id is not an argument of the message
+
+  base::Time now = options_.clock();
+  std::string rejected;
+  auto r = store_.inTransaction([&](StoreSession& s) -> base::Result<void> {
+    auto tx = s.GetTransaction(txId);
+    if (!tx) return base::fail(tx.error());
+    if (!*tx) return base::fail(refuse(ErrNoSuchRecord, fmt::format("No such transaction: {}", txId)));
+    if ((*tx)->Buyer != *address && (*tx)->Seller != *address) {
+      return base::fail(refuse(ErrUnauthorized, "Not a party to this transaction"));
+    }
+    cf::Tmessage m = cf::SendMessage(**tx, now, *address, arguments);
+    m.Received = now;
+    m.Document = document;
+    m.Signature = *signature;
+    if (auto a = s.AddMessage(txId, m); !a) return a;
+    if (m.Accepted) {
+      if (auto u = s.UpdateTransaction(txId, **tx); !u) return u;
+    } else {
+      rejected = m.RejectMessage;
+    }
+    return base::ok();
+  });
+  if (!r) return r;
+  if (!rejected.empty()) return base::fail(refuse(ErrRejected, rejected));
+  return base::ok();
+}
+
+base::Result<void> Market::RequestDepositAddress(std::string_view participant, const Values& form) {
+  if (form.Get("action") != "requestdepositaddress") {
+    return base::fail(refuse(ErrBadRequest, fmt::format("Unknown action: {}", base::quote(form.Get("action")))));
+  }
+  for (std::string_view name : {"nonce", "participant", "signer", "signature"}) {
+    if (auto v = required(form, name); !v) return base::fail(v.error());
+  }
+  cf::DepositAddressRequest request;
+  request.FromValues(form);
+  if (request.Participant != participant) {
+    return base::fail(refuse(ErrBadRequest, "participant does not match the account"));
+  }
+  if (!isAddress(participant)) return base::fail(refuse(ErrBadRequest, "Invalid address"));
+  // Only the participant itself asks for its deposit address.
+  if (request.Signer != request.Participant) return base::fail(refuse(ErrUnauthorized, "Wrong signer"));
+  if (auto v = request.VerifyWith(request.Signer); !v) {
+    return base::fail(refuse(ErrUnauthorized, fmt::format("Could not validate signature: {}", v.error().message())));
+  }
+  if (auto c = nonces_.consume(request.Nonce); !c) return base::fail(refuse(ErrUnauthorized, c.error().message()));
+
+  auto depositAddress = depositAddresses_.AddressFor(participant);
+  if (!depositAddress) return base::fail(depositAddress.error());
+  cf::DepositAddressMessage message;
+  message.Nonce = request.Nonce;
+  message.DepositAddress = *depositAddress;
+  message.Participant = std::string(participant);
+  message.Reference = std::string(participant);
+  if (auto sg = message.SignWith(*trusted_, base::cryptoRand()); !sg) return sg;
+  Values info;
+  message.ToValues(info);
+  Values requestValues;
+  request.ToValues(requestValues);
+
+  base::Time now = options_.clock();
+  return store_.inTransaction([&](StoreSession& s) -> base::Result<void> {
+    auto account = s.accounting().GetAccount(participant);
+    if (!account) return base::fail(account.error());
+    account->DepositInfo = info.Encode();
+    account->LastDepositInfo = now;
+    account->DepositAddressRequest = requestValues.Encode();
+    return s.accounting().SaveAccount(*account);
+  });
+}
+
+base::Result<void> Market::BookDeposit(std::string_view account, const Money& amount, std::string_view uid) {
+  if (!isAddress(account)) return base::fail(refuse(ErrBadRequest, "Invalid address"));
+  if (uid.empty()) return base::fail(refuse(ErrBadRequest, "Missing deposit id"));
+  cf::Deposit deposit;
+  deposit.Type = cf::DepositType{0};
+  deposit.Amount = amount;
+  deposit.Account = std::string(account);
+  deposit.Reference = std::string(uid);
+  deposit.Created = options_.clock();
+  std::array<char, 16> raw{};
+  if (auto r = base::cryptoRand().read(raw); !r) return base::fail(r.error());
+  std::string nonce = base::hexEncode(std::string_view(raw.data(), raw.size()));
+  if (auto s = deposit.SignWith(*trusted_, base::cryptoRand(), uid, nonce); !s) return s;
+  return store_.inTransaction(
+      [&](StoreSession& s) -> base::Result<void> { return cf::Place(deposit, uid, s.accounting()); });
+}
+
+base::Result<cf::ParticipantAccount> Market::Account(std::string_view participant) {
+  cf::ParticipantAccount out;
+  auto r = store_.inTransaction([&](StoreSession& s) -> base::Result<void> {
+    auto a = s.accounting().GetAccount(participant);
+    if (!a) return base::fail(a.error());
+    out = std::move(*a);
+    return base::ok();
+  });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+base::Result<size_t> Market::Sweep() {
+  constexpr size_t kBatch = 256;
+  base::Time now = options_.clock();
+  size_t done = 0;
+  nonces_.dropExpired();
+  for (;;) {
+    std::vector<std::string> txIds, bidIds;
+    auto listed = store_.inTransaction([&](StoreSession& s) -> base::Result<void> {
+      auto t = s.DueTransactions(now, kBatch);
+      if (!t) return base::fail(t.error());
+      auto b = s.ExpiredBids(now, kBatch);
+      if (!b) return base::fail(b.error());
+      txIds = std::move(*t);
+      bidIds = std::move(*b);
+      return base::ok();
+    });
+    if (!listed) return base::fail(listed.error());
+    // Each retirement in a database transaction of its own.
+    for (const auto& id : txIds) {
+      auto r = store_.inTransaction([&](StoreSession& s) -> base::Result<void> {
+        auto tx = s.GetTransaction(id);
+        if (!tx) return base::fail(tx.error());
+        if (!*tx || (*tx)->State != cf::TxState::ACTIVE || (*tx)->Timeout > now) return base::ok();
+        if (auto rt = cf::Retire(**tx, s.accounting(), id, now); !rt) return rt;
+        return s.UpdateTransaction(id, **tx);
+      });
+      if (!r) return base::fail(base::wrapf(r.error(), "Retiring transaction {} failed: {}", id, r.error().message()));
+      ++done;
+    }
+    for (const auto& id : bidIds) {
+      auto r = store_.inTransaction([&](StoreSession& s) -> base::Result<void> {
+        auto bid = s.GetBid(id);
+        if (!bid) return base::fail(bid.error());
+        if (!*bid) return base::ok();
+        auto state = (*bid)->State;
+        if (auto rt = cf::Retire(**bid, s.accounting(), id, now); !rt) return rt;
+        if ((*bid)->State == state) return base::ok();
+        return s.UpdateBid(id, **bid);
+      });
+      if (!r) return base::fail(base::wrapf(r.error(), "Expiring bid {} failed: {}", id, r.error().message()));
+      ++done;
+    }
+    if (txIds.size() < kBatch && bidIds.size() < kBatch) return done;
+  }
+}
+
+}  // namespace fenwox::market

@@ -1,0 +1,100 @@
+// Market: the market service's operations on its books, independent of HTTP.
+//
+// Every signed request is checked against the document rebuilt from the
+// received form exactly as a node builds it, before anything is booked; the
+// booking then runs in one database transaction of the store, so an accepted
+// bid, message or deposit is stored before the caller answers, and a refused
+// one leaves no trace. Refusals are errors that wrap one of the kinds below
+// (the HTTP layer maps each kind to a status); their text is the reason.
+//
+// Matching: a new bid is matched at once against the oldest PLACED bid of
+// the other side with the same article and currency and an acceptable price
+// (a participant's bids never match each other); the transaction's price is
+// the sell's price and its fee the buy's, it starts in ESTABLISHING with the
+// deadline `txDeadline` after the match. `Sweep` retires transactions whose
+// deadline has passed and expires old bids, each in one database
+// transaction.
+//
+// Thread-safety: all methods may be called from any number of threads at
+// once; signatures are verified outside the store's lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "common/bitcoin/keypair.h"
+#include "common/fenwox/account.h"
+#include "common/money/money.h"
+#include "market/nonce_store.h"
+#include "market/store.h"
+#include "market/trusted_key.h"
+#include "net/message/form.h"
+
+namespace fenwox::market {
+
+// The kinds of refusal, looked for with `is`.
+inline const base::Error ErrBadRequest = base::Error::sentinel("bad request");  // 400
+inline const base::Error ErrUnauthorized = base::Error::sentinel("not authorised");  // 403
+inline const base::Error ErrNoFunds = base::Error::sentinel("no funds");  // 402
+inline const base::Error ErrNoSuchRecord = base::Error::sentinel("not found");  // 404
+inline const base::Error ErrRejected = base::Error::sentinel("rejected");  // 409
+
+struct MarketOptions {
+  // Money per trade, paid by the buyer, for bids in its currency; none: free.
+  std::optional<common::money::Money> fee;
+  std::chrono::nanoseconds txDeadline = std::chrono::seconds(60);
+  std::chrono::nanoseconds bidLifetime = std::chrono::minutes(10);
+  // The market's clock (tests move it); the system clock in UTC by default.
+  std::function<base::Time()> clock;
+};
+
+class Market {
+ public:
+  Market(MarketStore& store, KeyPairPtr trusted, MarketOptions options);
+
+  // A fresh nonce for the next signed request.
+  base::Result<std::string> Nonce() { return nonces_.issue(); }
+  // Places the signed bid of a "bid" form; returns the new bid's id.
+  base::Result<std::string> PlaceBid(const net::message::Values& form);
+  // Applies the signed message of a "tx/<id>" form; ErrRejected (with the
+  // rule's reason) when the rules refuse it (it is recorded all the same).
+  base::Result<void> SendTxMessage(std::string_view txId, const net::message::Values& form);
+  // Answers a signed deposit-address request of `participant` with a
+  // deposit-address message signed by the trusted account, stored in the
+  // participant's account.
+  base::Result<void> RequestDepositAddress(std::string_view participant, const net::message::Values& form);
+  // Books a deposit signed by the trusted account; the same uid twice books
+  // once (a different deposit under a used uid is refused).
+  base::Result<void> BookDeposit(std::string_view account, const common::money::Money& amount, std::string_view uid);
+  // The participant's account (an empty one if it has none).
+  base::Result<common::fenwox::ParticipantAccount> Account(std::string_view participant);
+
+  // One sweep at the market's present time: retires due transactions,
+  // expires old bids and forgets expired nonces. Returns how many records
+  // were retired or expired.
+  base::Result<size_t> Sweep();
+
+  const std::string& TrustedAddress() const { return trusted_->GetAddress(); }
+  MarketStore& store() { return store_; }
+  NonceStore& nonces() { return nonces_; }
+  base::Time now() const { return options_.clock(); }
+  const MarketOptions& options() const { return options_; }
+
+ private:
+  // Matches the freshly stored bid `id`, if any counter bid fits.
+  base::Result<void> match(StoreSession& s, const std::string& id, Bid& bid, base::Time now);
+
+  MarketStore& store_;
+  KeyPairPtr trusted_;
+  DepositAddresses depositAddresses_;
+  MarketOptions options_;
+  NonceStore nonces_;
+};
+
+}  // namespace fenwox::market

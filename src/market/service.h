@@ -1,0 +1,77 @@
+// MarketService: the market's HTTP interface and its sweep, over a Market.
+//
+// Paths (all relative to the service root):
+//   GET  nonce                 a fresh nonce as plain text
+//   GET  myip                  the caller's IP address as plain text
+//   POST bid                   a signed bid: 303 to bid/<id> with "X-Bid-Key: <id>"
+//   GET  bid/<id>, tx/<id>     JSON for "Accept: application/json" (with an
+//                              entity tag; 304 for a matching "If-None-Match"),
+//                              a small HTML page otherwise
+//   POST tx/<id>               a signed transaction message: 303 when accepted,
+//                              409 with the rule's reason when refused
+//   GET  account/<address>     the account as JSON (or HTML)
+//   POST account/<address>     action=requestdepositaddress: 303 when accepted
+//   GET  deposit/, deposit/<address>, bid/, tx/, account/, motd, /: pages
+// A refused request gets a 4xx status and a plain-text reason; forms are
+// limited to `maxFormBytes`.
+//
+// The sweep runs in a task of its own, once per `sweepInterval`, from
+// `start` until `stop` (it waits on a signal, so it stops at once).
+// Thread-safety: handlers run on the server's connection tasks at once;
+// start/stop from the owner's task.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/logger.h"
+#include "base/signal.h"
+#include "base/task.h"
+#include "market/market.h"
+#include "net/handler.h"
+#include "net/server.h"
+
+namespace fenwox::market {
+
+// The server options the market service uses: header within 10 s, a whole
+// request within 30 s (a slow client is cut), answers within 30 s.
+net::ServerOptions MarketServerOptions(base::Logger logger);
+
+struct ServiceOptions {
+  size_t maxFormBytes = 64 * 1024;
+  std::chrono::nanoseconds sweepInterval = std::chrono::seconds(1);
+  std::string motd = "Welcome to the Fenwox market.";
+  base::Logger logger = base::Logger::Root().New("market");
+  net::ServerOptions server = MarketServerOptions(logger);
+};
+
+class MarketService {
+ public:
+  MarketService(Market& market, ServiceOptions options = {});
+  ~MarketService();
+  MarketService(const MarketService&) = delete;
+  MarketService& operator=(const MarketService&) = delete;
+
+  // The handler of every path above.
+  net::Handler handler();
+
+  // Listens on host:port (port 0: a free one), then serves and sweeps.
+  base::Result<void> start(const std::string& host, uint16_t port);
+  // "host:port" of the listener.
+  std::string address() const;
+  // Stops serving and sweeping; idempotent.
+  void stop();
+
+ private:
+  void sweepLoop();
+
+  Market& market_;
+  ServiceOptions options_;
+  std::unique_ptr<net::Server> server_;
+  base::Signal stopSweep_;
+  base::Task sweeper_;
+};
+
+}  // namespace fenwox::market

@@ -1,0 +1,480 @@
+// The market service over HTTP on 127.0.0.1, driven by scripted participants
+// whose documents are built by the test itself (test_participant.h).
+#include "market/service.h"
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/hex.h"
+#include "base/sha256.h"
+#include "common/fenwox/account_documents.h"
+#include "market/sqlite_store.h"
+#include "market/test_participant.h"
+#include "net/message/form.h"
+#include "net/test_util.h"
+#include "testing/temp_dir.h"
+
+namespace fenwox::market {
+namespace {
+
+namespace cf = common::fenwox;
+using common::money::Currency;
+using common::money::Money;
+using testing::Participant;
+using testing::Reply;
+
+base::Time after(const base::Time& t, int64_t seconds) { return base::Time::utc(t.instant + std::chrono::seconds(seconds)); }
+
+Money btc(std::string_view text) { return *common::money::ParseMoney(text); }
+
+// A market on an in-memory database with a clock the test moves.
+struct MarketFixture {
+  explicit MarketFixture(std::string db = ":memory:", ServiceOptions serviceOptions = quietOptions()) {
+    store = std::move(*SqliteMarketStore::open(db));
+    key = *LoadOrCreateTrustedKey(dir / "trusted.wif");
+    MarketOptions o;
+    o.clock = [this] { return base::Time::utc(start + std::chrono::seconds(offset.load())); };
+    market = std::make_unique<Market>(*store, key, o);
+    service = std::make_unique<MarketService>(*market, serviceOptions);
+    EXPECT_TRUE(service->start("127.0.0.1", 0));
+    url = "http://" + service->address() + "/";
+  }
+  static ServiceOptions quietOptions() {
+    ServiceOptions o;
+    o.sweepInterval = std::chrono::hours(1);  // the tests sweep themselves
+    return o;
+  }
+  void fund(const Participant& p, std::string_view amount, std::string uid) {
+    ASSERT_TRUE(market->BookDeposit(p.address(), btc(amount), uid));
+  }
+  cf::ParticipantAccount account(const Participant& p) { return *market->Account(p.address()); }
+  template <typename T>
+  T fetch(Participant& p, const std::string& path) {
+    Reply r = p.get(path, {{"Accept", "application/json"}});
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    T out;
+    EXPECT_TRUE(out.UnmarshalJSON(r.body)) << r.body;
+    return out;
+  }
+
+  fenwox::testing::TempDir dir;
+  base::Instant start{1800000000, 0};
+  std::atomic<int64_t> offset{0};
+  std::unique_ptr<SqliteMarketStore> store;
+  KeyPairPtr key;
+  std::unique_ptr<Market> market;
+  std::unique_ptr<MarketService> service;
+  std::string url;
+};
+
+std::string hexOf(const base::Sha256Digest& d) { return base::hexEncode(std::span<const unsigned char>(d)); }
+
+TEST(MarketService, NonceAndMyIp) {
+  MarketFixture m;
+  Participant p(m.url);
+  Reply a = p.get("nonce"), b = p.get("nonce");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.size(), 32u);
+  EXPECT_NE(a.body, b.body);
+  Reply ip = p.get("myip");
+  EXPECT_EQ(ip.status, 200);
+  EXPECT_EQ(ip.body, "127.0.0.1");
+  EXPECT_EQ(p.get("motd").status, 200);
+  EXPECT_EQ(p.postForm("nonce", "").status, 405);
+  for (const char* page : {"", "bid/", "tx/", "account/", "deposit/"}) EXPECT_EQ(p.get(page).status, 200) << page;
+}
+
+TEST(MarketService, WholeTradeOfTwoParticipants) {
+  MarketFixture m;
+  Participant buyer(m.url), seller(m.url);
+  m.fund(buyer, "BTC 1", "dep-1");
+
+  Reply sell = seller.placeBid("SELL", "fast work", "mBTC 1");
+  ASSERT_EQ(sell.status, 303) << sell.body;
+  std::string sellId = sell.header.get("X-Bid-Key");
+  ASSERT_FALSE(sellId.empty());
+  EXPECT_EQ(sell.header.get("Location"), "/bid/" + sellId);
+  auto sellBid = m.fetch<cf::Bid>(seller, "bid/" + sellId);
+  EXPECT_EQ(sellBid.State, cf::BidState::PLACED);
+  std::string sellTag = seller.get("bid/" + sellId, {{"Accept", "application/json"}}).header.get("ETag");
+
+  Reply buy = buyer.placeBid("BUY", "fast work", "mBTC 2");
+  ASSERT_EQ(buy.status, 303) << buy.body;
+  std::string buyId = buy.header.get("X-Bid-Key");
+
+  // The sell changed (matched): its old tag no longer gives 304.
+  Reply polled = seller.get("bid/" + sellId, {{"Accept", "application/json"}, {"If-None-Match", sellTag}});
+  EXPECT_EQ(polled.status, 200);
+  sellBid = m.fetch<cf::Bid>(seller, "bid/" + sellId);
+  ASSERT_EQ(sellBid.State, cf::BidState::MATCHED);
+  ASSERT_TRUE(sellBid.Transaction);
+  std::string txId = *sellBid.Transaction;
+  EXPECT_EQ(m.fetch<cf::Bid>(buyer, "bid/" + buyId).Transaction, sellBid.Transaction);
+
+  auto tx = m.fetch<cf::Transaction>(buyer, "tx/" + txId);
+  EXPECT_EQ(tx.Phase, cf::TxPhase::ESTABLISHING);
+  EXPECT_EQ(tx.Price, btc("mBTC 1"));  // the sell's price
+  EXPECT_EQ(tx.Buyer, buyer.address());
+  EXPECT_EQ(tx.Seller, seller.address());
+  EXPECT_EQ(tx.Timeout, after(tx.Matched, 60));
+  // The buyer keeps the difference to its bid.
+  EXPECT_EQ(m.account(buyer).AvailableAmount, btc("BTC 1").Amount - btc("mBTC 1").Amount);
+  EXPECT_EQ(m.account(buyer).BlockedAmount, btc("mBTC 1").Amount);
+
+  // Every message in order; each one changes the entity tag, and an
+  // unchanged transaction answers a conditional poll with 304.
+  std::string secret(32, 's');
+  auto workHash = base::sha256("the work");
+  std::string workSecretHash =
+      hexOf(base::sha256(std::string(reinterpret_cast<const char*>(workHash.data()), 32) + secret));
+  auto resultHash = hexOf(base::sha256("encrypted result"));
+  struct Step {
+    Participant* from;
+    std::map<std::string, std::string> args;
+    cf::TxPhase phase;
+    int64_t timeout;  // seconds after the match; -1: the message's time
+  } steps[] = {
+      {&buyer, {{"workhash", hexOf(workHash)}, {"worksecrethash", workSecretHash}}, cf::TxPhase::BUYER_ESTABLISHED, 60},
+      {&seller, {{"workerurl", "http://127.0.0.1:9/work/1"}}, cf::TxPhase::TRANSMITTING, 180},
+      {&seller, {{"buyersecret", base::hexEncode(secret)}}, cf::TxPhase::WORKING, 480},
+      {&seller,
+       {{"encresulthash", resultHash},
+        {"encresulthashsig", *buyer.key().SignMessage(resultHash)},
+        {"encresultkey", std::string(64, 'a')}},
+       cf::TxPhase::UNVERIFIED,
+       1380},
+      {&buyer, {{"acceptresult", "on"}}, cf::TxPhase::FINISHED, -1},
+  };
+  std::string tag = buyer.get("tx/" + txId, {{"Accept", "application/json"}}).header.get("ETag");
+  for (auto& step : steps) {
+    EXPECT_EQ(buyer.get("tx/" + txId, {{"Accept", "application/json"}, {"If-None-Match", tag}}).status, 304);
+    Reply r = step.from->send(txId, step.args);
+    ASSERT_EQ(r.status, 303) << cf::String(step.phase) << ": " << r.body;
+    Reply changed = buyer.get("tx/" + txId, {{"Accept", "application/json"}, {"If-None-Match", tag}});
+    ASSERT_EQ(changed.status, 200);
+    EXPECT_NE(changed.header.get("ETag"), tag);
+    tag = changed.header.get("ETag");
+    cf::Transaction now;
+    ASSERT_TRUE(now.UnmarshalJSON(changed.body));
+    EXPECT_EQ(now.Phase, step.phase);
+    auto want = step.timeout < 0 ? m.market->now() : after(now.Matched, step.timeout);
+    EXPECT_EQ(now.Timeout, want) << cf::String(step.phase);
+    m.offset += 1;  // messages a second apart
+  }
+  tx = m.fetch<cf::Transaction>(buyer, "tx/" + txId);
+  ASSERT_TRUE(tx.ResultDecryptionKey);
+  EXPECT_EQ(tx.ResultDecryptionKey->String(), std::string(64, 'a'));
+
+  // A repeated message is refused by the rules, with their reason.
+  Reply again = buyer.send(txId, {{"acceptresult", "on"}});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "Transaction no longer active\n");
+
+  // Retirement pays the seller.
+  ASSERT_TRUE(m.market->Sweep());
+  tx = m.fetch<cf::Transaction>(buyer, "tx/" + txId);
+  EXPECT_EQ(tx.State, cf::TxState::RETIRED);
+  EXPECT_EQ(m.account(seller).AvailableAmount, btc("mBTC 1").Amount);
+  EXPECT_EQ(m.account(buyer).BlockedAmount, 0);
+  EXPECT_EQ(m.account(buyer).AvailableAmount, btc("BTC 1").Amount - btc("mBTC 1").Amount);
+
+  // The pages show the records.
+  Reply page = buyer.get("tx/" + txId);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("FINISHED"), std::string::npos);
+  EXPECT_NE(page.body.find("acceptresult=on"), std::string::npos);
+}
+
+TEST(MarketService, UnmatchedBidExpiresAndGivesTheMoneyBack) {
+  MarketFixture m;
+  Participant buyer(m.url);
+  m.fund(buyer, "BTC 1", "d");
+  Reply buy = buyer.placeBid("BUY", "x", "mBTC 400");
+  ASSERT_EQ(buy.status, 303);
+  EXPECT_EQ(m.account(buyer).BlockedAmount, btc("mBTC 400").Amount);
+  m.offset += 599;
+  ASSERT_TRUE(m.market->Sweep());
+  EXPECT_EQ(m.fetch<cf::Bid>(buyer, "bid/" + buy.header.get("X-Bid-Key")).State, cf::BidState::PLACED);
+  m.offset += 1;
+  ASSERT_TRUE(m.market->Sweep());
+  EXPECT_EQ(m.fetch<cf::Bid>(buyer, "bid/" + buy.header.get("X-Bid-Key")).State, cf::BidState::EXPIRED);
+  EXPECT_EQ(m.account(buyer).BlockedAmount, 0);
+  EXPECT_EQ(m.account(buyer).AvailableAmount, btc("BTC 1").Amount);
+}
+
+TEST(MarketService, TransactionPastItsDeadlineGivesTheBuyerItsMoneyBack) {
+  MarketFixture m;
+  Participant buyer(m.url), seller(m.url);
+  m.fund(buyer, "BTC 1", "d");
+  ASSERT_EQ(seller.placeBid("SELL", "x", "mBTC 500").status, 303);
+  Reply buy = buyer.placeBid("BUY", "x", "mBTC 500");
+  ASSERT_EQ(buy.status, 303);
+  std::string txId = *m.fetch<cf::Bid>(buyer, "bid/" + buy.header.get("X-Bid-Key")).Transaction;
+  ASSERT_EQ(buyer.send(txId, {{"workhash", std::string(64, '1')}, {"worksecrethash", std::string(64, '2')}}).status,
+            303);
+  m.offset += 60;
+  Reply late = seller.send(txId, {{"workerurl", "http://127.0.0.1:9/w"}});
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.body, "Transaction no longer active\n");
+  ASSERT_TRUE(m.market->Sweep());
+  auto tx = m.fetch<cf::Transaction>(buyer, "tx/" + txId);
+  EXPECT_EQ(tx.State, cf::TxState::RETIRED);
+  EXPECT_EQ(m.account(buyer).AvailableAmount, btc("BTC 1").Amount);
+  EXPECT_EQ(m.account(seller).AvailableAmount, 0);
+}
+
+TEST(MarketService, OwnBidsNeverMatchEachOther) {
+  MarketFixture m;
+  Participant p(m.url);
+  m.fund(p, "BTC 1", "d");
+  Reply s = p.placeBid("SELL", "x", "mBTC 1");
+  Reply b = p.placeBid("BUY", "x", "mBTC 1");
+  ASSERT_EQ(s.status, 303);
+  ASSERT_EQ(b.status, 303);
+  EXPECT_EQ(m.fetch<cf::Bid>(p, "bid/" + b.header.get("X-Bid-Key")).State, cf::BidState::PLACED);
+}
+
+TEST(MarketService, HostileBidsAreRefusedAndBookNothing) {
+  MarketFixture m;
+  Participant p(m.url), other(m.url);
+  m.fund(p, "mBTC 1", "d");
+  auto form = [&](std::string_view type, std::string_view price) { return p.bidForm(type, "x", price, p.nonce()); };
+  std::string replayed = form("SELL", "mBTC 1");
+  ASSERT_EQ(p.postForm("bid", replayed).status, 303);
+
+  std::string signedByOther = other.bidForm("BUY", "x", "mBTC 1", p.nonce());
+  auto otherValues = *net::message::ParseQuery(signedByOther);
+  otherValues.Set("address", p.address());
+  std::string tampered = form("BUY", "mBTC 1");
+  tampered.replace(tampered.find("price=mBTC1"), 11, "price=mBTC2");
+  std::string unsignedForm = form("BUY", "mBTC 1");
+  unsignedForm.erase(unsignedForm.find("&signature="));
+  std::string huge = form("BUY", "mBTC 1") + "&pad=" + std::string(100 * 1024, 'x');
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string reason;  // a prefix of the answer's body
+  } cases[] = {
+      {"unsigned", unsignedForm, 400, "Missing field: signature"},
+      {"signed by another key", otherValues.Encode(), 403, "Could not validate signature"},
+      {"document changed after signing", tampered, 403, "Could not validate signature"},
+      {"replayed nonce", replayed, 403, "Unknown, used or expired nonce"},
+      {"unknown nonce", p.bidForm("BUY", "x", "mBTC 1", "feedfeedfeedfeedfeedfeedfeedfeed"), 403, "Unknown"},
+      {"malformed money", form("BUY", "BTC 1x"), 400, "Invalid price: Input doesn't match"},
+      {"too many digits", form("BUY", "BTC 0.123456789"), 400, "Invalid price: Too many digits"},
+      {"negative price", form("SELL", "BTC -1"), 400, "Invalid price"},
+      {"unknown type", form("HOLD", "mBTC 1"), 400, "Invalid bid type"},
+      {"huge form", huge, 413, "form body too large"},
+      {"buy without the funds", form("BUY", "mBTC 2"), 402, "Insufficient funds"},
+      {"malformed escape", "article=%zz", 400, "Malformed form"},
+      // A node writes the price as its canonical text; another spelling of
+      // the same amount is not the document the market rebuilds.
+      {"price not in its canonical text", form("SELL", "BTC 0.001"), 403, "Could not validate signature"},
+  };
+  for (const auto& c : cases) {
+    Reply r = p.postForm("bid", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.reason)) << c.name << ": " << r.body;
+    EXPECT_EQ(r.header.get("Content-Type"), "text/plain; charset=utf-8") << c.name;
+  }
+  // Nothing but the first sell was booked.
+  EXPECT_EQ(m.account(p).AvailableAmount, btc("mBTC 1").Amount);
+  EXPECT_EQ(m.account(p).BlockedAmount, 0);
+  EXPECT_EQ(m.store->RecentBids(100)->size(), 1u);
+}
+
+TEST(MarketService, HostileMessagesAreRefused) {
+  MarketFixture m;
+  Participant buyer(m.url), seller(m.url), stranger(m.url);
+  m.fund(buyer, "BTC 1", "d");
+  ASSERT_EQ(seller.placeBid("SELL", "x", "mBTC 1").status, 303);
+  Reply buy = buyer.placeBid("BUY", "x", "mBTC 1");
+  std::string txId = *m.fetch<cf::Bid>(buyer, "bid/" + buy.header.get("X-Bid-Key")).Transaction;
+  std::string good = buyer.messageForm(txId, {{"acceptresult", "on"}});
+  std::string forged = good;
+  forged.replace(forged.find("address="), std::string::npos, "address=" + seller.address());
+  std::string otherTx = buyer.messageForm("999", {{"acceptresult", "on"}});
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"signed by another than the address", "tx/" + txId, forged, 403},
+      {"a stranger", "tx/" + txId, stranger.messageForm(txId, {{"acceptresult", "on"}}), 403},
+      {"txid of another transaction", "tx/" + txId, otherTx, 400},
+      {"unknown transaction", "tx/999", otherTx, 404},
+      {"unsigned", "tx/" + txId, "acceptresult=on&txid=" + txId + "&address=" + buyer.address(), 400},
+      {"upper-case argument name", "tx/" + txId, buyer.messageForm(txId, {{"ACCEPTRESULT", "on"}}), 400},
+      {"seller's message from the buyer", "tx/" + txId, buyer.messageForm(txId, {{"workerurl", "http://a/"}}), 409},
+  };
+  for (const auto& c : cases) {
+    Reply r = buyer.postForm(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+  }
+  EXPECT_EQ(m.fetch<cf::Transaction>(buyer, "tx/" + txId).Phase, cf::TxPhase::ESTABLISHING);
+  EXPECT_EQ(m.fetch<cf::Transaction>(buyer, "tx/" + txId).Revision, 0);
+  // The refused message of a party is on record, with the rule's reason.
+  auto messages = *m.store->Messages(txId);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_FALSE(messages[0].Accepted);
+  EXPECT_EQ(messages[0].RejectMessage, "Invalid message type");
+}
+
+TEST(MarketService, SlowClientIsCutWithoutHoldingUpOthers) {
+  ServiceOptions o = MarketFixture::quietOptions();
+  o.server.headerTimeout = std::chrono::milliseconds(300);
+  MarketFixture m(":memory:", o);
+  net::testing::RawClient slow(static_cast<uint16_t>(std::stoi(m.service->address().substr(10))));
+  ASSERT_TRUE(slow.send("POST /bid HTTP/1.1\r\nHost: x\r\n"));
+  Participant p(m.url);
+  EXPECT_EQ(p.get("nonce").status, 200);  // served meanwhile
+  EXPECT_TRUE(slow.closedByPeer(std::chrono::seconds(3)));
+}
+
+TEST(MarketService, DepositAddressRequestIsAnsweredWithASignedMessage) {
+  MarketFixture m;
+  Participant p(m.url), other(m.url);
+  auto requestForm = [&](const Participant& signer, std::string nonce) {
+    std::string doc = "nonce=" + nonce + "&participant=" + p.address() + "&signer=" + signer.address();
+    return doc + "&signature=" + base::queryEscape(*signer.key().SignMessage(doc)) + "&action=requestdepositaddress";
+  };
+  EXPECT_EQ(p.postForm("account/" + p.address(), requestForm(other, p.nonce())).status, 403);
+  std::string nonce = p.nonce();
+  Reply r = p.postForm("account/" + p.address(), requestForm(p, nonce));
+  ASSERT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(p.postForm("account/" + p.address(), requestForm(p, nonce)).status, 403);  // replay
+
+  Reply acc = p.get("account/" + p.address(), {{"Accept", "application/json"}});
+  ASSERT_EQ(acc.status, 200);
+  cf::ParticipantAccount account;
+  ASSERT_TRUE(account.UnmarshalJSON(acc.body));
+  auto values = net::message::ParseQuery(account.DepositInfo);
+  ASSERT_TRUE(values);
+  cf::DepositAddressMessage msg;
+  msg.FromValues(*values);
+  EXPECT_TRUE(msg.VerifyWith(m.market->TrustedAddress()));
+  EXPECT_FALSE(msg.VerifyWith(p.address()));
+  EXPECT_EQ(msg.Participant, p.address());
+  EXPECT_EQ(msg.Nonce, nonce);
+  EXPECT_TRUE(isAddress(msg.DepositAddress));
+  EXPECT_NE(msg.DepositAddress, m.market->TrustedAddress());
+  Reply page = p.get("deposit/" + p.address());
+  EXPECT_NE(page.body.find(msg.DepositAddress), std::string::npos);
+}
+
+TEST(MarketService, DepositWithTheSameIdBooksOnce) {
+  MarketFixture m;
+  Participant p(m.url);
+  m.fund(p, "BTC 1", "same");
+  m.fund(p, "BTC 1", "same");
+  EXPECT_EQ(m.account(p).AvailableAmount, btc("BTC 1").Amount);
+  auto different = m.market->BookDeposit(p.address(), btc("BTC 2"), "same");
+  ASSERT_FALSE(different);
+  EXPECT_EQ(different.error().message(), "A different deposit exists already with uid same.");
+  EXPECT_EQ(m.account(p).AvailableAmount, btc("BTC 1").Amount);
+}
+
+// 16 participants at once: every accepted bid is booked, none is lost, and
+// each buyer's blocked money is exactly what its open bids and transactions hold.
+TEST(MarketService, SixteenParticipantsAtOnceLoseNoUpdate) {
+  MarketFixture m;
+  constexpr int kThreads = 16, kBids = 12;
+  std::vector<std::unique_ptr<Participant>> ps;
+  for (int i = 0; i < kThreads; ++i) {
+    ps.push_back(std::make_unique<Participant>(m.url));
+    m.fund(*ps.back(), "BTC 1", "d" + std::to_string(i));
+  }
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kBids; ++j) {
+        bool buy = (i + j) % 2 == 0;
+        std::string price = fmt::format("mBTC {}", 1 + (i * 7 + j * 3) % 5);
+        Reply r = ps[i]->placeBid(buy ? "BUY" : "SELL", "art", price);
+        if (r.status == 303) ++accepted;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), kThreads * kBids);
+  auto bids = *m.store->RecentBids(1000);
+  EXPECT_EQ(bids.size(), size_t(kThreads * kBids));
+  auto txs = *m.store->RecentTransactions(1000);
+  EXPECT_GT(txs.size(), 0u);
+  std::map<std::string, int64_t> blocked, received;
+  for (const auto& [id, b] : bids) {
+    if (b.Type == cf::BidType::BUY && b.State == cf::BidState::PLACED) blocked[b.Participant] += b.Price.Amount;
+    if (b.State == cf::BidState::MATCHED) {
+      EXPECT_TRUE(b.Transaction);
+    }
+  }
+  for (const auto& [id, t] : txs) {
+    blocked[t.Buyer] += t.Price.Amount;
+    EXPECT_NE(t.Buyer, t.Seller);
+  }
+  int64_t total = 0;
+  for (const auto& p : ps) {
+    auto a = m.account(*p);
+    EXPECT_EQ(a.BlockedAmount, blocked[p->address()]) << p->address();
+    EXPECT_EQ(a.AvailableAmount + a.BlockedAmount, btc("BTC 1").Amount);
+    total += a.AvailableAmount + a.BlockedAmount;
+  }
+  EXPECT_EQ(total, kThreads * btc("BTC 1").Amount);
+}
+
+// After a random mix of bids, matches, messages and retirements, the books
+// balance: no balance goes negative, nothing stays blocked once everything
+// is retired, and the money in the accounts equals the deposits (no fee).
+TEST(MarketService, RandomisedTradingKeepsTheBooksBalanced) {
+  MarketFixture m;
+  std::mt19937 rng(7);
+  constexpr int kPeople = 6;
+  std::vector<std::unique_ptr<Participant>> ps;
+  for (int i = 0; i < kPeople; ++i) {
+    ps.push_back(std::make_unique<Participant>(m.url));
+    m.fund(*ps.back(), "mBTC 20", "d" + std::to_string(i));
+  }
+  for (int round = 0; round < 60; ++round) {
+    Participant& p = *ps[rng() % kPeople];
+    int action = rng() % 4;
+    if (action < 2) {
+      (void)p.placeBid(action == 0 ? "BUY" : "SELL", rng() % 2 ? "a" : "b", fmt::format("mBTC {}", 1 + rng() % 4));
+    } else {
+      auto txs = *m.store->RecentTransactions(5);
+      if (!txs.empty()) {
+        const auto& [id, tx] = txs[rng() % txs.size()];
+        Participant* buyer = nullptr;
+        for (auto& q : ps) {
+          if (q->address() == tx.Buyer) buyer = q.get();
+        }
+        if (buyer != nullptr) (void)buyer->send(id, {{"acceptresult", "on"}});
+      }
+    }
+    if (rng() % 5 == 0) {
+      m.offset += rng() % 120;
+      ASSERT_TRUE(m.market->Sweep());
+    }
+  }
+  m.offset += 3600;
+  ASSERT_TRUE(m.market->Sweep());
+  int64_t total = 0;
+  for (const auto& p : ps) {
+    auto a = m.account(*p);
+    EXPECT_GE(a.AvailableAmount, 0);
+    EXPECT_EQ(a.BlockedAmount, 0);  // everything retired or expired
+    total += a.AvailableAmount;
+  }
+  EXPECT_EQ(total, kPeople * btc("mBTC 20").Amount);
+}
+
+}  // namespace
+}  // namespace fenwox::market

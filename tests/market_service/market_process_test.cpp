@@ -1,0 +1,212 @@
+// fenwox-market as a program: its commands and the service it runs, over
+// HTTP, with a database file that outlives the process.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/fenwox/account.h"
+#include "common/fenwox/records.h"
+#include "market/test_participant.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace fenwox::market {
+namespace {
+
+namespace cf = common::fenwox;
+using testing::Participant;
+using testing::Reply;
+
+// A child process whose standard output is read line by line.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+    if (rc != 0) throw std::runtime_error("spawn failed");
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    ::close(out_);
+  }
+  // The next line of standard output, or "" after the time limit or at its end.
+  std::string line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char tmp[4096];
+      ssize_t n = ::read(out_, tmp, sizeof tmp);
+      if (n <= 0) return "";
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // Waits for the end; the exit status, or 128 + signal.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+// Runs the program to its end: (exit status, standard output).
+std::pair<int, std::string> run(std::vector<std::string> args) {
+  args.insert(args.begin(), FENWOX_MARKET_BINARY);
+  Child c(std::move(args));
+  std::string out, l;
+  while (!(l = c.line()).empty()) out += l + "\n";
+  return {c.wait(), out};
+}
+
+class MarketProcess : public ::testing::Test {
+ protected:
+  std::string db() const { return dir / "market.db"; }
+  std::string keyfile() const { return dir / "keys/trusted.wif"; }
+
+  // Starts the service; returns its base URL.
+  std::string start() {
+    service = std::make_unique<Child>(std::vector<std::string>{FENWOX_MARKET_BINARY, "-listen", "127.0.0.1:0", "-db",
+                                                               db(), "-keyfile", keyfile(), "-tx-deadline", "60s"});
+    std::string trusted = service->line();
+    EXPECT_TRUE(trusted.starts_with("Trusted account: ")) << trusted;
+    trustedAccount = trusted.substr(17);
+    std::string listening = service->line();
+    EXPECT_TRUE(listening.starts_with("Listening on http://")) << listening;
+    return listening.substr(13);
+  }
+
+  template <typename T>
+  T fetch(Participant& p, const std::string& path) {
+    Reply r = p.get(path, {{"Accept", "application/json"}});
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    T out;
+    EXPECT_TRUE(out.UnmarshalJSON(r.body)) << r.body;
+    return out;
+  }
+
+  // Waits (bounded) until the transaction is retired by the service's sweep.
+  bool retired(Participant& p, const std::string& txId) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (fetch<cf::Transaction>(p, "tx/" + txId).State == cf::TxState::RETIRED) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  fenwox::testing::TempDir dir;
+  std::unique_ptr<Child> service;
+  std::string trustedAccount;
+};
+
+TEST_F(MarketProcess, TrustedAccountIsCreatedOnceInAPrivateFile) {
+  auto [rc, out] = run({"-keyfile", keyfile(), "trusted-account"});
+  ASSERT_EQ(rc, 0);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\n'), out.size() - 1);  // the address alone on a line
+  struct stat st{};
+  ASSERT_EQ(::stat(keyfile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(run({"-keyfile", keyfile(), "trusted-account"}).second, out);
+  std::string url = start();
+  EXPECT_EQ(trustedAccount + "\n", out);
+}
+
+TEST_F(MarketProcess, ServesNonceAndMyIpAndStopsOnSigterm) {
+  std::string url = start();
+  Participant p(url);
+  EXPECT_EQ(p.get("nonce").body.size(), 32u);
+  EXPECT_EQ(p.get("myip").body, "127.0.0.1");
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(), 0);
+}
+
+TEST_F(MarketProcess, DepositCommandWhileServingBooksOnceAndIsSeenAtOnce) {
+  std::string url = start();
+  Participant p(url);
+  auto deposit = [&] { return run({"-db", db(), "-keyfile", keyfile(), "deposit", p.address(), "BTC 1.5", "tx-77"}); };
+  auto [rc, out] = deposit();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(deposit().first, 0);  // the same id again: booked once
+  auto account = fetch<cf::ParticipantAccount>(p, "account/" + p.address());
+  EXPECT_EQ(account.AvailableAmount, 150000000);
+  // The balance is usable at once.
+  EXPECT_EQ(p.placeBid("BUY", "x", "BTC 1.5").status, 303);
+  EXPECT_NE(run({"-db", db(), "-keyfile", keyfile(), "deposit", p.address(), "BTC 1x", "tx-78"}).first, 0);
+  EXPECT_NE(run({"-db", db(), "-keyfile", keyfile(), "deposit", "not-an-address", "BTC 1", "tx-79"}).first, 0);
+}
+
+TEST_F(MarketProcess, RestartInTheMiddleOfATradeLosesNothing) {
+  std::string url = start();
+  Participant buyer(url), seller(url);
+  ASSERT_EQ(run({"-db", db(), "-keyfile", keyfile(), "deposit", buyer.address(), "mBTC 10", "d1"}).first, 0);
+  ASSERT_EQ(seller.placeBid("SELL", "work", "mBTC 3").status, 303);
+  Reply buy = buyer.placeBid("BUY", "work", "mBTC 3");
+  ASSERT_EQ(buy.status, 303);
+  std::string txId = *fetch<cf::Bid>(buyer, "bid/" + buy.header.get("X-Bid-Key")).Transaction;
+  ASSERT_EQ(seller.send(txId, {{"workerurl", "http://127.0.0.1:9/w"}}).status, 303);
+  std::string tag = buyer.get("tx/" + txId, {{"Accept", "application/json"}}).header.get("ETag");
+
+  // Killed without a chance to flush anything.
+  service->signal(SIGKILL);
+  service->wait();
+  url = start();
+  buyer.setBase(url);
+  seller.setBase(url);
+  auto tx = fetch<cf::Transaction>(buyer, "tx/" + txId);
+  EXPECT_EQ(tx.Phase, cf::TxPhase::SELLER_ESTABLISHED);
+  EXPECT_EQ(buyer.get("tx/" + txId, {{"Accept", "application/json"}, {"If-None-Match", tag}}).status, 304);
+  EXPECT_EQ(fetch<cf::ParticipantAccount>(buyer, "account/" + buyer.address()).BlockedAmount, 300000);
+
+  // The trade goes on where it stopped and ends with the seller paid.
+  std::string h(64, '1'), secret(64, '2');
+  ASSERT_EQ(buyer.send(txId, {{"workhash", h}, {"worksecrethash", std::string(64, '3')}}).status, 303);
+  EXPECT_EQ(fetch<cf::Transaction>(buyer, "tx/" + txId).Phase, cf::TxPhase::TRANSMITTING);
+  ASSERT_EQ(buyer.send(txId, {{"acceptresult", "on"}}).status, 303);
+  ASSERT_TRUE(retired(buyer, txId));
+  EXPECT_EQ(fetch<cf::ParticipantAccount>(seller, "account/" + seller.address()).AvailableAmount, 300000);
+  EXPECT_EQ(fetch<cf::ParticipantAccount>(buyer, "account/" + buyer.address()).AvailableAmount, 700000);
+  EXPECT_EQ(fetch<cf::ParticipantAccount>(buyer, "account/" + buyer.address()).BlockedAmount, 0);
+}
+
+}  // namespace
+}  // namespace fenwox::market

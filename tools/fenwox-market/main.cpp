@@ -1,0 +1,132 @@
+// fenwox-market: the Fenwox market service, with its books in SQLite.
+//
+//   fenwox-market [options]                        serves until SIGINT or SIGTERM
+//   fenwox-market [-keyfile F] trusted-account     prints the trusted account's address
+//   fenwox-market [-db F] [-keyfile F] deposit ADDRESS AMOUNT ID
+//                                                  books a deposit (the same ID books once)
+//
+// The deposit command writes into the same database file as a running
+// service; the service reads balances from the file, so it sees the deposit
+// at once.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "client/common/identity.h"
+#include "common/money/money.h"
+#include "market/duration.h"
+#include "market/market.h"
+#include "market/service.h"
+#include "market/sqlite_store.h"
+#include "market/trusted_key.h"
+
+namespace {
+
+namespace fm = fenwox::market;
+
+int failure(std::string_view message) {
+  fmt::print(stderr, "fenwox-market: {}\n", message);
+  return 1;
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  return dir.empty() || dir.back() == '/' ? dir + std::string(name) : dir + "/" + std::string(name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen, db, keyfile, fee, txDeadline, bidLifetime;
+  fenwox::base::FlagSet flags("fenwox-market", fenwox::base::ErrorHandling::ExitOnError);
+  flags.stringVar(&listen, "listen", "127.0.0.1:8090", "Address (host:port) to serve on.");
+  flags.stringVar(&db, "db", "", "SQLite database file, or :memory: (default market.db in ~/.fenwox-market).");
+  flags.stringVar(&keyfile, "keyfile", "",
+                  "Key file of the trusted account (default trusted.wif beside the default database).");
+  flags.stringVar(&fee, "fee", "", "Money per trade, paid by the buyer (default none).");
+  flags.stringVar(&txDeadline, "tx-deadline", "60s", "Time from a match until a transaction's deadline.");
+  flags.stringVar(&bidLifetime, "bid-lifetime", "10m", "Time until an unmatched bid expires.");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  (void)flags.parse(args);
+  const auto& rest = flags.args();
+
+  // Blocked before any task starts, so that every task inherits the mask
+  // and only sigwait below takes these signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  if (db.empty() || keyfile.empty()) {
+    auto dir = fenwox::client::common::getMainConfigDir("fenwox-market");
+    if (!dir) return failure(dir.error().message());
+    if (auto r = fenwox::client::common::makeConfigDirs(*dir); !r) return failure(r.error().message());
+    if (db.empty()) db = joinPath(*dir, "market.db");
+    if (keyfile.empty()) keyfile = joinPath(*dir, "trusted.wif");
+  }
+  auto key = fm::LoadOrCreateTrustedKey(keyfile);
+  if (!key) return failure(fmt::format("Couldn't load the trusted key: {}", key.error().message()));
+
+  if (!rest.empty() && rest[0] == "trusted-account") {
+    if (rest.size() != 1) return failure("trusted-account takes no arguments");
+    fmt::print("{}\n", (*key)->GetAddress());
+    return 0;
+  }
+
+  fm::MarketOptions options;
+  if (!fee.empty()) {
+    auto m = fenwox::common::money::ParseMoney(fee);
+    if (!m) return failure(fmt::format("invalid -fee: {}", m.error().message()));
+    if (m->Amount < 0) return failure("invalid -fee: negative");
+    options.fee = *m;
+  }
+  auto deadline = fm::ParseDuration(txDeadline);
+  if (!deadline || *deadline <= std::chrono::nanoseconds(0)) {
+    return failure(fmt::format("invalid -tx-deadline {}", txDeadline));
+  }
+  options.txDeadline = *deadline;
+  auto lifetime = fm::ParseDuration(bidLifetime);
+  if (!lifetime || *lifetime <= std::chrono::nanoseconds(0)) {
+    return failure(fmt::format("invalid -bid-lifetime {}", bidLifetime));
+  }
+  options.bidLifetime = *lifetime;
+
+  auto store = fm::SqliteMarketStore::open(db);
+  if (!store) return failure(store.error().message());
+  fm::Market market(**store, *key, options);
+
+  if (!rest.empty() && rest[0] == "deposit") {
+    if (rest.size() != 4) return failure("usage: fenwox-market [-db F] [-keyfile F] deposit ADDRESS AMOUNT ID");
+    auto amount = fenwox::common::money::ParseMoney(rest[2]);
+    if (!amount) return failure(fmt::format("invalid amount: {}", amount.error().message()));
+    if (auto r = market.BookDeposit(rest[1], *amount, rest[3]); !r) return failure(r.error().message());
+    fmt::print("Deposit {} of {} for {} booked\n", rest[3], amount->String(), rest[1]);
+    return 0;
+  }
+  if (!rest.empty()) {
+    flags.usage();
+    return failure(fmt::format("unknown command {}", rest[0]));
+  }
+
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return failure(fmt::format("invalid -listen {}: want host:port", listen));
+  auto port = fenwox::base::parseFlagInt(listen.substr(colon + 1));
+  if (!port || *port < 0 || *port > 65535) return failure(fmt::format("invalid -listen {}: bad port", listen));
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  fm::MarketService service(market);
+  if (auto r = service.start(host, static_cast<uint16_t>(*port)); !r) return failure(r.error().message());
+  fmt::print("Trusted account: {}\nListening on http://{}/\n", market.TrustedAddress(), service.address());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  service.stop();
+  return 0;
+}
