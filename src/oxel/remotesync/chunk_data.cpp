@@ -12,7 +12,7 @@ namespace fenwox::oxel::remotesync {
 base::Result<void> forEachChunk(Chunks& chunks, base::BufferedReader& wishList, const shuffle::Permutation& perm,
                                 const std::function<base::Result<void>(File&, bool)>& f) {
   bitReader bits(wishList);
-  auto shuffler = shuffle::NewStreamShuffler<FilePtr>(perm, std::nullopt, [&](std::optional<FilePtr> pos) -> base::Result<void> {
+  auto shuffler = shuffle::NewStreamShuffler<FilePtr>(perm, [&](std::optional<FilePtr> pos) -> base::Result<void> {
     auto bit = bits.ReadBit();
     if (!bit) return base::fail(base::wrap("error reading from wishlist bitstream: {}", bit.error()));
     if (pos) {

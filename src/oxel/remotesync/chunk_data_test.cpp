@@ -145,7 +145,8 @@ TEST_F(ChunkDataTest, ChunkSourceErrorReleasesTheRing) {
   s.Chunks.push_back(ChunkInfo{SumKey("never stored"), 12});
   held.clear();
   keyChunks chunks(*store_, s.Chunks);
-  base::StringReader wr(std::string(4, '\0'));
+  std::string wish(4, '\0');
+  base::StringReader wr(wish);
   base::BufferedReader br(wr);
   CountingFlushWriter out;
   auto r = WriteChunkData(chunks, 0, br, s.Perm, out);

@@ -27,7 +27,7 @@ void SyncInfo::SetChunksFromFile(File& file) {
 SyncInfo SyncInfo::Shuffle() const {
   SyncInfo out;
   out.Chunks.reserve(Chunks.size());
-  auto s = shuffle::NewStreamShuffler<ChunkInfo>(Perm, std::nullopt, [&](std::optional<ChunkInfo> v) {
+  auto s = shuffle::NewStreamShuffler<ChunkInfo>(Perm, [&](std::optional<ChunkInfo> v) {
     if (v) out.Chunks.push_back(*v);
     return base::ok();
   });

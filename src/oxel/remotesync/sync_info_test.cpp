@@ -126,7 +126,8 @@ TEST(LegacyStreamTest, Failures) {
   }
   // The inner errors keep their identity.
   SyncInfo s;
-  base::StringReader r(key.substr(0, 20));
+  std::string cut = key.substr(0, 20);
+  base::StringReader r(cut);
   EXPECT_TRUE(s.ReadFromLegacyStream(r).error().is(base::ErrUnexpectedEOF));
 }
 

@@ -13,8 +13,8 @@
 // ending one with a releasing consumer hands every value still held in the
 // ring to it exactly once (how callers release references on every way out).
 //
-// Values are `std::optional<T>` (nullopt is "nothing"); T may be move-only,
-// values are moved through the ring, and an emitted slot is cleared at once,
+// Values are `std::optional<T>` (nullopt is "nothing"); T may be move-only
+// (then nothing is the only placeholder), values are moved through the ring, and an emitted slot is cleared at once,
 // so no value is emitted twice. Each step is constant time and allocates
 // nothing. Not thread-safe: one task uses a ring and the stream shufflers
 // sharing it at a time. The permutation must be a permutation of 0..n-1
@@ -86,32 +86,22 @@ class StreamShuffler {
   }
   // A stream shuffler over the same ring and kind, feeding `consume`.
   StreamShuffler WithFunc(ConsumeFunc consume) const {
-    return StreamShuffler(ring_, inverse_, copyPlaceholder(), std::move(consume));
+    return StreamShuffler(Make(), ring_, inverse_, copyPlaceholder(), std::move(consume));
   }
 
-  template <typename U>
-  friend StreamShuffler<U> NewStreamShuffler(std::span<const int64_t>, std::optional<U>,
-                                             typename StreamShuffler<U>::ConsumeFunc);
-  template <typename U>
-  friend StreamShuffler<U> NewInverseStreamShuffler(std::span<const int64_t>, std::optional<U>,
-                                                    typename StreamShuffler<U>::ConsumeFunc);
+  // Only the factories below make stream shufflers.
+  struct Make {
+    explicit Make() = default;
+  };
+  StreamShuffler(Make, std::shared_ptr<Shuffler<T>> ring, bool inverse, Value placeholder, ConsumeFunc consume)
+      : ring_(std::move(ring)), inverse_(inverse), placeholder_(std::move(placeholder)), consume_(std::move(consume)) {}
 
  private:
-  StreamShuffler(std::shared_ptr<Shuffler<T>> ring, bool inverse, Value placeholder, ConsumeFunc consume)
-      : ring_(std::move(ring)), inverse_(inverse), placeholder_(std::move(placeholder)), consume_(std::move(consume)) {
-    if constexpr (!std::is_copy_constructible_v<T>) {
-      if (!inverse_ && placeholder_) base::fault("a forward shuffler of move-only values needs nothing as placeholder");
-      if (inverse_ && placeholder_ && !(*placeholder_ == T{})) base::fault("an inverse shuffler of move-only values needs a value-initialised placeholder");
-    }
-  }
-
   Value copyPlaceholder() const {
     if constexpr (std::is_copy_constructible_v<T>) {
       return placeholder_;
     } else {
-      // Move-only values: a forward placeholder is nothing; an inverse one is
-      // only compared, so a value-initialised T stands for it.
-      return placeholder_ ? Value(T{}) : Value();
+      return Value();  // move-only values have no placeholder
     }
   }
 
@@ -130,19 +120,41 @@ class StreamShuffler {
   ConsumeFunc consume_;
 };
 
-// A forward stream shuffler.
+// A forward stream shuffler that passes nothing (nullopt) at empty positions.
 template <typename T>
-StreamShuffler<T> NewStreamShuffler(std::span<const int64_t> perm, std::optional<T> placeholder,
-                                    typename StreamShuffler<T>::ConsumeFunc consume) {
-  return StreamShuffler<T>(std::make_shared<Shuffler<T>>(Permutation(perm.begin(), perm.end())), false, std::move(placeholder), std::move(consume));
+StreamShuffler<T> NewStreamShuffler(std::span<const int64_t> perm, typename StreamShuffler<T>::ConsumeFunc consume) {
+  return StreamShuffler<T>(typename StreamShuffler<T>::Make(),
+                           std::make_shared<Shuffler<T>>(Permutation(perm.begin(), perm.end())), false, std::nullopt,
+                           std::move(consume));
 }
 
-// An inverse stream shuffler: a ring over Inverse(perm).
+// A forward stream shuffler that passes `placeholder` at empty positions.
 template <typename T>
-StreamShuffler<T> NewInverseStreamShuffler(std::span<const int64_t> perm, std::optional<T> placeholder,
+  requires std::is_copy_constructible_v<T>
+StreamShuffler<T> NewStreamShuffler(std::span<const int64_t> perm, const T& placeholder,
+                                    typename StreamShuffler<T>::ConsumeFunc consume) {
+  return StreamShuffler<T>(typename StreamShuffler<T>::Make(),
+                           std::make_shared<Shuffler<T>>(Permutation(perm.begin(), perm.end())), false,
+                           std::optional<T>(placeholder), std::move(consume));
+}
+
+// An inverse stream shuffler (a ring over Inverse(perm)) that drops nothing.
+template <typename T>
+StreamShuffler<T> NewInverseStreamShuffler(std::span<const int64_t> perm,
                                            typename StreamShuffler<T>::ConsumeFunc consume) {
-  return StreamShuffler<T>(std::make_shared<Shuffler<T>>(Inverse(Permutation(perm.begin(), perm.end()))), true,
-                           std::move(placeholder), std::move(consume));
+  return StreamShuffler<T>(typename StreamShuffler<T>::Make(),
+                           std::make_shared<Shuffler<T>>(Inverse(Permutation(perm.begin(), perm.end()))), true,
+                           std::nullopt, std::move(consume));
+}
+
+// An inverse stream shuffler that also drops values equal to `placeholder`.
+template <typename T>
+  requires std::is_copy_constructible_v<T>
+StreamShuffler<T> NewInverseStreamShuffler(std::span<const int64_t> perm, const T& placeholder,
+                                           typename StreamShuffler<T>::ConsumeFunc consume) {
+  return StreamShuffler<T>(typename StreamShuffler<T>::Make(),
+                           std::make_shared<Shuffler<T>>(Inverse(Permutation(perm.begin(), perm.end()))), true,
+                           std::optional<T>(placeholder), std::move(consume));
 }
 
 }  // namespace fenwox::oxel::remotesync::shuffle

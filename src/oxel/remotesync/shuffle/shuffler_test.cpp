@@ -141,7 +141,7 @@ TEST(StreamShufflerTest, WithFuncReleasesWhatIsLeftExactlyOnce) {
       int live = 0;
       std::vector<int> seen;
       int calls = 0;
-      auto s = NewStreamShuffler<std::unique_ptr<Counted>>(perm, std::nullopt, [&](auto v) -> base::Result<void> {
+      auto s = NewStreamShuffler<std::unique_ptr<Counted>>(perm, [&](auto v) -> base::Result<void> {
         if (calls++ == failAt) return base::fail(stop);
         if (v) seen.push_back((*v)->value);
         return base::ok();
