@@ -1,10 +1,12 @@
 // Script of the fenwox-client UI: keeps the lists of the home page up to date
-// from the node's JSON routes and wires the revoke buttons. No build step, no
+// and the account page from the node's JSON and relay routes, and wires the
+// revoke and deposit-address buttons. No build step, no
 // libraries; every value is put into the page as text, never as markup.
 "use strict";
 
 (function () {
   const REFRESH_MS = 2000;
+  const ACCOUNT_REFRESH_MS = 10000;
   const BID_TYPES = ["BUY", "SELL"];
 
   function el(tag, attrs, children) {
@@ -139,6 +141,59 @@
     refresh().finally(() => setTimeout(loop, REFRESH_MS));
   }
 
+  function setText(id, text, className) {
+    const e = document.getElementById(id);
+    if (!e) return;
+    e.textContent = text;
+    if (className !== undefined) e.className = className;
+  }
+
+  // The account page: /myaccount answers the market's account together with
+  // the deposit address and whether the trusted account signed it. Anything
+  // else (the market's own error page, say) shows as not available.
+  async function refreshAccount() {
+    try {
+      const r = await getJson("/myaccount");
+      if (!r || typeof r !== "object" || !r.Account) throw new Error("the market sent no account");
+      setText("available", String(r.Account.Available || ""), "");
+      setText("blocked", String(r.Account.Blocked || ""), "");
+      setText("trusted-account", String(r.TrustedAccount || ""));
+      if (r.DepositAddressValid === true) {
+        setText("deposit-address", String(r.DepositAddress || ""));
+        setText("deposit-verified", "verified", "tag verified");
+      } else {
+        setText("deposit-address", "");
+        setText("deposit-verified", r.Account.DepositInfo ? "not verified: not signed by the trusted account" : "none yet",
+          "tag unverified");
+      }
+      setText("account-updated", r.Updated ? new Date(r.Updated).toLocaleString() : "");
+      status("Updated " + new Date().toLocaleTimeString(), false);
+    } catch (e) {
+      setText("available", "not available", "hint");
+      setText("blocked", "not available", "hint");
+      status("Cannot show the account: " + e.message, true);
+    }
+  }
+
+  async function requestDepositAddress(button) {
+    button.disabled = true;
+    try {
+      const response = await fetch("/requestdepositaddress", { method: "POST" });
+      const text = await response.text();
+      if (!response.ok) throw new Error(text.trim());
+      status("Deposit address requested; it appears once the market has signed it.", false);
+    } catch (e) {
+      status("Requesting a deposit address failed: " + e.message, true);
+    } finally {
+      button.disabled = false;
+    }
+    refreshAccount();
+  }
+
+  function accountLoop() {
+    refreshAccount().finally(() => setTimeout(accountLoop, ACCOUNT_REFRESH_MS));
+  }
+
   function start() {
     const page = document.body.dataset.page;
     if (page === "home") {
@@ -147,6 +202,10 @@
         if (target) revoke(target.getAttribute("data-revoke"));
       });
       loop();
+    } else if (page === "account") {
+      const button = document.getElementById("request-deposit-address");
+      if (button) button.addEventListener("click", () => requestDepositAddress(button));
+      accountLoop();
     }
   }
 

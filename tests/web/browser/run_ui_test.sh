@@ -53,8 +53,18 @@ fi
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 node_port=$(free_port)
 worker_port=$(free_port)
+market_port=$(free_port)
 mkdir -p "$work/home"
-HOME="$work/home" "${isolate[@]}" "$node_bin" -intport "$node_port" >"$work/node.log" 2>&1 &
+python3 "$here/market_standin.py" "$market_port" >"$work/market.out" 2>"$work/market.log" &
+pids+=($!)
+for _ in $(seq 1 100); do
+  [ -s "$work/market.out" ] && break
+  sleep 0.1
+done
+trusted=$(head -n 1 "$work/market.out")
+[ -n "$trusted" ] || { echo "the market stand-in did not start"; cat "$work/market.log"; exit 1; }
+HOME="$work/home" "${isolate[@]}" "$node_bin" -intport "$node_port" -fenwoxurl "http://127.0.0.1:$market_port/" \
+  -trusted-account "$trusted" >"$work/node.log" 2>&1 &
 pids+=($!)
 "$worker_bin" -node "http://127.0.0.1:$node_port/" -port "$worker_port" -id browser-worker -article gzip >"$work/worker.log" 2>&1 &
 pids+=($!)
@@ -74,5 +84,6 @@ status=0
 node "$here/ui_test.mjs" "http://127.0.0.1:$node_port" browser-worker waiting-article "$work/chromium" || status=$?
 if [ $status -ne 0 ]; then
   echo "--- node log"; cat "$work/node.log"; echo "--- worker log"; cat "$work/worker.log"
+  echo "--- market log"; cat "$work/market.log"
 fi
 exit $status

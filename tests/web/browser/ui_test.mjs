@@ -1,6 +1,7 @@
 // Drives the node's UI in headless Chromium: the home page lists a running
 // activity and a worker, a mandate granted through the form shows up in the
-// list and can be revoked, the account page shows the own address, and no
+// list and can be revoked, the account page shows the own address, the
+// balances and the deposit address with its verification, and no
 // page logs an error to the console.
 //
 // Usage: node ui_test.mjs <node URL> <worker id> <waiting article> <user data dir>
@@ -77,6 +78,20 @@ try {
   check((await page.title()) === "Fenwox – Account", "account page title");
   const address = (await page.locator("#own-address").innerText()).trim();
   check(/^1[1-9A-HJ-NP-Za-km-z]{25,34}$/.test(address), "own address is shown: " + address);
+
+  // Balances and the deposit address through the relay; the market's first
+  // deposit information is signed by another key: never shown as valid.
+  await page.locator("#available", { hasText: "mBTC 1.5" }).waitFor();
+  check((await page.locator("#blocked").innerText()).trim() === "uBTC 25", "balances are shown");
+  await page.locator("#deposit-verified", { hasText: "not verified" }).waitFor();
+  check((await page.locator("#deposit-address").innerText()).trim() === "", "a deposit address not signed by the trusted account is not shown");
+
+  // The button asks for one; the node drops its cached account, so the
+  // trusted account's address shows up at once.
+  await page.click("#request-deposit-address");
+  await page.locator("#deposit-verified", { hasText: /^verified$/ }).waitFor();
+  check((await page.locator("#deposit-address").innerText()).trim() === "1TrustedDepositAddress",
+    "the requested deposit address is shown as verified");
 
   check(problems.length === 0, "no console errors or failed requests: " + JSON.stringify(problems));
 } finally {

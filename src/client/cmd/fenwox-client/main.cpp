@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   hooks.serveInternal = [](fc::ErrorQueue& errors) {
     const fc::Settings& s = fc::settings();
     node.serve(errors, {.iface = s.intiface, .port = s.intport, .identity = {}, .resourceDir = s.resourceDir,
-                        .marketBaseURL = s.marketBaseURL});
+                        .marketBaseURL = s.marketBaseURL, .trustedAccount = s.trustedAccount});
   };
 
   hooks.serveExternal = [](fenwox::client::receiveman::ReceiveManager& receiveManager, fc::ErrorQueue& errors) {

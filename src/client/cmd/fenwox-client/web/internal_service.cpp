@@ -1,7 +1,9 @@
 #include "client/cmd/fenwox-client/web/internal_service.h"
 
 #include "base/line_logger.h"
+#include "client/cmd/fenwox-client/web/deposit_address.h"
 #include "client/cmd/fenwox-client/web/handlers.h"
+#include "client/cmd/fenwox-client/web/http_relay.h"
 #include "client/cmd/fenwox-client/web/host_check.h"
 #include "client/cmd/fenwox-client/web/protector.h"
 #include "client/cmd/fenwox-client/web/ui.h"
@@ -26,10 +28,29 @@ net::Handler withEnv(const Env& env, EnvHandler h) {
 // self-description and the static files answer every caller that can reach
 // the interface. Routes that change state whatever the method refuse
 // cross-site requests (sameSiteOnly); the UI's actions are checked by
-// handleHome. The relay routes join with the market client; until then
-// their paths fall to the home page like every unmatched path.
+// handleHome. The relays answer any caller (they show what the market
+// shows anyone) but take writes only from the node's own pages and programs.
 std::shared_ptr<net::Router> newInternalRouter(Env env) {
   auto router = std::make_shared<net::Router>();
+
+  // One client for both relays; each relay and its cache live as long as the
+  // routes that hold them.
+  auto relayClient = newRelayClient();
+  auto market = std::make_shared<HttpRelay>("/", env->marketBaseURL, relayClient);
+  market->CacheFor(relayCacheDuration);
+  auto myAccount = std::make_shared<HttpRelay>(
+      "/myaccount", env->marketBaseURL + "account/" + (env->identity ? env->identity->GetAddress() : ""), relayClient);
+  myAccount->CacheFor(relayCacheDuration).WithFilterFunc([trusted = env->trustedAccount](std::string data) {
+    return filterDepositAddress(std::move(data), trusted);
+  });
+  net::Handler relayed = sameSiteWrites([market](net::ResponseWriter& w, net::Request& r) { market->ServeHTTP(w, r); });
+  router->handle("/account/", relayed);
+  router->handle("/bid/", relayed);
+  router->handle("/deposit/", relayed);
+  router->handle("/tx/", relayed);
+  router->handle("/motd", relayed);
+  router->handle("/myaccount",
+                 sameSiteWrites([myAccount](net::ResponseWriter& w, net::Request& r) { myAccount->ServeHTTP(w, r); }));
 
   net::Handler files;
   if (auto fs = net::files::FileServer::New(env->resourceDir + "/htroot"); fs) {
@@ -56,6 +77,10 @@ std::shared_ptr<net::Router> newInternalRouter(Env env) {
   router->handle("/myip", handleMyIp);
   router->handle("/oxeldebug", protector(withEnv(env, handleOxelDebug)));
   router->handle("/stackdump", protector(withEnv(env, handleStackDump)));
+  router->handle("/requestdepositaddress",
+                 protector(sameSiteOnly([env, myAccount](net::ResponseWriter& w, net::Request& r) {
+                   handleRequestDepositAddress(*env, *myAccount, w, r);
+                 })));
   router->handle("/tickets", protector(handleTickets));
   return router;
 }
@@ -102,6 +127,7 @@ void serveInternal(client::WorkerManager& workers, base::BoundedQueue<base::Erro
     env->identity = options.identity;
     env->resourceDir = options.resourceDir;
     env->marketBaseURL = options.marketBaseURL;
+    env->trustedAccount = options.trustedAccount;
     env->ui = &processUi(options.resourceDir);
     if (options.port < 0 || options.port > 65535) {
       return base::fail(base::errorf("listen tcp: address {}: invalid port", options.port));

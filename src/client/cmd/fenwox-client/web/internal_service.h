@@ -65,6 +65,7 @@ struct InternalServiceOptions {
   client::Identity identity;
   std::string resourceDir;
   std::string marketBaseURL;
+  std::string trustedAccount;  // -trusted-account
 };
 
 // Runs the internal service until it fails and posts the failure to `errors`.

@@ -57,11 +57,17 @@ bool crossSite(const net::Request& r) {
 }
 
 net::Handler protector(net::Handler h) {
-  return [h = std::move(h)](net::ResponseWriter& w, net::Request& r) {
+  return [h = sameSiteWrites(std::move(h))](net::ResponseWriter& w, net::Request& r) {
     if (!allowed(r.remoteAddr)) {
       net::writeError(w, "Access only allowed from loopback interface, not from " + r.remoteAddr, 403);
       return;
     }
+    h(w, r);
+  };
+}
+
+net::Handler sameSiteWrites(net::Handler h) {
+  return [h = std::move(h)](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET" && r.method != "HEAD" && crossSite(r)) {
       net::writeError(w, kCrossSiteRefused, 403);
       return;

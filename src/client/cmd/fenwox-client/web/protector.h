@@ -35,6 +35,11 @@ bool crossSite(const net::Request& r);
 // GET and HEAD only from the node's own pages or from programs.
 net::Handler protector(net::Handler h);
 
+// `h` for GET and HEAD, and for other methods only from the node's own pages
+// or from programs; it does not check the caller's address (the relays: a
+// page of another site must not post through the node, nor fill its cache).
+net::Handler sameSiteWrites(net::Handler h);
+
 // `h` for every request that no browser sent on behalf of another site,
 // whatever its method; it does not check the caller's address.
 net::Handler sameSiteOnly(net::Handler h);

@@ -25,6 +25,7 @@ struct ServiceEnv {
   client::Identity identity;   // the node's key pair
   std::string resourceDir;     // info.json, templates/, htroot/
   std::string marketBaseURL;   // ends in "/"
+  std::string trustedAccount;  // the signer of deposit information (-trusted-account)
   // Where the service listens: -intiface as given, and the bound port (set
   // by InternalService::listen). Host checks and push URLs are judged by it.
   std::string iface;

@@ -85,7 +85,8 @@ class InternalServiceTest : public ::testing::Test {
     env->activities = am_.get();
     env->identity = testIdentity();
     env->resourceDir = FENWOX_RESOURCES;
-    env->marketBaseURL = "http://market.example/";
+    env->marketBaseURL = marketURL_;
+    env->trustedAccount = trustedAccount_;
     env->logger = log_.logger();
     env->lines = log_.lines();
     env->ui = ui_.get();
@@ -120,6 +121,10 @@ class InternalServiceTest : public ::testing::Test {
   int64_t locked() { return storage_->GetUsageInfo().Locked; }
 
   testing::LogSink log_;
+  // The market the relays ask and the signer of deposit information; set
+  // before start() to change them.
+  std::string marketURL_ = "http://market.example/";
+  std::string trustedAccount_;
   std::shared_ptr<oxel::BoundedStorage> storage_;
   std::unique_ptr<client::ActivityManager> am_;
   std::unique_ptr<client::WorkerManager> wm_;
