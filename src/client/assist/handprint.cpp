@@ -49,4 +49,10 @@ Handprint HandprintFromKeys(std::span<const oxel::SKey> keys) {
   return h;
 }
 
+Handprint HandprintFromSyncInfo(const oxel::remotesync::SyncInfo& s) {
+  Handprint h;
+  for (const auto& c : s.Chunks) h.insert(c.Key);
+  return h;
+}
+
 }  // namespace fenwox::client::assist

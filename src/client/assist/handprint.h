@@ -12,6 +12,7 @@
 #include <string>
 
 #include "oxel/key.h"
+#include "oxel/remotesync/sync_info.h"
 
 namespace fenwox::client::assist {
 
@@ -34,5 +35,7 @@ struct Handprint {
 
 // The handprint of a chunk list given by its keys, in order.
 Handprint HandprintFromKeys(std::span<const oxel::SKey> keys);
+// The handprint of a chunk list: every chunk's key inserted in order.
+Handprint HandprintFromSyncInfo(const oxel::remotesync::SyncInfo& s);
 
 }  // namespace fenwox::client::assist

@@ -60,5 +60,13 @@ TEST(HandprintTest, MatchesCountsSharedFingers) {
   EXPECT_FALSE(hp({key(1), key(3)}).Matches(hp({key(2), key(4)}), 3));
 }
 
+TEST(HandprintTest, FromSyncInfoTakesEveryChunkKey) {
+  oxel::remotesync::SyncInfo s;
+  for (unsigned char b : {6, 4, 9, 4, 1, 7}) s.Chunks.push_back({key(b), 10});
+  Handprint h = HandprintFromSyncInfo(s);
+  EXPECT_EQ(h, HandprintFromKeys(std::vector<oxel::SKey>{key(1), key(4), key(6), key(7)}));
+  EXPECT_EQ(HandprintFromSyncInfo(oxel::remotesync::SyncInfo{}), Handprint());
+}
+
 }  // namespace
 }  // namespace fenwox::client::assist
