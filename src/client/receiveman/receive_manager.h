@@ -15,6 +15,8 @@
 // create or dispose of endpoints.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,11 @@ class ReceiveManager {
   // ServeHTTP as a handler; the manager must outlive it.
   net::Handler handler() { return [this](net::ResponseWriter& w, net::Request& r) { ServeHTTP(w, r); }; }
 
+  // The port of this node's internal service (the local UI and API) on this
+  // host, which no peer may make this node contact; 0 while there is none.
+  void SetInternalPort(uint16_t port) { internalPort_.store(port); }
+  uint16_t InternalPort() const { return internalPort_.load(); }
+
   // The number of live endpoints (for tests and diagnostics).
   size_t size() const;
 
@@ -62,6 +69,7 @@ class ReceiveManager {
   };
 
   const std::shared_ptr<const base::LineLogger> log_;
+  std::atomic<uint16_t> internalPort_{0};
   mutable std::mutex mutex_;
   std::string urlPrefix_;                              // GUARDED_BY(mutex_)
   std::map<std::string, Slot, std::less<>> endpoints_;  // GUARDED_BY(mutex_)

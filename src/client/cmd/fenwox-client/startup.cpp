@@ -40,6 +40,8 @@ Result<ReceiveManagerStart> startReceiveManager(const StartupHooks& hooks) {
   const base::LineLogger& log = *hooks.log;
   ReceiveManagerStart started{std::make_shared<client::receiveman::ReceiveManager>(hooks.log), hooks.addressSource,
                               nullptr};
+  // Peers must never make the node contact its own UI and API.
+  if (s.intport > 0 && s.intport <= 65535) started.receiveManager->SetInternalPort(static_cast<uint16_t>(s.intport));
   if (s.extport < 1) {
     log.output(fmt::format("External port is {}.", s.extport));
     log.output("  -> No connections will be accepted from other hosts.\n");

@@ -1,0 +1,430 @@
+#include "client/endpoint_receiver.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/context.h"
+#include "base/fault.h"
+#include "base/format.h"
+#include "base/hex.h"
+#include "base/scope_guard.h"
+#include "base/task.h"
+#include "client/assist_ticket.h"
+#include "client/gziputil/gziputil.h"
+#include "client/result_cipher.h"
+#include "net/message/multipart_reader.h"
+#include "net/message/request_form.h"
+#include "net/reply.h"
+
+namespace fenwox::client {
+
+namespace {
+
+using base::Error;
+using base::Result;
+
+// What a POST asks for once its body has been read.
+struct todoList {
+  bool mustWriteWishList = false;
+  bool mustHandleWork = false;
+  bool mustHandleReceipt = false;
+  bool any() const { return mustWriteWishList || mustHandleWork || mustHandleReceipt; }
+};
+
+Error errorText(std::string text) { return Error::make(std::move(text)); }
+
+// A request that arrives, or goes on, after disposal.
+const Error ErrReceiverDisposed = Error::sentinel("receiver disposed");
+
+// Copies a part into `w` until the part ends or `limit` bytes were copied,
+// counting what was copied also on an error.
+struct CopyOutcome {
+  uint64_t copied = 0;
+  bool ended = false;  // the part ended before the limit
+  Error err;
+};
+CopyOutcome copyLimited(base::Writer& w, base::Reader& r, uint64_t limit) {
+  CopyOutcome out;
+  std::vector<char> buf(64 * 1024);
+  while (out.copied < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - out.copied));
+    auto n = r.read(std::span<char>(buf.data(), want));
+    if (!n) {
+      if (n.error().is(base::ErrEOF)) {
+        out.ended = true;
+      } else {
+        out.err = n.error();
+      }
+      return out;
+    }
+    if (auto wr = w.write(std::span<const char>(buf.data(), *n)); !wr) {
+      out.err = wr.error();
+      return out;
+    }
+    out.copied += *n;
+  }
+  return out;
+}
+
+class endpointReceiver final : public WorkReceiver, public std::enable_shared_from_this<endpointReceiver> {
+ public:
+  endpointReceiver(const base::Logger& log, std::string info, receiveman::ReceiveManager& rm,
+                   std::shared_ptr<oxel::FileStorage> storage, const Tkey& key, std::weak_ptr<WorkHandler> handler)
+      : internalPort_(rm.InternalPort()),
+        endpoint_(rm.NewEndpoint(info)),
+        storage_(std::move(storage)),
+        log_(log),
+        handler_(std::move(handler)),
+        encResultKey_(key),
+        info_(std::move(info)) {}
+
+  ~endpointReceiver() override {
+    doDispose(Error());
+    std::vector<base::Task> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks = std::move(tasks_);
+    }
+    for (auto& t : tasks) t.join();
+  }
+
+  // Sets the endpoint's handler; the endpoint holds the receiver weakly.
+  void start() {
+    std::weak_ptr<endpointReceiver> self = shared_from_this();
+    endpoint_->SetHandler(gziputil::WithCompression([self](net::ResponseWriter& w, net::Request& r) {
+      if (auto me = self.lock()) {
+        me->serveHTTP(w, r);
+      } else {
+        net::notFound(w);
+      }
+    }));
+  }
+
+  void Dispose() override { doDispose(Error()); }
+
+  std::pair<bool, Error> IsDisposed() const override {
+    std::lock_guard lock(disposedMutex_);
+    return {disposed_, disposedError_};
+  }
+
+  std::string URL() const override { return endpoint_->URL(); }
+
+ private:
+  void serveHTTP(net::ResponseWriter& w, net::Request& r);
+  Result<void> handleRequest(net::ResponseWriter& w, net::Request& r);
+  Result<void> handlePost(net::ResponseWriter& w, net::Request& r, std::unique_lock<std::mutex>& lock);
+  Result<todoList> handleMultipartMessage(net::message::MultipartReader& mr, std::unique_lock<std::mutex>& lock);
+  Result<todoList> handleUrlEncodedMessage(const net::message::Values& form);
+  Result<void> partWork(net::message::Part& part);
+  Result<void> partAssistURL(net::message::Part& part);
+  Result<void> partBuyerSecret(net::message::Part& part);
+  Result<oxel::FilePtr> handleWorkAndReturnEncryptedResult(std::unique_lock<std::mutex>& lock);
+  Result<void> handleReceipt(std::unique_lock<std::mutex>& lock);
+  Result<void> sendResult(net::ResponseWriter& w, std::unique_lock<std::mutex>& lock);
+  void startAssistiveDownload(const std::string& url);
+  void close(base::Closer& c, std::string_view label);
+  // Takes the files, builder and handler out of the record (`mutex_` held).
+  void releaseFields();
+  // Leaves a critical section; releases the fields if disposal came meanwhile.
+  void unlockAndSettle(std::unique_lock<std::mutex>& lock);
+  void doDispose(Error err);
+  bool secretReceived() const { return buyerSecret_ != Thash{}; }
+
+  const uint16_t internalPort_;
+  mutable std::mutex mutex_;
+  // Registered from creation until disposal; the object stays for URL().
+  const std::unique_ptr<receiveman::Endpoint> endpoint_;
+  const std::shared_ptr<oxel::FileStorage> storage_;
+  const base::Logger log_;
+  const std::weak_ptr<WorkHandler> handler_;
+  const Tkey encResultKey_;
+  const std::string info_;
+  base::Context ctx_;  // bound to the background tasks; cancelled on disposal
+
+  Thash buyerSecret_;                        // GUARDED_BY(mutex_); zero until received
+  oxel::FilePtr workFile_;                   // GUARDED_BY(mutex_)
+  oxel::FilePtr encResultFile_;              // GUARDED_BY(mutex_)
+  std::string encResultHashSig_;             // GUARDED_BY(mutex_)
+  std::map<std::string, bool> unspentTickets_;  // GUARDED_BY(mutex_); true = unspent
+  std::vector<base::Task> tasks_;            // GUARDED_BY(mutex_); assistive downloads
+
+  // Disposal never waits for a request that holds `mutex_` (one may be
+  // reading a slow peer's body): it releases the fields itself when it can
+  // take the lock at once, and otherwise the holder does on its way out
+  // (`unlockAndSettle`). The flag mirrors `disposed_` for readers that hold
+  // `mutex_`, which must not take `disposedMutex_`.
+  std::atomic<bool> disposedFlag_{false};
+  mutable std::mutex disposedMutex_;
+  bool disposed_ = false;  // GUARDED_BY(disposedMutex_)
+  Error disposedError_;    // GUARDED_BY(disposedMutex_)
+};
+
+void endpointReceiver::serveHTTP(net::ResponseWriter& w, net::Request& r) {
+  if (auto ticket = findAssistTicket(r.path)) {
+    bool unspent = false;
+    {
+      std::unique_lock lock(mutex_);
+      auto it = unspentTickets_.find(*ticket);
+      unspent = it != unspentTickets_.end() && it->second;
+      if (unspent && r.method == "POST") it->second = false;
+      unlockAndSettle(lock);
+    }
+    log_.Printf("assistive download ticket was not found: {}", *ticket);
+    net::notFound(w);
+    return;
+  }
+  auto res = handleRequest(w, r);
+  if (res) return;
+  const Error& e = res.error();
+  if (!w.headerWritten()) {
+    net::writeError(w, e.message(), 500);
+  } else {
+    (void)base::writeString(w, e.message() + "\n");
+  }
+  log_.Printf("Error in request: {}", e);
+  doDispose(base::wrapf(e, "error handling request from {}: {}", r.remoteAddr, e.message()));
+}
+
+Result<void> endpointReceiver::handleRequest(net::ResponseWriter& w, net::Request& r) {
+  if (r.method == "OPTIONS") {
+    w.header().set("Content-Type", "application/json");
+    return base::writeString(w, kCapabilities);
+  }
+  if (r.method != "POST") {
+    w.writeHeader(405);
+    (void)base::writeString(w, "Method not allowed");
+    return base::ok();
+  }
+  std::unique_lock lock(mutex_);
+  log_.Printf("Handling request from {} on {}", r.remoteAddr, r.target);
+  base::ScopeGuard done([&] { log_.Printf("Done handling request from {} on {}", r.remoteAddr, r.target); });
+  base::ScopeGuard settle([&] { unlockAndSettle(lock); });
+  return handlePost(w, r, lock);
+}
+
+Result<void> endpointReceiver::handlePost(net::ResponseWriter& w, net::Request& r, std::unique_lock<std::mutex>& lock) {
+  if (disposedFlag_) return base::fail(ErrReceiverDisposed);
+  todoList todo;
+  if (r.header.get("Content-Type") == "application/x-www-form-urlencoded") {
+    auto form = net::message::ParseRequestForm(r, {.maxBodyBytes = kMaxReceiptFormBytes});
+    if (!form) return base::fail(base::wrap("failed to parse form data: {}", form.error()));
+    auto t = handleUrlEncodedMessage(*form);
+    if (!t) return base::fail(base::wrap("error handling url-encoded message: {}", t.error()));
+    todo = *t;
+  } else {
+    auto mr = net::message::NewRequestMultipartReader(r);
+    if (!mr) {
+      return base::fail(base::errorf("don't know how to handle message (Content-Type: {})", r.header.get("Content-Type")));
+    }
+    auto t = handleMultipartMessage(**mr, lock);
+    if (!t) return base::fail(base::wrap("error handling multipart message: {}", t.error()));
+    todo = *t;
+  }
+  if (todo.any() && (!workFile_ || !secretReceived())) {
+    return base::fail(base::errorf("incomplete work message (work file: {}, chunk hashes: {}. buyer secret: {})",
+                                   workFile_ != nullptr, false, secretReceived()));
+  }
+  if (todo.mustHandleReceipt) return handleReceipt(lock);
+  if (todo.mustHandleWork) {
+    auto file = handleWorkAndReturnEncryptedResult(lock);
+    if (!file) return base::fail(file.error());
+    if (disposedFlag_) return base::fail(ErrReceiverDisposed);
+    if (encResultFile_) return base::fail(errorText("encrypted result file exists already"));
+    log_.Printf("Encrypted result file: {}", (*file)->Key());
+    encResultFile_ = std::move(*file);
+    return sendResult(w, lock);
+  }
+  return base::ok();
+}
+
+Result<todoList> endpointReceiver::handleMultipartMessage(net::message::MultipartReader& mr,
+                                                          std::unique_lock<std::mutex>&) {
+  todoList todo;
+  for (;;) {
+    auto next = mr.NextPart();
+    if (!next) {
+      if (next.error().is(base::ErrEOF)) {
+        log_.Print("End of stream reached");
+        return todo;
+      }
+      return base::fail(base::wrap("error reading part: {}", next.error()));
+    }
+    net::message::Part& part = **next;
+    const std::string& name = part.FormName();
+    log_.Printf("Handling part: {}", name);
+    if (name == "work") {
+      if (auto r = partWork(part); !r) return base::fail(r.error());
+      todo.mustHandleWork = true;
+    } else if (name == "assisturl") {
+      if (auto r = partAssistURL(part); !r) return base::fail(r.error());
+    } else if (name == "buyersecret") {
+      if (auto r = partBuyerSecret(part); !r) return base::fail(r.error());
+    } else {
+      return base::fail(base::errorf("don't know what to do with part {}", base::quote(name)));
+    }
+  }
+}
+
+Result<void> endpointReceiver::partWork(net::message::Part& part) {
+  if (workFile_) return base::fail(errorText("work already received"));
+  oxel::TemporaryPtr tmp = storage_->Create(info_);
+  base::ScopeGuard dispose([&] { tmp->Dispose(); });
+  CopyOutcome c = copyLimited(*tmp, part, kMaxWorkBytes);
+  if (!c.ended) {
+    return base::fail(base::wrapf(c.err, "work too long or error: {} ({} bytes read)", c.err, c.copied));
+  }
+  if (auto r = tmp->Close(); !r) return base::fail(base::wrap("error creating file from temporary data: {}", r.error()));
+  workFile_ = tmp->File();
+  return base::ok();
+}
+
+Result<void> endpointReceiver::partAssistURL(net::message::Part& part) {
+  auto text = base::readAtMost(part, kMaxAssistURLBytes);
+  if (!text) return base::fail(base::wrap("error reading assistive download ticket: {}", text.error()));
+  if (text->size() >= kMaxAssistURLBytes) return base::fail(errorText("error reading assistive download ticket: <nil>"));
+  auto url = verifyAssistTicket(*text);
+  if (!url) return base::fail(base::wrap("error verifying assistive download ticket: {}", url.error()));
+  log_.Printf("Starting assistive download from: {}", *url);
+  startAssistiveDownload(*url);
+  return base::ok();
+}
+
+Result<void> endpointReceiver::partBuyerSecret(net::message::Part& part) {
+  if (secretReceived()) return base::fail(errorText("buyer's secret already received"));
+  std::string hex(64, '\0');
+  size_t got = 0;
+  while (got < hex.size()) {
+    auto n = part.read(std::span<char>(hex.data() + got, hex.size() - got));
+    if (!n) {
+      Error e = n.error().is(base::ErrEOF) && got > 0 ? base::ErrUnexpectedEOF : n.error();
+      return base::fail(base::wrapf(e, "error reading buyersecret: {} ({} bytes read)", e, got));
+    }
+    got += *n;
+  }
+  Thash secret;
+  if (auto bad = base::hexDecodeInto(hex, std::span<unsigned char>(secret.data(), secret.size()))) {
+    std::string why = bad->oddLength ? "odd length hex string" : fmt::format("invalid byte: {:#04x}", bad->byte);
+    return base::fail(base::errorf("error decoding buyersecret: {} ({} bytes written)", why, bad->offset / 2));
+  }
+  buyerSecret_ = secret;
+  return base::ok();
+}
+
+Result<todoList> endpointReceiver::handleUrlEncodedMessage(const net::message::Values& form) {
+  todoList todo;
+  std::string hash = form.Get("encresulthash");
+  if (!hash.empty()) {
+    if (!encResultFile_) return base::fail(errorText("result not available yet"));
+    if (hash != encResultFile_->Key().String()) return base::fail(errorText("hash sum of encrypted result is wrong"));
+  }
+  std::string sig = form.Get("encresulthashsig");
+  if (sig.empty()) return todo;
+  if (!encResultFile_) return base::fail(errorText("result not available yet"));
+  if (!encResultHashSig_.empty()) return base::fail(errorText("encresulthashsig already received"));
+  encResultHashSig_ = sig;
+  todo.mustHandleReceipt = true;
+  return todo;
+}
+
+Result<oxel::FilePtr> endpointReceiver::handleWorkAndReturnEncryptedResult(std::unique_lock<std::mutex>& lock) {
+  if (disposedFlag_) return base::fail(ErrReceiverDisposed);
+  // The request's own reference: disposal may release the receiver's meanwhile.
+  oxel::FilePtr work = workFile_->Duplicate();
+  Thash secret = buyerSecret_;
+  lock.unlock();
+  base::ScopeGuard relock([&] { lock.lock(); });
+  std::shared_ptr<WorkHandler> handler = handler_.lock();
+  if (!handler) return base::fail(errorText("the sell has ended"));
+  auto result = handler->HandleWork(log_.New("handle work"), *work, secret);
+  if (!result) return base::fail(result.error());
+  std::unique_ptr<base::ReadCloser> stream = std::move(*result);
+  if (!stream) base::fault("Handler returned nil result");
+  base::ScopeGuard closeStream([&] { close(*stream, "result data"); });
+  oxel::TemporaryPtr tmp = storage_->Create(fmt::format("{}: encrypted result", info_));
+  base::ScopeGuard dispose([&] { tmp->Dispose(); });
+  if (auto r = encrypt(*tmp, *stream, encResultKey_); !r) return base::fail(r.error());
+  if (auto r = tmp->Close(); !r) return base::fail(base::wrap("error closing encrypted result temporary: {}", r.error()));
+  return tmp->File();
+}
+
+Result<void> endpointReceiver::sendResult(net::ResponseWriter& w, std::unique_lock<std::mutex>& lock) {
+  w.header().set("Content-Type", "application/octet-stream");
+  w.header().set("Content-Length", std::to_string(encResultFile_->Size()));
+  oxel::ReaderPtr reader = encResultFile_->Open();
+  // A slow buyer must not hold up the receiver's other requests or its disposal.
+  lock.unlock();
+  base::ScopeGuard relock([&] { lock.lock(); });
+  auto copied = base::copy(w, *reader);
+  if (!copied) {
+    close(*reader, "encResultFile");
+    return base::fail(base::wrap("error sending work result back to buyer: {}", copied.error()));
+  }
+  return reader->close();
+}
+
+Result<void> endpointReceiver::handleReceipt(std::unique_lock<std::mutex>& lock) {
+  std::string hash = encResultFile_->Key().String();
+  std::string sig = encResultHashSig_;
+  lock.unlock();
+  base::ScopeGuard relock([&] { lock.lock(); });
+  std::shared_ptr<WorkHandler> handler = handler_.lock();
+  if (!handler) return base::fail(errorText("the sell has ended"));
+  return handler->HandleReceipt(log_, hash, sig);
+}
+
+void endpointReceiver::startAssistiveDownload(const std::string& url) { (void)url; }
+
+void endpointReceiver::close(base::Closer& c, std::string_view label) {
+  if (auto r = c.close(); !r) log_.Printf("Ignoring error closing {}: {}", label, r.error());
+}
+
+void endpointReceiver::releaseFields() {
+  oxel::FilePtr work = std::move(workFile_);
+  oxel::FilePtr result = std::move(encResultFile_);
+  if (work) work->Dispose();
+  if (result) result->Dispose();
+}
+
+void endpointReceiver::unlockAndSettle(std::unique_lock<std::mutex>& lock) {
+  if (!lock.owns_lock()) return;
+  lock.unlock();
+  // Disposal sets the flag before it tries the lock, so a disposal that
+  // found the lock taken is seen here.
+  if (disposedFlag_) {
+    lock.lock();
+    releaseFields();
+    lock.unlock();
+  }
+}
+
+void endpointReceiver::doDispose(Error err) {
+  {
+    std::lock_guard lock(disposedMutex_);
+    if (disposed_) return;
+    disposed_ = true;
+    disposedError_ = err;
+  }
+  disposedFlag_ = true;
+  ctx_.cancel();
+  endpoint_->Dispose();
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock()) releaseFields();
+}
+
+}  // namespace
+
+std::shared_ptr<WorkReceiver> NewWorkReceiver(const base::Logger& log, std::string info,
+                                              receiveman::ReceiveManager& receiveManager,
+                                              std::shared_ptr<oxel::FileStorage> storage, const Tkey& encResultKey,
+                                              std::weak_ptr<WorkHandler> handler) {
+  auto r = std::make_shared<endpointReceiver>(log, std::move(info), receiveManager, std::move(storage), encResultKey,
+                                              std::move(handler));
+  r->start();
+  return r;
+}
+
+}  // namespace fenwox::client
