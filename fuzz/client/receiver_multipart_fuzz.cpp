@@ -1,0 +1,69 @@
+// Feeds arbitrary bytes to a fresh work receiver as the body of a multipart
+// POST (boundary "B"), with a stub work handler that echoes the work. The
+// first input byte picks gzip encoding and the trailing receipt form. Every
+// request must end with an answer (the result, or 500 and disposal), never
+// a crash, a hang or a leak.
+#include <fcntl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/line_logger.h"
+#include "base/logger.h"
+#include "client/endpoint_receiver.h"
+#include "net/message/response_recorder.h"
+#include "oxel/ram/storage.h"
+
+namespace {
+
+using namespace fenwox;
+
+class EchoHandler : public client::WorkHandler {
+ public:
+  base::Result<void> HandleReceipt(const base::Logger&, const std::string&, const std::string&) override {
+    return base::ok();
+  }
+  base::Result<std::unique_ptr<base::ReadCloser>> HandleWork(const base::Logger&, oxel::File& work,
+                                                             const client::Thash&) override {
+    return std::unique_ptr<base::ReadCloser>(work.Open());
+  }
+};
+
+struct World {
+  std::shared_ptr<const base::LineLogger> quiet = std::make_shared<base::LineLogger>(::open("/dev/null", O_WRONLY));
+  client::receiveman::ReceiveManager rm{quiet};
+  std::shared_ptr<oxel::BoundedStorage> storage = oxel::ram::NewRamStorage(64 << 20);
+  std::shared_ptr<client::WorkHandler> handler = std::make_shared<EchoHandler>();
+};
+
+void serve(World& w, const std::shared_ptr<client::WorkReceiver>& receiver, std::string contentType, std::string body,
+           bool gzip) {
+  net::Request r;
+  r.method = "POST";
+  r.path = receiver->URL();
+  r.target = r.path;
+  r.remoteAddr = "127.0.0.1:1";
+  r.header.set("Content-Type", contentType);
+  if (gzip) r.header.set("Content-Encoding", "gzip");
+  r.body = std::make_shared<base::OwnedStringReader>(std::move(body));
+  net::message::ResponseRecorder rec;
+  w.rm.ServeHTTP(rec, r);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static World world;
+  if (size == 0) return 0;
+  uint8_t mode = data[0];
+  std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
+  auto receiver = client::NewWorkReceiver(base::Logger(world.quiet), "Sell #1", world.rm, world.storage,
+                                          client::Tkey{}, world.handler);
+  serve(world, receiver, "multipart/form-data; boundary=B", body, (mode & 1) != 0);
+  if (mode & 2) {
+    serve(world, receiver, "application/x-www-form-urlencoded", "encresulthash=&encresulthashsig=x", false);
+  }
+  receiver->Dispose();
+  return 0;
+}
