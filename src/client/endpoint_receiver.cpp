@@ -376,7 +376,10 @@ Result<void> endpointReceiver::handleReceipt(std::unique_lock<std::mutex>& lock)
   return handler->HandleReceipt(log_, hash, sig);
 }
 
-void endpointReceiver::startAssistiveDownload(const std::string& url) { (void)url; }
+// The download itself joins with the chunked transfer's receiving half.
+void endpointReceiver::startAssistiveDownload(const std::string&) {
+  log_.Print("Assistive download returned: assistive downloads are not available yet");
+}
 
 void endpointReceiver::close(base::Closer& c, std::string_view label) {
   if (auto r = c.close(); !r) log_.Printf("Ignoring error closing {}: {}", label, r.error());
