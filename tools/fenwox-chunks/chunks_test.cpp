@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,10 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run(const std::vector<std::string>& args, const fs::path& dir) {
-  std::string cmd = std::string(CHUNKS_PATH);
+// Runs the program with `args`; `shellPrefix` runs first in the same shell
+// (a resource limit, for example).
+Outcome run(const std::vector<std::string>& args, const fs::path& dir, const std::string& shellPrefix = "") {
+  std::string cmd = shellPrefix + std::string(CHUNKS_PATH);
   for (const auto& a : args) cmd += " '" + a + "'";
   cmd += " 2>'" + (dir / "stderr").string() + "'";
   Outcome o;
@@ -157,6 +160,86 @@ TEST_F(ChunksToolTest, BadFilesGetAMessageAndAFailingStatus) {
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     EXPECT_EQ(o.lines.size(), c.lines);
   }
+}
+
+// Streaming and storing agree line for line (the keys of a line in the same
+// order); a file larger than a store still describes without one.
+TEST_F(ChunksToolTest, StreamingAgreesWithTheStore) {
+  const std::string path = write("v", randomBytes(700000, 8));
+  Outcome streamed = run({path}, dir_);
+  Outcome stored = run({"--capacity=2000000", path}, dir_);
+  ASSERT_EQ(streamed.status, 0) << streamed.err;
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  ASSERT_EQ(streamed.lines.size(), 1u);
+  EXPECT_EQ(streamed.lines, stored.lines);
+  Outcome small = run({"--capacity=100000", path}, dir_);
+  EXPECT_EQ(small.status, 1);
+  EXPECT_EQ(run({path}, dir_).lines, streamed.lines);
+}
+
+// A sparse file of 1.625 GiB, larger than the node's store (1.5 GiB), read by a process
+// limited to 300 MB of address space: the description streams.
+TEST_F(ChunksToolTest, FileLargerThanStoreAndMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limit";
+#endif
+  const auto path = dir_ / "huge";
+  { std::ofstream(path, std::ios::binary); }
+  const int64_t size = int64_t{13312} * 131072;
+  fs::resize_file(path, static_cast<uintmax_t>(size));
+  Outcome o = run({path.string()}, dir_, "ulimit -v 300000; ");
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(o.lines.size(), 1u);
+  boost::json::object line = boost::json::parse(o.lines[0]).as_object();
+  EXPECT_EQ(line["Size"].as_int64(), size);
+  const auto& chunks = line["Chunks"].as_array();
+  ASSERT_EQ(chunks.size(), 13312u);  // zeros cut only at the 131,072-byte maximum
+  const std::string zeros = SumKey(std::string(131072, '\0')).String();
+  for (const auto& c : chunks) {
+    ASSERT_EQ(c.at("Key").as_string(), zeros);
+    ASSERT_EQ(c.at("Size").as_int64(), 131072);
+  }
+}
+
+TEST_F(ChunksToolTest, CompareCountsWhatATransferSkips) {
+  const std::string v1 = randomBytes(400000, 21);
+  std::string v2 = v1.substr(0, 200000) + "inserted text" + v1.substr(200000) + v1.substr(0, 50000);
+  const std::string oldPath = write("old", v1);
+  const std::string newPath = write("new", v2);
+  Outcome o = run({"-compare", oldPath, newPath}, dir_);
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(o.lines.size(), 1u);
+  // The same figures from the chunker directly.
+  std::set<std::string> oldKeys, sent;
+  for (const auto& c : cut(v1)) oldKeys.insert(SumKey(c).String());
+  int64_t chunks = 0, inOld = 0, bytesInOld = 0, toSend = 0;
+  for (const auto& c : cut(v2)) {
+    ++chunks;
+    std::string k = SumKey(c).String();
+    if (oldKeys.contains(k)) {
+      ++inOld;
+      bytesInOld += static_cast<int64_t>(c.size());
+    } else if (sent.insert(k).second) {
+      toSend += static_cast<int64_t>(c.size());
+    }
+  }
+  boost::json::object line = boost::json::parse(o.lines[0]).as_object();
+  EXPECT_EQ(line["Old"].as_string(), oldPath);
+  EXPECT_EQ(line["New"].as_string(), newPath);
+  EXPECT_EQ(line["Chunks"].as_int64(), chunks);
+  EXPECT_EQ(line["Size"].as_int64(), static_cast<int64_t>(v2.size()));
+  EXPECT_EQ(line["ChunksInOld"].as_int64(), inOld);
+  EXPECT_EQ(line["BytesInOld"].as_int64(), bytesInOld);
+  EXPECT_EQ(line["BytesToSend"].as_int64(), toSend);
+  // The tail repeats the head: those chunks are in OLD; only the chunks
+  // around the insertion travel.
+  EXPECT_GT(bytesInOld, 400000);
+  EXPECT_LT(toSend, 140000);
+
+  Outcome missing = run({"-compare", oldPath, (dir_ / "nope").string()}, dir_);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("nope: open"), std::string::npos) << missing.err;
+  EXPECT_EQ(run({"-compare", oldPath}, dir_).status, 2);
 }
 
 }  // namespace
