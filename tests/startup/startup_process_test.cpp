@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/protocol/scripted_market.h"
 #include "testing/file.h"
 #include "testing/temp_dir.h"
 
@@ -487,6 +488,24 @@ TEST_F(StartupProcessTest, AutomaticAddressNeedsTheMarket) {
   ASSERT_FALSE(got.empty());
   EXPECT_TRUE(got.back().starts_with("Error auto-determining IP address: ")) << node.err();
   for (const auto& l : got) EXPECT_FALSE(l.starts_with("External address: ")) << l;
+}
+
+TEST_F(StartupProcessTest, AutomaticAddressFromTheMarket) {
+  REQUIRE_ISOLATION();
+  using fenwox::common::protocol::testing::ScriptedMarket;
+  ScriptedMarket market;
+  market.on("/myip", ScriptedMarket::reply(200, "127.0.0.1"));
+  int ext = freePort();
+  Node node({"-extport", std::to_string(ext), "-intport", std::to_string(freePort()), "-fenwoxurl", market.url()},
+            home.path(), kBinary, Home::Isolated);
+  ASSERT_TRUE(node.waitFor("transferring bids.\n")) << node.err();
+  auto got = texts(node.lines());
+  EXPECT_NE(std::find(got.begin(), got.end(), "External address: 127.0.0.1"), got.end()) << node.err();
+  auto asked = market.seen("/myip");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header.get("User-Agent"), "FenwoxClient/0.7.0");
+  std::string answer = rawGet(ext, "/0123abcd");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 ")) << answer;
 }
 
 }  // namespace

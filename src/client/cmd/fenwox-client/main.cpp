@@ -10,6 +10,7 @@
 
 #include "base/line_logger.h"
 #include "client/cmd/fenwox-client/external_service.h"
+#include "client/cmd/fenwox-client/market_address_source.h"
 #include "client/cmd/fenwox-client/resource_dir.h"
 #include "client/cmd/fenwox-client/startup.h"
 #include "client/cmd/fenwox-client/web/node_services.h"
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
     node.activities().SetTokenLimits(s.numUnmatchedBids, s.numTransmittingBids);
   };
   hooks.setMarketBaseURL = [](const std::string& url) { fenwox::common::protocol::setServiceURL(url); };
+  // extaddr auto: the market's "myip", at start-up and every 15 minutes.
+  hooks.addressSource = std::make_shared<fc::MarketAddressSource>();
   hooks.loadIdentity = [] {
     // Several nodes with their own identities run side by side, each with a -datadir.
     const std::string& dir = fc::settings().datadir;

@@ -16,7 +16,7 @@ using base::Result;
 
 namespace {
 
-// Until the market client exists there is nobody to ask "myip".
+// Start-up without a market client (hooks left empty) has nobody to ask "myip".
 const Error ErrNoAddressSource = Error::sentinel("no market client to ask for the address");
 
 // Step 4: the resolved resource directory.
