@@ -14,6 +14,7 @@
 #include "base/bounded_queue.h"
 #include "base/error.h"
 #include "client/activity_manager.h"
+#include "client/endpoint_receiver.h"
 #include "client/cmd/fenwox-client/web/internal_service.h"
 #include "client/engine_types.h"
 #include "client/worker_manager.h"
@@ -34,6 +35,13 @@ class NodeServices {
   void createWorkerManager(bool localOnly, client::receiveman::ReceiveManager* receiveManager) {
     client::WorkerManagerOptions o;
     o.localOnly = localOnly;
+    if (!localOnly && receiveManager) {
+      o.newWorkReceiver = [receiveManager, storage = activities_->GetStoragePtr()](client::WorkReceiverParams p)
+          -> base::Result<std::shared_ptr<client::WorkReceiver>> {
+        return client::NewWorkReceiver(p.log, std::move(p.info), *receiveManager, storage, p.encResultKey,
+                                       p.handler);
+      };
+    }
     workers_ = std::make_unique<client::WorkerManager>(*activities_, receiveManager, o);
   }
   client::WorkerManager* workers() const { return workers_.get(); }
