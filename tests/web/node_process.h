@@ -10,9 +10,7 @@
 // otherwise the test is skipped.
 #pragma once
 
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "testing/process.h"
 
 namespace fenwox::tests::web {
+
+using fenwox::testing::freePort;
+using fenwox::testing::Process;
+using fenwox::testing::run;
 
 inline std::string homeOf(uid_t uid) {
   passwd* pw = ::getpwuid(uid);
@@ -65,19 +67,6 @@ inline std::vector<std::string> isolationPrefix() {
     return std::vector<std::string>{};
   }();
   return prefix;
-}
-
-// A free TCP port on 127.0.0.1 (bound once and released).
-inline uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Why the node cannot run here safely, or "" if it can.

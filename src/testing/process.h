@@ -1,10 +1,13 @@
 // Child processes for the process-level tests: started with posix_spawn,
 // their standard output and error collected by a reader thread so that a
-// test can wait for a log line; ended by their own pid.
+// test can wait for a log line; ended by their own pid. Also a free port
+// for a child to listen on.
 #pragma once
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +21,7 @@
 
 extern char** environ;
 
-namespace fenwox::tests::web {
+namespace fenwox::testing {
 
 class Process {
  public:
@@ -113,6 +116,19 @@ class Process {
   bool closed_ = false;
 };
 
+// A free TCP port on 127.0.0.1 (bound once and released).
+inline uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 // Runs a command to its end and returns its exit status and output.
 inline std::pair<int, std::string> run(const std::vector<std::string>& argv) {
   Process p(argv);
@@ -120,4 +136,4 @@ inline std::pair<int, std::string> run(const std::vector<std::string>& argv) {
   return {status.value_or(-1), p.output()};
 }
 
-}  // namespace fenwox::tests::web
+}  // namespace fenwox::testing
