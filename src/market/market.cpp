@@ -309,7 +309,10 @@ base::Result<size_t> Market::Sweep() {
       if (!r) return base::fail(base::wrapf(r.error(), "Expiring bid {} failed: {}", id, r.error().message()));
       ++done;
     }
-    if (txIds.size() < kBatch && bidIds.size() < kBatch) return done;
+    if (txIds.size() < kBatch && bidIds.size() < kBatch) {
+      if (auto c = store_.Checkpoint(); !c) return base::fail(c.error());
+      return done;
+    }
   }
 }
 

@@ -80,7 +80,10 @@ base::Result<std::unique_ptr<Database>> Database::open(const std::string& path) 
   // every commit durable against a crash of the process: the commit is in
   // the log file before COMMIT returns; only a power loss can undo the last
   // commits (FULL would fsync each one and make the disk the bottleneck).
-  if (auto r = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"); !r) {
+  // A page cache of 64 MiB keeps the open bids and the accounts in memory.
+  if (auto r = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+                        "PRAGMA cache_size=-65536;");
+      !r) {
     return base::fail(r.error());
   }
   return db;

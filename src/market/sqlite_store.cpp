@@ -14,25 +14,27 @@ using common::money::Money;
 
 namespace {
 
+// Tables keyed by text are WITHOUT ROWID: one b-tree each, so a booking
+// touches fewer pages.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS bids (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  id INTEGER PRIMARY KEY,
   type INTEGER NOT NULL, state INTEGER NOT NULL, article TEXT NOT NULL, currency INTEGER NOT NULL,
   price INTEGER NOT NULL, participant TEXT NOT NULL, expires INTEGER NOT NULL,
   json TEXT NOT NULL, etag TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS bids_open ON bids(article, currency, type, state, id);
 CREATE INDEX IF NOT EXISTS bids_expiry ON bids(state, expires);
 CREATE TABLE IF NOT EXISTS transactions (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  id INTEGER PRIMARY KEY,
   state INTEGER NOT NULL, timeout INTEGER NOT NULL, json TEXT NOT NULL, etag TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS transactions_due ON transactions(state, timeout);
 CREATE TABLE IF NOT EXISTS messages (
-  id INTEGER PRIMARY KEY AUTOINCREMENT, txid INTEGER NOT NULL, json TEXT NOT NULL);
+  id INTEGER PRIMARY KEY, txid INTEGER NOT NULL, json TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS messages_tx ON messages(txid, id);
 CREATE TABLE IF NOT EXISTS accounts (
   participant TEXT PRIMARY KEY, last_movement_key TEXT, currency INTEGER NOT NULL,
   available INTEGER NOT NULL, blocked INTEGER NOT NULL, deposit_info TEXT NOT NULL,
-  last_deposit_info TEXT NOT NULL, deposit_address_request TEXT NOT NULL);
+  last_deposit_info TEXT NOT NULL, deposit_address_request TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS movements (
   key TEXT PRIMARY KEY, timestamp TEXT NOT NULL, type INTEGER NOT NULL,
   available_amount INTEGER NOT NULL, available_currency INTEGER NOT NULL, available_account TEXT NOT NULL,
@@ -41,17 +43,17 @@ CREATE TABLE IF NOT EXISTS movements (
   blocked_predecessor TEXT,
   fee_amount INTEGER NOT NULL, fee_currency INTEGER NOT NULL,
   world_amount INTEGER NOT NULL, world_currency INTEGER NOT NULL,
-  bid_key TEXT, tx_key TEXT, deposit_key TEXT, withdrawal_key TEXT);
+  bid_key TEXT, tx_key TEXT, deposit_key TEXT, withdrawal_key TEXT) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS deposits (
   uid TEXT PRIMARY KEY, type INTEGER NOT NULL, amount INTEGER NOT NULL, currency INTEGER NOT NULL,
   account TEXT NOT NULL, reference TEXT NOT NULL, document TEXT NOT NULL, signature TEXT NOT NULL,
-  created TEXT NOT NULL);
+  created TEXT NOT NULL) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS deposits_account ON deposits(account);
 CREATE TABLE IF NOT EXISTS relations (
   source TEXT NOT NULL, target TEXT NOT NULL, type INTEGER NOT NULL, enabled INTEGER NOT NULL,
   document TEXT NOT NULL, signature TEXT NOT NULL, last_modified TEXT NOT NULL,
-  PRIMARY KEY (source, target, type));
-CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);
+  PRIMARY KEY (source, target, type)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
 INSERT OR IGNORE INTO counters(name, value) VALUES ('movement', 0);
 )sql";
 
@@ -83,6 +85,9 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
  public:
   explicit SqliteSession(Database& db) : db_(db) {}
 
+  // The entity tags this transaction wrote ("b"/"t" + id, tag), for the cache.
+  std::vector<std::pair<std::string, std::string>> changedTags;
+
   AccountingDao& accounting() override { return *this; }
 
   // --- bids
@@ -94,9 +99,12 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
     if (!st) return base::fail(st.error());
     (*st)->bind(1, int64_t(bid.Type)).bind(2, int64_t(bid.State)).bind(3, bid.Article.String());
     (*st)->bind(4, int64_t(bid.Price.Currency)).bind(5, bid.Price.Amount).bind(6, bid.Participant);
-    (*st)->bind(7, unixNanos(bid.Expires)).bind(8, json).bind(9, entityTag(json));
+    std::string tag = entityTag(json);
+    (*st)->bind(7, unixNanos(bid.Expires)).bind(8, json).bind(9, tag);
     if (auto r = (*st)->run(); !r) return base::fail(r.error());
-    return std::to_string(db_.lastInsertRowid());
+    std::string id = std::to_string(db_.lastInsertRowid());
+    changedTags.emplace_back("b" + id, std::move(tag));
+    return id;
   }
 
   base::Result<std::optional<Bid>> GetBid(std::string_view id) override {
@@ -119,10 +127,12 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
     std::string json = bid.MarshalJSON();
     auto st = db_.prepare("UPDATE bids SET state = ?, expires = ?, json = ?, etag = ? WHERE id = ?");
     if (!st) return base::fail(st.error());
-    (*st)->bind(1, int64_t(bid.State)).bind(2, unixNanos(bid.Expires)).bind(3, json).bind(4, entityTag(json));
+    std::string tag = entityTag(json);
+    (*st)->bind(1, int64_t(bid.State)).bind(2, unixNanos(bid.Expires)).bind(3, json).bind(4, tag);
     (*st)->bind(5, *n);
     if (auto r = (*st)->run(); !r) return base::fail(r.error());
     if (db_.changes() != 1) return base::fail(base::errorf("No such bid: {}", id));
+    changedTags.emplace_back("b" + std::string(id), std::move(tag));
     return base::ok();
   }
 
@@ -130,9 +140,11 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
     using Found = std::optional<std::pair<std::string, Bid>>;
     bool buy = bid.Type == cf::BidType::BUY;
     // Two fixed texts: the price condition's direction depends on the side.
-    const char* sql = buy ? "SELECT id, json FROM bids WHERE article = ? AND currency = ? AND type = ? AND state = ? "
+    // The open-bids index is named: ordering by id alone would tempt the
+    // planner into scanning the whole table in id order.
+    const char* sql = buy ? "SELECT id, json FROM bids INDEXED BY bids_open WHERE article = ? AND currency = ? AND type = ? AND state = ? "
                             "AND participant <> ? AND expires > ? AND price <= ? ORDER BY id LIMIT 1"
-                          : "SELECT id, json FROM bids WHERE article = ? AND currency = ? AND type = ? AND state = ? "
+                          : "SELECT id, json FROM bids INDEXED BY bids_open WHERE article = ? AND currency = ? AND type = ? AND state = ? "
                             "AND participant <> ? AND expires > ? AND price >= ? ORDER BY id LIMIT 1";
     auto st = db_.prepare(sql);
     if (!st) return base::fail(st.error());
@@ -150,10 +162,13 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
   }
 
   base::Result<std::vector<std::string>> ExpiredBids(base::Time now, size_t limit) override {
-    auto st = db_.prepare("SELECT id FROM bids WHERE state IN (?, ?) AND expires <= ? ORDER BY id LIMIT ?");
+    // A range of the expiry index per state (ordering by id would scan the table).
+    auto st = db_.prepare(
+        "SELECT id FROM bids INDEXED BY bids_expiry WHERE state = ? AND expires <= ? UNION ALL "
+        "SELECT id FROM bids INDEXED BY bids_expiry WHERE state = ? AND expires <= ? LIMIT ?");
     if (!st) return base::fail(st.error());
-    (*st)->bind(1, int64_t(cf::BidState::INQUEUE)).bind(2, int64_t(cf::BidState::PLACED));
-    (*st)->bind(3, unixNanos(now)).bind(4, int64_t(limit));
+    (*st)->bind(1, int64_t(cf::BidState::INQUEUE)).bind(2, unixNanos(now));
+    (*st)->bind(3, int64_t(cf::BidState::PLACED)).bind(4, unixNanos(now)).bind(5, int64_t(limit));
     return ids(**st);
   }
 
@@ -162,9 +177,12 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
     std::string json = tx.MarshalJSON();
     auto st = db_.prepare("INSERT INTO transactions(state, timeout, json, etag) VALUES (?, ?, ?, ?)");
     if (!st) return base::fail(st.error());
-    (*st)->bind(1, int64_t(tx.State)).bind(2, unixNanos(tx.Timeout)).bind(3, json).bind(4, entityTag(json));
+    std::string tag = entityTag(json);
+    (*st)->bind(1, int64_t(tx.State)).bind(2, unixNanos(tx.Timeout)).bind(3, json).bind(4, tag);
     if (auto r = (*st)->run(); !r) return base::fail(r.error());
-    return std::to_string(db_.lastInsertRowid());
+    std::string id = std::to_string(db_.lastInsertRowid());
+    changedTags.emplace_back("t" + id, std::move(tag));
+    return id;
   }
 
   base::Result<std::optional<Transaction>> GetTransaction(std::string_view id) override {
@@ -187,15 +205,18 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
     std::string json = tx.MarshalJSON();
     auto st = db_.prepare("UPDATE transactions SET state = ?, timeout = ?, json = ?, etag = ? WHERE id = ?");
     if (!st) return base::fail(st.error());
-    (*st)->bind(1, int64_t(tx.State)).bind(2, unixNanos(tx.Timeout)).bind(3, json).bind(4, entityTag(json));
+    std::string tag = entityTag(json);
+    (*st)->bind(1, int64_t(tx.State)).bind(2, unixNanos(tx.Timeout)).bind(3, json).bind(4, tag);
     (*st)->bind(5, *n);
     if (auto r = (*st)->run(); !r) return base::fail(r.error());
     if (db_.changes() != 1) return base::fail(base::errorf("No such transaction: {}", id));
+    changedTags.emplace_back("t" + std::string(id), std::move(tag));
     return base::ok();
   }
 
   base::Result<std::vector<std::string>> DueTransactions(base::Time now, size_t limit) override {
-    auto st = db_.prepare("SELECT id FROM transactions WHERE state = ? AND timeout <= ? ORDER BY id LIMIT ?");
+    auto st = db_.prepare("SELECT id FROM transactions INDEXED BY transactions_due WHERE state = ? AND timeout <= ? ORDER BY timeout "
+        "LIMIT ?");
     if (!st) return base::fail(st.error());
     (*st)->bind(1, int64_t(cf::TxState::ACTIVE)).bind(2, unixNanos(now)).bind(3, int64_t(limit));
     return ids(**st);
@@ -403,8 +424,28 @@ base::Result<std::unique_ptr<SqliteMarketStore>> SqliteMarketStore::open(const s
   auto db = Database::open(path);
   if (!db) return base::fail(db.error());
   if (auto r = (*db)->exec(kSchema); !r) return base::fail(r.error());
-  return std::unique_ptr<SqliteMarketStore>(new SqliteMarketStore(std::move(*db)));
+  std::unique_ptr<Database> checkpointer;
+  if (path != ":memory:") {
+    // Commits never copy the log back into the database themselves (that
+    // costs syncs while the writer waits); a connection of its own does it.
+    if (auto r = (*db)->exec("PRAGMA wal_autocheckpoint=0;"); !r) return base::fail(r.error());
+    auto c = Database::open(path);
+    if (!c) return base::fail(c.error());
+    checkpointer = std::move(*c);
+  }
+  return std::unique_ptr<SqliteMarketStore>(new SqliteMarketStore(std::move(*db), std::move(checkpointer)));
 }
+
+base::Result<void> SqliteMarketStore::Checkpoint() {
+  std::lock_guard lock(checkpointMutex_);
+  if (!checkpointer_) return base::ok();
+  // PASSIVE: copies what it can without waiting for, or blocking, the writer.
+  return checkpointer_->exec("PRAGMA wal_checkpoint(PASSIVE);");
+}
+
+namespace {
+base::Result<std::optional<std::string>> storedETag(Database& db, const char* sql, std::string_view id);
+}  // namespace
 
 base::Result<void> SqliteMarketStore::inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn) {
   std::lock_guard lock(mutex_);
@@ -414,7 +455,30 @@ base::Result<void> SqliteMarketStore::inTransaction(const std::function<base::Re
   auto r = fn(session);
   db_->resetAll();
   if (!r) return r;
-  return tx->commit();
+  if (auto c = tx->commit(); !c) return c;
+  rememberETags(session.changedTags);
+  return base::ok();
+}
+
+void SqliteMarketStore::rememberETags(const std::vector<std::pair<std::string, std::string>>& tags) {
+  if (tags.empty()) return;
+  std::unique_lock cache(cacheMutex_);
+  constexpr size_t kMaxCachedTags = 1 << 20;
+  if (etags_.size() + tags.size() > kMaxCachedTags) etags_.clear();
+  for (const auto& [key, tag] : tags) etags_[key] = tag;
+}
+
+base::Result<std::optional<std::string>> SqliteMarketStore::cachedETag(const char* sql, char kind, std::string_view id) {
+  std::string key(1, kind);
+  key.append(id);
+  {
+    std::shared_lock cache(cacheMutex_);
+    if (auto it = etags_.find(key); it != etags_.end()) return std::optional<std::string>(it->second);
+  }
+  std::lock_guard lock(mutex_);
+  auto tag = storedETag(*db_, sql, id);
+  if (tag && *tag) rememberETags({{key, **tag}});
+  return tag;
 }
 
 namespace {
@@ -476,13 +540,11 @@ base::Result<std::optional<StoredJSON>> SqliteMarketStore::TransactionJSON(std::
 }
 
 base::Result<std::optional<std::string>> SqliteMarketStore::BidETag(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  return storedETag(*db_, "SELECT etag FROM bids WHERE id = ?", id);
+  return cachedETag("SELECT etag FROM bids WHERE id = ?", 'b', id);
 }
 
 base::Result<std::optional<std::string>> SqliteMarketStore::TransactionETag(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  return storedETag(*db_, "SELECT etag FROM transactions WHERE id = ?", id);
+  return cachedETag("SELECT etag FROM transactions WHERE id = ?", 't', id);
 }
 
 base::Result<std::vector<Tmessage>> SqliteMarketStore::Messages(std::string_view txId) {

@@ -8,12 +8,22 @@
 // open the same file at the same time (WAL mode, busy time-out): the deposit
 // command books into it while the service runs, and the service reads the
 // accounts from the file in every request, so it sees such a deposit at once.
+//
+// Bids and transactions are written by one service only; their entity tags
+// are therefore also kept in memory, so that a conditional poll (the most
+// frequent request) is answered without the database lock. The cache is
+// changed only under the database lock, after the commit that changed the
+// record, and is bounded (it is emptied when full).
 // Thread-safe.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "market/sqlite.h"
 #include "market/store.h"
@@ -33,12 +43,24 @@ class SqliteMarketStore : public MarketStore {
   base::Result<std::vector<Tmessage>> Messages(std::string_view txId) override;
   base::Result<std::vector<std::pair<std::string, Bid>>> RecentBids(size_t limit) override;
   base::Result<std::vector<std::pair<std::string, Transaction>>> RecentTransactions(size_t limit) override;
+  // Copies the write-ahead log into the database file through a second
+  // connection, without blocking requests (a file database only).
+  base::Result<void> Checkpoint() override;
 
  private:
-  explicit SqliteMarketStore(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+  SqliteMarketStore(std::unique_ptr<Database> db, std::unique_ptr<Database> checkpointer)
+      : db_(std::move(db)), checkpointer_(std::move(checkpointer)) {}
 
   std::mutex mutex_;
   std::unique_ptr<Database> db_;  // GUARDED_BY(mutex_)
+  // Entity tags by "b" or "t" and the id; see the file comment.
+  base::Result<std::optional<std::string>> cachedETag(const char* sql, char kind, std::string_view id);
+  void rememberETags(const std::vector<std::pair<std::string, std::string>>& tags);  // REQUIRES(mutex_)
+
+  std::shared_mutex cacheMutex_;
+  std::unordered_map<std::string, std::string> etags_;  // GUARDED_BY(cacheMutex_), written under mutex_ too
+  std::mutex checkpointMutex_;
+  std::unique_ptr<Database> checkpointer_;  // GUARDED_BY(checkpointMutex_); none for ":memory:"
 };
 
 // The entity tag of a stored record's JSON: a quoted digest of it.

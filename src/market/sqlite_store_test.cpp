@@ -84,6 +84,24 @@ TEST(SqliteMarketStore, FailedTransactionLeavesNothing) {
   });
   ASSERT_FALSE(r);
   EXPECT_FALSE(*store->BidJSON("1"));
+  EXPECT_FALSE(*store->BidETag("1"));
+
+  // A change that is rolled back leaves the served tag as it was.
+  Bid bid = makeBid(cf::BidType::SELL, "x", Money{1, Currency::BTC}, "P", 0);
+  ASSERT_TRUE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    auto id = s.InsertBid(bid);
+    if (!id) return base::fail(id.error());
+    return base::ok();
+  }));
+  std::string id = store->RecentBids(1)->front().first;
+  std::string tag = **store->BidETag(id);
+  bid.State = cf::BidState::EXPIRED;
+  ASSERT_FALSE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    if (auto u = s.UpdateBid(id, bid); !u) return u;
+    return base::fail(base::errorf("refused"));
+  }));
+  EXPECT_EQ(**store->BidETag(id), tag);
+  EXPECT_EQ((*store->BidJSON(id))->etag, tag);
   ASSERT_TRUE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
     auto a = s.accounting().GetAccount("P");
     EXPECT_TRUE(a && a->AvailableAmount == 0 && !a->LastMovementKey);

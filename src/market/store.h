@@ -87,6 +87,9 @@ class MarketStore {
   // The most recent bids and transactions, newest first (for the index pages).
   virtual base::Result<std::vector<std::pair<std::string, Bid>>> RecentBids(size_t limit) = 0;
   virtual base::Result<std::vector<std::pair<std::string, Transaction>>> RecentTransactions(size_t limit) = 0;
+
+  // Housekeeping the sweep runs once a round (SQLite: the log checkpoint).
+  virtual base::Result<void> Checkpoint() = 0;
 };
 
 }  // namespace fenwox::market

@@ -1,0 +1,223 @@
+// The market service's two figures, each beside a baseline of the same run,
+// sampled in turns (paired_samples.h):
+//  - conditional polls: wrk (4 threads, 16 keep-alive connections) asking
+//    for a bid with "If-None-Match" naming its present tag, so every answer
+//    is 304, against wrk asking the same server for its constant "motd"
+//    page;
+//  - accepted bids: `threads` participants posting pre-signed BUY bids over
+//    keep-alive connections to a service on a database file, against the
+//    market's signature verification run on as many threads (every bid costs
+//    the service one verification; the rest is parsing and the books).
+// Signing and fetching nonces happen before the clock runs (the client's
+// work, not the service's).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "common/bitcoin/signature.h"
+#include "common/fenwox/ledger.h"
+#include "market/service.h"
+#include "market/sqlite_store.h"
+#include "market/test_participant.h"
+#include "paired_samples.h"
+#include "testing/temp_dir.h"
+
+namespace fenwox::market {
+namespace {
+
+using testing::Participant;
+
+bool have(const char* tool) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0; }
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// wrk's requests per second; `script` sets headers (may be empty).
+std::optional<double> wrkRate(const std::string& url, const std::string& script) {
+  std::string cmd = script.empty() ? fmt::format("wrk -t4 -c16 -d2s {} 2>&1", url)
+                                   : fmt::format("wrk -t4 -c16 -d2s -s {} {} 2>&1", script, url);
+  std::string out = run(cmd);
+  std::smatch m;
+  static const std::regex re(R"(Requests/sec:\s+([0-9.]+))");
+  if (!std::regex_search(out, m, re)) return std::nullopt;
+  // Any non-2xx/3xx answer would be a broken figure.
+  if (out.find("Non-2xx or 3xx") != std::string::npos) return std::nullopt;
+  return std::stod(m[1]);
+}
+
+struct Running {
+  // On a database file in a scratch directory, or in memory.
+  explicit Running(bool onDisk) {
+    store = std::move(*SqliteMarketStore::open(onDisk ? dir / "market.db" : std::string(":memory:")));
+    key = *LoadOrCreateTrustedKey(dir / "trusted.wif");
+    market = std::make_unique<Market>(*store, key, MarketOptions{});
+    ServiceOptions o;
+    o.logger = base::Logger::Root().New("bench");
+    service = std::make_unique<MarketService>(*market, o);
+    if (!service->start("127.0.0.1", 0)) std::abort();
+    url = "http://" + service->address() + "/";
+  }
+  fenwox::testing::TempDir dir{"market-bench"};
+  std::unique_ptr<SqliteMarketStore> store;
+  KeyPairPtr key;
+  std::unique_ptr<Market> market;
+  std::unique_ptr<MarketService> service;
+  std::string url;
+};
+
+void ConditionalPolls(benchmark::State& state) {
+  if (!have("wrk")) {
+    state.SkipWithError("wrk missing");
+    return;
+  }
+  Running m(false);
+  Participant p(m.url);
+  if (!m.market->BookDeposit(p.address(), *common::money::ParseMoney("BTC 1"), "d")) std::abort();
+  auto bid = p.placeBid("BUY", "poll", "mBTC 1");
+  std::string id = bid.header.get("X-Bid-Key");
+  std::string etag = p.get("bid/" + id, {{"Accept", "application/json"}}).header.get("ETag");
+  std::string script = m.dir / "poll.lua";
+  {
+    FILE* f = std::fopen(script.c_str(), "w");
+    std::string escaped;
+    for (char c : etag) escaped += (c == '"' ? std::string("\\\"") : std::string(1, c));
+    fmt::print(f, "wrk.headers[\"Accept\"] = \"application/json\"\nwrk.headers[\"If-None-Match\"] = \"{}\"\n", escaped);
+    std::fclose(f);
+  }
+  if (p.get("bid/" + id, {{"Accept", "application/json"}, {"If-None-Match", etag}}).status != 304) {
+    state.SkipWithError("no 304");
+    return;
+  }
+  bench::PairedRatios ratios;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      auto polls = wrkRate(m.url + "bid/" + id, script);
+      auto plain = wrkRate(m.url + "motd", "");
+      if (!polls || !plain) {
+        state.SkipWithError("wrk failed");
+        return;
+      }
+      ratios.add(*polls, *plain);
+    }
+  }
+  ratios.report(state, "polls_304_per_s", "constant_gets_per_s");
+}
+BENCHMARK(ConditionalPolls)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void AcceptedBids(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int kPerThread = 300;
+  Running market(std::getenv("BENCH_MEMORY") == nullptr);
+  std::vector<std::unique_ptr<Participant>> ps;
+  for (int t = 0; t < threads; ++t) {
+    ps.push_back(std::make_unique<Participant>(market.url));
+    if (!market.market->BookDeposit(ps.back()->address(), *common::money::ParseMoney("BTC 1000"),
+                                    "d" + std::to_string(t))) {
+      std::abort();
+    }
+  }
+  bench::PairedRatios ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      // Pre-signed forms with fresh nonces.
+      std::vector<std::vector<std::string>> forms(threads);
+      std::vector<std::thread> signers;
+      for (int t = 0; t < threads; ++t) {
+        signers.emplace_back([&, t] {
+          for (int i = 0; i < kPerThread; ++i) {
+            forms[t].push_back(ps[t]->bidForm("BUY", "bench", "uBTC 1", ps[t]->nonce()));
+          }
+        });
+      }
+      for (auto& s : signers) s.join();
+
+      std::atomic<int> accepted{0};
+      auto begin = std::chrono::steady_clock::now();
+      std::vector<std::thread> posters;
+      for (int t = 0; t < threads; ++t) {
+        posters.emplace_back([&, t] {
+          for (auto& f : forms[t]) {
+            if (ps[t]->postForm("bid", std::move(f)).status == 303) ++accepted;
+          }
+        });
+      }
+      for (auto& p : posters) p.join();
+      double bidRate = accepted.load() / std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      if (accepted.load() != threads * kPerThread) {
+        state.SkipWithError("a bid was refused");
+        return;
+      }
+
+      // The baseline: verifications of a bid document on as many threads.
+      std::string doc = "article=bench&type=BUY&price=uBTC1&address=" + ps[0]->address() + "&nonce=" + std::string(32, 'a');
+      std::string sig = *ps[0]->key().SignMessage(doc);
+      std::atomic<int> verified{0};
+      begin = std::chrono::steady_clock::now();
+      std::vector<std::thread> verifiers;
+      for (int t = 0; t < threads; ++t) {
+        verifiers.emplace_back([&] {
+          for (int i = 0; i < kPerThread; ++i) {
+            if (common::bitcoin::VerifySignatureBase64(doc, ps[0]->address(), sig)) ++verified;
+          }
+        });
+      }
+      for (auto& v : verifiers) v.join();
+      double verifyRate =
+          verified.load() / std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      ratios.add(bidRate, verifyRate);
+    }
+  }
+  ratios.report(state, "accepted_bids_per_s", "verifications_per_s");
+}
+BENCHMARK(AcceptedBids)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The books alone: one database transaction per bid as the service runs it
+// (balance check, insert, booking, match query) on a database file, one
+// thread, beside the signature verification of one bid.
+void BookingsAlone(benchmark::State& state) {
+  Running m(true);
+  const std::string who = "1BoatSLRHtKNngkdXEeobR76b53LETtpyT";
+  if (!m.market->BookDeposit(who, *common::money::ParseMoney("BTC 1000"), "d")) std::abort();
+  common::fenwox::Bid bid;
+  bid.Type = common::fenwox::BidType::BUY;
+  bid.State = common::fenwox::BidState::PLACED;
+  bid.Article = common::fenwox::ArticleId("bench");
+  bid.Price = *common::money::ParseMoney("uBTC 1");
+  bid.Fee = common::money::Money{0, bid.Price.Currency};
+  bid.Participant = who;
+  bid.Created = m.market->now();
+  bid.Expires = base::Time::utc(bid.Created.instant + std::chrono::hours(1));
+  for (auto _ : state) {
+    auto r = m.store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+      if (auto c = common::fenwox::CheckBalance(bid, s.accounting()); !c) return c;
+      auto id = s.InsertBid(bid);
+      if (!id) return base::fail(id.error());
+      if (auto b = common::fenwox::Book(bid, s.accounting(), *id); !b) return b;
+      auto found = s.OldestMatch(bid, bid.Created);
+      if (!found) return base::fail(found.error());
+      return base::ok();
+    });
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BookingsAlone)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace fenwox::market
+
+BENCHMARK_MAIN();
