@@ -16,6 +16,15 @@ base::Result<std::string> recordBody(net::Response& resp) {
   return body;
 }
 
+// Posts with an expected redirect; a short body of the redirect is read out
+// so that the connection is kept for the next request.
+base::Result<void> postExpectingRedirect(std::string_view path, std::string body) {
+  auto r = postFormToServerExpectRedirect(path, std::move(body));
+  if (!r) return base::fail(r.error());
+  (void)base::readAtMost(*r->body, 4096);
+  return base::ok();
+}
+
 }  // namespace
 
 base::Result<std::string> GetNonce() { return getStringFromServer("nonce", 80); }
@@ -68,6 +77,8 @@ base::Result<std::string> PlaceBid(const fenwox::RawBid& bid, const bitcoin::Key
   if (resp.status == 303) {
     std::string id = resp.header.get("X-Bid-Key");
     if (!id.empty()) {
+      // Read out a short body, so that the connection is kept for the next request.
+      (void)base::readAtMost(*resp.body, 4096);
       auto closed = resp.body->close();
       if (!closed) return base::fail(closed.error());
       return id;
@@ -85,9 +96,7 @@ base::Result<void> SendTxMessage(std::string_view txId, const bitcoin::KeyPair& 
   if (!sig) return base::fail(sig.error());
   body.append("&signature=").append(base::queryEscape(*sig));
   body.append("&address=").append(base::queryEscape(key.GetAddress()));
-  auto r = postFormToServerExpectRedirect("tx/" + std::string(txId), std::move(body));
-  if (!r) return base::fail(r.error());
-  return base::ok();
+  return postExpectingRedirect("tx/" + std::string(txId), std::move(body));
 }
 
 base::Result<void> SendTxMessageEstablishBuyer(std::string_view txId, const bitcoin::KeyPair& key,
@@ -131,9 +140,7 @@ base::Result<void> SendDepositAddressRequest(const fenwox::DepositAddressRequest
   net::message::Values form;
   request.ToValues(form);
   std::string body = form.Encode() + "&action=requestdepositaddress";
-  auto r = postFormToServerExpectRedirect("account/" + request.Participant, std::move(body));
-  if (!r) return base::fail(r.error());
-  return base::ok();
+  return postExpectingRedirect("account/" + request.Participant, std::move(body));
 }
 
 }  // namespace fenwox::common::protocol

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,7 +95,8 @@ TEST_F(MarketTest, NonceAndAddressAreCutAtTheirLimits) {
 
 TEST_F(MarketTest, PlaceBidSignsTheExactDocument) {
   market_.on("/nonce", ScriptedMarket::reply(200, "N" + std::string(99, 'x')));
-  market_.on("/bid", ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b-17"}, {"Location", "/bid/b-17"}}));
+  market_.on("/bid", ScriptedMarket::reply(303, "<a href=\"/bid/b-17\">See Other</a>.\n",
+                                           {{"X-Bid-Key", "b-17"}, {"Location", "/bid/b-17"}}));
   auto id = PlaceBid(rawBid(BidType::BUY, "a b", "BTC 0.0015"), *key_);
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, "b-17");
@@ -112,6 +114,16 @@ TEST_F(MarketTest, PlaceBidSignsTheExactDocument) {
       << "the nonce is the first 80 bytes";
   EXPECT_EQ(post.body, doc + "&signature=" + base::queryEscape(rest.Get("signature")));
   EXPECT_TRUE(bitcoin::VerifySignatureBase64(doc, key_->GetAddress(), rest.Get("signature")));
+
+  // With a nonce of a sound length, the nonce and the bid travel on one
+  // kept-alive connection, bid after bid.
+  market_.on("/nonce", ScriptedMarket::reply(200, "N2"));
+  market_.clear();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(PlaceBid(rawBid(BidType::BUY, "a b", "BTC 0.0015"), *key_));
+  std::set<std::string> connections;
+  for (const auto& s : market_.seen()) connections.insert(s.remoteAddr);
+  EXPECT_EQ(market_.seen().size(), 6u);
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST_F(MarketTest, PlaceBidRefusals) {
@@ -253,7 +265,8 @@ TEST_F(MarketTest, FetchTxPollsConditionally) {
 }
 
 TEST_F(MarketTest, MessageSendersSignTheirDocuments) {
-  market_.on("/tx/t7", ScriptedMarket::reply(303, "", {{"Location", "/tx/t7"}}));
+  market_.on("/tx/t7", ScriptedMarket::reply(303, "<a href=\"/tx/t7\">See Other</a>.\n", {{"Location", "/tx/t7"}}));
+  std::set<std::string> connections;
   Thash h1, h2;
   h1.bytes.fill(0x11);
   h2.bytes.fill(0xa2);
@@ -290,7 +303,9 @@ TEST_F(MarketTest, MessageSendersSignTheirDocuments) {
                                  "&address=" + key_->GetAddress());
     EXPECT_EQ(rest.Get("address"), key_->GetAddress());
     EXPECT_TRUE(bitcoin::VerifySignatureBase64(doc, key_->GetAddress(), rest.Get("signature"))) << doc;
+    connections.insert(posts[0].remoteAddr);
   }
+  EXPECT_EQ(connections.size(), 1u) << "one kept-alive connection for all messages";
   EXPECT_GT(cases[5].document.size(), 252u) << "transmit-finished takes the three-byte length";
 }
 

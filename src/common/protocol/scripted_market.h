@@ -29,6 +29,7 @@ class ScriptedMarket {
     std::string path;
     net::Header header;
     std::string body;
+    std::string remoteAddr;  // the caller's "ip:port": one per connection
   };
   using Script = std::function<void(net::ResponseWriter&, const Seen&)>;
 
@@ -78,7 +79,7 @@ class ScriptedMarket {
 
  private:
   void serve(net::ResponseWriter& w, net::Request& r) {
-    Seen s{r.method, r.target, r.path, r.header, base::readAll(*r.body).value_or("<body read failed>")};
+    Seen s{r.method, r.target, r.path, r.header, base::readAll(*r.body).value_or("<body read failed>"), r.remoteAddr};
     Script script;
     {
       std::lock_guard g(mutex_);
