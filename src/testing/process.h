@@ -97,6 +97,10 @@ class Process {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // Sends `sig` to the running process (nothing once it was waited for).
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   void kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);

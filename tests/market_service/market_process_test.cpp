@@ -1,12 +1,7 @@
 // fenwox-market as a program: its commands and the service it runs, over
 // HTTP, with a database file that outlives the process.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -18,9 +13,8 @@
 #include "common/fenwox/account.h"
 #include "common/fenwox/records.h"
 #include "market/test_participant.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
 
 namespace fenwox::market {
 namespace {
@@ -29,72 +23,20 @@ namespace cf = common::fenwox;
 using testing::Participant;
 using testing::Reply;
 
-// A child process whose standard output is read line by line.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-    if (rc != 0) throw std::runtime_error("spawn failed");
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    ::close(out_);
-  }
-  // The next line of standard output, or "" after the time limit or at its end.
-  std::string line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char tmp[4096];
-      ssize_t n = ::read(out_, tmp, sizeof tmp);
-      if (n <= 0) return "";
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // Waits for the end; the exit status, or 128 + signal.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+using fenwox::testing::Process;
 
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buf_;
-};
-
-// Runs the program to its end: (exit status, standard output).
+// Runs the program to its end: (exit status, output).
 std::pair<int, std::string> run(std::vector<std::string> args) {
   args.insert(args.begin(), FENWOX_MARKET_BINARY);
-  Child c(std::move(args));
-  std::string out, l;
-  while (!(l = c.line()).empty()) out += l + "\n";
-  return {c.wait(), out};
+  return fenwox::testing::run(args);
+}
+
+// The text after `prefix` up to the end of its line in `out`, or "".
+std::string lineAfter(const std::string& out, std::string_view prefix) {
+  auto p = out.find(prefix);
+  if (p == std::string::npos) return "";
+  p += prefix.size();
+  return out.substr(p, out.find('\n', p) - p);
 }
 
 class MarketProcess : public ::testing::Test {
@@ -104,14 +46,13 @@ class MarketProcess : public ::testing::Test {
 
   // Starts the service; returns its base URL.
   std::string start() {
-    service = std::make_unique<Child>(std::vector<std::string>{FENWOX_MARKET_BINARY, "-listen", "127.0.0.1:0", "-db",
-                                                               db(), "-keyfile", keyfile(), "-tx-deadline", "60s"});
-    std::string trusted = service->line();
-    EXPECT_TRUE(trusted.starts_with("Trusted account: ")) << trusted;
-    trustedAccount = trusted.substr(17);
-    std::string listening = service->line();
-    EXPECT_TRUE(listening.starts_with("Listening on http://")) << listening;
-    return listening.substr(13);
+    service = std::make_unique<Process>(std::vector<std::string>{FENWOX_MARKET_BINARY, "-listen", "127.0.0.1:0", "-db",
+                                                                 db(), "-keyfile", keyfile(), "-tx-deadline", "60s"});
+    EXPECT_TRUE(service->waitFor("Listening on http://")) << service->output();
+    std::string out = service->output();
+    trustedAccount = lineAfter(out, "Trusted account: ");
+    EXPECT_FALSE(trustedAccount.empty()) << out;
+    return "http://" + lineAfter(out, "Listening on http://");
   }
 
   template <typename T>
@@ -134,7 +75,7 @@ class MarketProcess : public ::testing::Test {
   }
 
   fenwox::testing::TempDir dir;
-  std::unique_ptr<Child> service;
+  std::unique_ptr<Process> service;
   std::string trustedAccount;
 };
 
@@ -157,7 +98,7 @@ TEST_F(MarketProcess, ServesNonceAndMyIpAndStopsOnSigterm) {
   EXPECT_EQ(p.get("nonce").body.size(), 32u);
   EXPECT_EQ(p.get("myip").body, "127.0.0.1");
   service->signal(SIGTERM);
-  EXPECT_EQ(service->wait(), 0);
+  EXPECT_EQ(service->wait(), std::optional<int>(0));
 }
 
 TEST_F(MarketProcess, DepositCommandWhileServingBooksOnceAndIsSeenAtOnce) {
@@ -187,8 +128,7 @@ TEST_F(MarketProcess, RestartInTheMiddleOfATradeLosesNothing) {
   std::string tag = buyer.get("tx/" + txId, {{"Accept", "application/json"}}).header.get("ETag");
 
   // Killed without a chance to flush anything.
-  service->signal(SIGKILL);
-  service->wait();
+  service->kill();
   url = start();
   buyer.setBase(url);
   seller.setBase(url);
