@@ -57,6 +57,37 @@ bool allowMethod(net::ResponseWriter& w, const net::Request& r, std::initializer
   return false;
 }
 
+using ETagLookup = base::Result<std::optional<std::string>> (MarketStore::*)(std::string_view);
+using JSONLookup = base::Result<std::optional<StoredJSON>> (MarketStore::*)(std::string_view);
+
+// GET of a bid or transaction: for "Accept: application/json" answers the
+// record's JSON with its entity tag, or 304 when "If-None-Match" names it
+// (looking up only the tag), and returns none; otherwise returns the stored
+// record for an HTML page. An unknown id is answered with 404.
+template <typename Fail>
+std::optional<StoredJSON> serveRecord(net::ResponseWriter& w, const net::Request& r, const std::string& id,
+                                      std::string_view notFoundText, ETagLookup etagOf, JSONLookup jsonOf, MarketStore& store, const Fail& fail) {
+  w.header().set("Vary", "Accept");
+  bool json = wantsJSON(r);
+  if (json && r.header.has("If-None-Match")) {
+    auto etag = (store.*etagOf)(id);
+    if (!etag) return fail(w, etag.error()), std::nullopt;
+    if (!*etag) return net::writeError(w, notFoundText, 404), std::nullopt;
+    if (notModified(r, **etag)) {
+      w.header().set("ETag", **etag);
+      w.writeHeader(304);
+      return std::nullopt;
+    }
+  }
+  auto rec = (store.*jsonOf)(id);
+  if (!rec) return fail(w, rec.error()), std::nullopt;
+  if (!*rec) return net::writeError(w, notFoundText, 404), std::nullopt;
+  if (!json) return std::move(**rec);
+  w.header().set("ETag", (*rec)->etag);
+  writeBody(w, 200, "application/json", (*rec)->json);
+  return std::nullopt;
+}
+
 // The remainder of the path after `prefix` ("/bid/" -> the id).
 std::string rest(const net::Request& r, std::string_view prefix) { return r.path.substr(prefix.size()); }
 
@@ -148,30 +179,10 @@ net::Handler MarketService::handler() {
       if (!bids) return fail(w, bids.error());
       return html(w, BidIndexPage(*bids));
     }
-    if (wantsJSON(r)) {
-      if (r.header.has("If-None-Match")) {
-        auto etag = m.store().BidETag(id);
-        if (!etag) return fail(w, etag.error());
-        if (!*etag) return net::writeError(w, "No such bid", 404);
-        if (notModified(r, **etag)) {
-          w.header().set("ETag", **etag);
-          w.writeHeader(304);
-          return;
-        }
-      }
-      auto rec = m.store().BidJSON(id);
-      if (!rec) return fail(w, rec.error());
-      if (!*rec) return net::writeError(w, "No such bid", 404);
-      w.header().set("ETag", (*rec)->etag);
-      w.header().set("Vary", "Accept");
-      return writeBody(w, 200, "application/json", (*rec)->json);
-    }
-    auto rec = m.store().BidJSON(id);
-    if (!rec) return fail(w, rec.error());
-    if (!*rec) return net::writeError(w, "No such bid", 404);
+    auto rec = serveRecord(w, r, id, "No such bid", &MarketStore::BidETag, &MarketStore::BidJSON, m.store(), fail);
+    if (!rec) return;
     cf::Bid bid;
-    if (auto d = bid.UnmarshalJSON((*rec)->json); !d) return fail(w, d.error());
-    w.header().set("Vary", "Accept");
+    if (auto d = bid.UnmarshalJSON(rec->json); !d) return fail(w, d.error());
     html(w, BidPage(id, bid));
   });
   router->handle("/tx/", [&m, fail, readForm](net::ResponseWriter& w, net::Request& r) {
@@ -188,32 +199,12 @@ net::Handler MarketService::handler() {
       if (!txs) return fail(w, txs.error());
       return html(w, TransactionIndexPage(*txs));
     }
-    if (wantsJSON(r)) {
-      if (r.header.has("If-None-Match")) {
-        auto etag = m.store().TransactionETag(id);
-        if (!etag) return fail(w, etag.error());
-        if (!*etag) return net::writeError(w, "No such transaction", 404);
-        if (notModified(r, **etag)) {
-          w.header().set("ETag", **etag);
-          w.writeHeader(304);
-          return;
-        }
-      }
-      auto rec = m.store().TransactionJSON(id);
-      if (!rec) return fail(w, rec.error());
-      if (!*rec) return net::writeError(w, "No such transaction", 404);
-      w.header().set("ETag", (*rec)->etag);
-      w.header().set("Vary", "Accept");
-      return writeBody(w, 200, "application/json", (*rec)->json);
-    }
-    auto rec = m.store().TransactionJSON(id);
-    if (!rec) return fail(w, rec.error());
-    if (!*rec) return net::writeError(w, "No such transaction", 404);
+    auto rec = serveRecord(w, r, id, "No such transaction", &MarketStore::TransactionETag, &MarketStore::TransactionJSON, m.store(), fail);
+    if (!rec) return;
     cf::Transaction tx;
-    if (auto d = tx.UnmarshalJSON((*rec)->json); !d) return fail(w, d.error());
+    if (auto d = tx.UnmarshalJSON(rec->json); !d) return fail(w, d.error());
     auto messages = m.store().Messages(id);
     if (!messages) return fail(w, messages.error());
-    w.header().set("Vary", "Accept");
     html(w, TransactionPage(id, tx, *messages));
   });
   router->handle("/account/", [&m, fail, readForm](net::ResponseWriter& w, net::Request& r) {

@@ -53,14 +53,6 @@ struct MarketFixture {
     ASSERT_TRUE(market->BookDeposit(p.address(), btc(amount), uid));
   }
   cf::ParticipantAccount account(const Participant& p) { return *market->Account(p.address()); }
-  template <typename T>
-  T fetch(Participant& p, const std::string& path) {
-    Reply r = p.get(path, {{"Accept", "application/json"}});
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    T out;
-    EXPECT_TRUE(out.UnmarshalJSON(r.body)) << r.body;
-    return out;
-  }
 
   fenwox::testing::TempDir dir;
   base::Instant start{1800000000, 0};
@@ -87,6 +79,12 @@ TEST(MarketService, NonceAndMyIp) {
   EXPECT_EQ(p.get("motd").status, 200);
   EXPECT_EQ(p.postForm("nonce", "").status, 405);
   for (const char* page : {"", "bid/", "tx/", "account/", "deposit/"}) EXPECT_EQ(p.get(page).status, 200) << page;
+  // Unknown records, in every form of request.
+  for (const char* path : {"bid/7", "tx/7", "bid/x", "tx/-1", "account/not-an-address", "deposit/nope"}) {
+    EXPECT_EQ(p.get(path).status, 404) << path;
+    EXPECT_EQ(p.get(path, {{"Accept", "application/json"}}).status, 404) << path;
+    EXPECT_EQ(p.get(path, {{"Accept", "application/json"}, {"If-None-Match", "\"x\""}}).status, 404) << path;
+  }
 }
 
 TEST(MarketService, WholeTradeOfTwoParticipants) {
@@ -99,7 +97,7 @@ TEST(MarketService, WholeTradeOfTwoParticipants) {
   std::string sellId = sell.header.get("X-Bid-Key");
   ASSERT_FALSE(sellId.empty());
   EXPECT_EQ(sell.header.get("Location"), "/bid/" + sellId);
-  auto sellBid = m.fetch<cf::Bid>(seller, "bid/" + sellId);
+  auto sellBid = seller.fetch<cf::Bid>("bid/" + sellId);
   EXPECT_EQ(sellBid.State, cf::BidState::PLACED);
   std::string sellTag = seller.get("bid/" + sellId, {{"Accept", "application/json"}}).header.get("ETag");
 
@@ -110,13 +108,13 @@ TEST(MarketService, WholeTradeOfTwoParticipants) {
   // The sell changed (matched): its old tag no longer gives 304.
   Reply polled = seller.get("bid/" + sellId, {{"Accept", "application/json"}, {"If-None-Match", sellTag}});
   EXPECT_EQ(polled.status, 200);
-  sellBid = m.fetch<cf::Bid>(seller, "bid/" + sellId);
+  sellBid = seller.fetch<cf::Bid>("bid/" + sellId);
   ASSERT_EQ(sellBid.State, cf::BidState::MATCHED);
   ASSERT_TRUE(sellBid.Transaction);
   std::string txId = *sellBid.Transaction;
-  EXPECT_EQ(m.fetch<cf::Bid>(buyer, "bid/" + buyId).Transaction, sellBid.Transaction);
+  EXPECT_EQ(buyer.fetch<cf::Bid>("bid/" + buyId).Transaction, sellBid.Transaction);
 
-  auto tx = m.fetch<cf::Transaction>(buyer, "tx/" + txId);
+  auto tx = buyer.fetch<cf::Transaction>("tx/" + txId);
   EXPECT_EQ(tx.Phase, cf::TxPhase::ESTABLISHING);
   EXPECT_EQ(tx.Price, btc("mBTC 1"));  // the sell's price
   EXPECT_EQ(tx.Buyer, buyer.address());
@@ -166,7 +164,7 @@ TEST(MarketService, WholeTradeOfTwoParticipants) {
     EXPECT_EQ(now.Timeout, want) << cf::String(step.phase);
     m.offset += 1;  // messages a second apart
   }
-  tx = m.fetch<cf::Transaction>(buyer, "tx/" + txId);
+  tx = buyer.fetch<cf::Transaction>("tx/" + txId);
   ASSERT_TRUE(tx.ResultDecryptionKey);
   EXPECT_EQ(tx.ResultDecryptionKey->String(), std::string(64, 'a'));
 
@@ -177,13 +175,17 @@ TEST(MarketService, WholeTradeOfTwoParticipants) {
 
   // Retirement pays the seller.
   ASSERT_TRUE(m.market->Sweep());
-  tx = m.fetch<cf::Transaction>(buyer, "tx/" + txId);
+  tx = buyer.fetch<cf::Transaction>("tx/" + txId);
   EXPECT_EQ(tx.State, cf::TxState::RETIRED);
   EXPECT_EQ(m.account(seller).AvailableAmount, btc("mBTC 1").Amount);
   EXPECT_EQ(m.account(buyer).BlockedAmount, 0);
   EXPECT_EQ(m.account(buyer).AvailableAmount, btc("BTC 1").Amount - btc("mBTC 1").Amount);
 
   // The pages show the records.
+  Reply bidPage = buyer.get("bid/" + buyId);
+  EXPECT_EQ(bidPage.status, 200);
+  EXPECT_EQ(bidPage.header.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(bidPage.body.find("MATCHED"), std::string::npos);
   Reply page = buyer.get("tx/" + txId);
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("FINISHED"), std::string::npos);
@@ -199,10 +201,10 @@ TEST(MarketService, UnmatchedBidExpiresAndGivesTheMoneyBack) {
   EXPECT_EQ(m.account(buyer).BlockedAmount, btc("mBTC 400").Amount);
   m.offset += 599;
   ASSERT_TRUE(m.market->Sweep());
-  EXPECT_EQ(m.fetch<cf::Bid>(buyer, "bid/" + buy.header.get("X-Bid-Key")).State, cf::BidState::PLACED);
+  EXPECT_EQ(buyer.fetch<cf::Bid>("bid/" + buy.header.get("X-Bid-Key")).State, cf::BidState::PLACED);
   m.offset += 1;
   ASSERT_TRUE(m.market->Sweep());
-  EXPECT_EQ(m.fetch<cf::Bid>(buyer, "bid/" + buy.header.get("X-Bid-Key")).State, cf::BidState::EXPIRED);
+  EXPECT_EQ(buyer.fetch<cf::Bid>("bid/" + buy.header.get("X-Bid-Key")).State, cf::BidState::EXPIRED);
   EXPECT_EQ(m.account(buyer).BlockedAmount, 0);
   EXPECT_EQ(m.account(buyer).AvailableAmount, btc("BTC 1").Amount);
 }
@@ -214,7 +216,7 @@ TEST(MarketService, TransactionPastItsDeadlineGivesTheBuyerItsMoneyBack) {
   ASSERT_EQ(seller.placeBid("SELL", "x", "mBTC 500").status, 303);
   Reply buy = buyer.placeBid("BUY", "x", "mBTC 500");
   ASSERT_EQ(buy.status, 303);
-  std::string txId = *m.fetch<cf::Bid>(buyer, "bid/" + buy.header.get("X-Bid-Key")).Transaction;
+  std::string txId = *buyer.fetch<cf::Bid>("bid/" + buy.header.get("X-Bid-Key")).Transaction;
   ASSERT_EQ(buyer.send(txId, {{"workhash", std::string(64, '1')}, {"worksecrethash", std::string(64, '2')}}).status,
             303);
   m.offset += 60;
@@ -222,7 +224,7 @@ TEST(MarketService, TransactionPastItsDeadlineGivesTheBuyerItsMoneyBack) {
   EXPECT_EQ(late.status, 409);
   EXPECT_EQ(late.body, "Transaction no longer active\n");
   ASSERT_TRUE(m.market->Sweep());
-  auto tx = m.fetch<cf::Transaction>(buyer, "tx/" + txId);
+  auto tx = buyer.fetch<cf::Transaction>("tx/" + txId);
   EXPECT_EQ(tx.State, cf::TxState::RETIRED);
   EXPECT_EQ(m.account(buyer).AvailableAmount, btc("BTC 1").Amount);
   EXPECT_EQ(m.account(seller).AvailableAmount, 0);
@@ -236,7 +238,7 @@ TEST(MarketService, OwnBidsNeverMatchEachOther) {
   Reply b = p.placeBid("BUY", "x", "mBTC 1");
   ASSERT_EQ(s.status, 303);
   ASSERT_EQ(b.status, 303);
-  EXPECT_EQ(m.fetch<cf::Bid>(p, "bid/" + b.header.get("X-Bid-Key")).State, cf::BidState::PLACED);
+  EXPECT_EQ(p.fetch<cf::Bid>("bid/" + b.header.get("X-Bid-Key")).State, cf::BidState::PLACED);
 }
 
 TEST(MarketService, HostileBidsAreRefusedAndBookNothing) {
@@ -296,7 +298,7 @@ TEST(MarketService, HostileMessagesAreRefused) {
   m.fund(buyer, "BTC 1", "d");
   ASSERT_EQ(seller.placeBid("SELL", "x", "mBTC 1").status, 303);
   Reply buy = buyer.placeBid("BUY", "x", "mBTC 1");
-  std::string txId = *m.fetch<cf::Bid>(buyer, "bid/" + buy.header.get("X-Bid-Key")).Transaction;
+  std::string txId = *buyer.fetch<cf::Bid>("bid/" + buy.header.get("X-Bid-Key")).Transaction;
   std::string good = buyer.messageForm(txId, {{"acceptresult", "on"}});
   std::string forged = good;
   forged.replace(forged.find("address="), std::string::npos, "address=" + seller.address());
@@ -319,8 +321,8 @@ TEST(MarketService, HostileMessagesAreRefused) {
     Reply r = buyer.postForm(c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
   }
-  EXPECT_EQ(m.fetch<cf::Transaction>(buyer, "tx/" + txId).Phase, cf::TxPhase::ESTABLISHING);
-  EXPECT_EQ(m.fetch<cf::Transaction>(buyer, "tx/" + txId).Revision, 0);
+  EXPECT_EQ(buyer.fetch<cf::Transaction>("tx/" + txId).Phase, cf::TxPhase::ESTABLISHING);
+  EXPECT_EQ(buyer.fetch<cf::Transaction>("tx/" + txId).Revision, 0);
   // The refused message of a party is on record, with the rule's reason.
   auto messages = *m.store->Messages(txId);
   ASSERT_EQ(messages.size(), 1u);

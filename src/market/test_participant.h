@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/crypto_rand.h"
 #include "base/query_escape.h"
@@ -61,6 +62,17 @@ class Participant {
   }
 
   std::string nonce() { return get("nonce").body; }
+
+  // GETs `path` as JSON and decodes it into a T (a record type); a failure
+  // is recorded as a test failure.
+  template <typename T>
+  T fetch(const std::string& path) {
+    Reply r = get(path, {{"Accept", "application/json"}});
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    T out;
+    EXPECT_TRUE(out.UnmarshalJSON(r.body)) << r.body;
+    return out;
+  }
 
   // The signed bid form; `price` in the money text form ("BTC 1").
   std::string bidForm(std::string_view type, std::string_view article, std::string_view price,

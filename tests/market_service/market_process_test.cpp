@@ -55,20 +55,12 @@ class MarketProcess : public ::testing::Test {
     return "http://" + lineAfter(out, "Listening on http://");
   }
 
-  template <typename T>
-  T fetch(Participant& p, const std::string& path) {
-    Reply r = p.get(path, {{"Accept", "application/json"}});
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    T out;
-    EXPECT_TRUE(out.UnmarshalJSON(r.body)) << r.body;
-    return out;
-  }
 
   // Waits (bounded) until the transaction is retired by the service's sweep.
   bool retired(Participant& p, const std::string& txId) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
-      if (fetch<cf::Transaction>(p, "tx/" + txId).State == cf::TxState::RETIRED) return true;
+      if (p.fetch<cf::Transaction>("tx/" + txId).State == cf::TxState::RETIRED) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -108,7 +100,7 @@ TEST_F(MarketProcess, DepositCommandWhileServingBooksOnceAndIsSeenAtOnce) {
   auto [rc, out] = deposit();
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(deposit().first, 0);  // the same id again: booked once
-  auto account = fetch<cf::ParticipantAccount>(p, "account/" + p.address());
+  auto account = p.fetch<cf::ParticipantAccount>("account/" + p.address());
   EXPECT_EQ(account.AvailableAmount, 150000000);
   // The balance is usable at once.
   EXPECT_EQ(p.placeBid("BUY", "x", "BTC 1.5").status, 303);
@@ -123,7 +115,7 @@ TEST_F(MarketProcess, RestartInTheMiddleOfATradeLosesNothing) {
   ASSERT_EQ(seller.placeBid("SELL", "work", "mBTC 3").status, 303);
   Reply buy = buyer.placeBid("BUY", "work", "mBTC 3");
   ASSERT_EQ(buy.status, 303);
-  std::string txId = *fetch<cf::Bid>(buyer, "bid/" + buy.header.get("X-Bid-Key")).Transaction;
+  std::string txId = *buyer.fetch<cf::Bid>("bid/" + buy.header.get("X-Bid-Key")).Transaction;
   ASSERT_EQ(seller.send(txId, {{"workerurl", "http://127.0.0.1:9/w"}}).status, 303);
   std::string tag = buyer.get("tx/" + txId, {{"Accept", "application/json"}}).header.get("ETag");
 
@@ -132,20 +124,20 @@ TEST_F(MarketProcess, RestartInTheMiddleOfATradeLosesNothing) {
   url = start();
   buyer.setBase(url);
   seller.setBase(url);
-  auto tx = fetch<cf::Transaction>(buyer, "tx/" + txId);
+  auto tx = buyer.fetch<cf::Transaction>("tx/" + txId);
   EXPECT_EQ(tx.Phase, cf::TxPhase::SELLER_ESTABLISHED);
   EXPECT_EQ(buyer.get("tx/" + txId, {{"Accept", "application/json"}, {"If-None-Match", tag}}).status, 304);
-  EXPECT_EQ(fetch<cf::ParticipantAccount>(buyer, "account/" + buyer.address()).BlockedAmount, 300000);
+  EXPECT_EQ(buyer.fetch<cf::ParticipantAccount>("account/" + buyer.address()).BlockedAmount, 300000);
 
   // The trade goes on where it stopped and ends with the seller paid.
   std::string h(64, '1'), secret(64, '2');
   ASSERT_EQ(buyer.send(txId, {{"workhash", h}, {"worksecrethash", std::string(64, '3')}}).status, 303);
-  EXPECT_EQ(fetch<cf::Transaction>(buyer, "tx/" + txId).Phase, cf::TxPhase::TRANSMITTING);
+  EXPECT_EQ(buyer.fetch<cf::Transaction>("tx/" + txId).Phase, cf::TxPhase::TRANSMITTING);
   ASSERT_EQ(buyer.send(txId, {{"acceptresult", "on"}}).status, 303);
   ASSERT_TRUE(retired(buyer, txId));
-  EXPECT_EQ(fetch<cf::ParticipantAccount>(seller, "account/" + seller.address()).AvailableAmount, 300000);
-  EXPECT_EQ(fetch<cf::ParticipantAccount>(buyer, "account/" + buyer.address()).AvailableAmount, 700000);
-  EXPECT_EQ(fetch<cf::ParticipantAccount>(buyer, "account/" + buyer.address()).BlockedAmount, 0);
+  EXPECT_EQ(seller.fetch<cf::ParticipantAccount>("account/" + seller.address()).AvailableAmount, 300000);
+  EXPECT_EQ(buyer.fetch<cf::ParticipantAccount>("account/" + buyer.address()).AvailableAmount, 700000);
+  EXPECT_EQ(buyer.fetch<cf::ParticipantAccount>("account/" + buyer.address()).BlockedAmount, 0);
 }
 
 }  // namespace
