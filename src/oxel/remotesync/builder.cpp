@@ -1,11 +1,13 @@
 #include "oxel/remotesync/builder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/fault.h"
 #include "base/scope_guard.h"
+#include "base/task.h"
 #include "oxel/remotesync/bits.h"
 #include "oxel/remotesync/chunk_reader.h"
 #include "oxel/remotesync/copy.h"
@@ -18,9 +20,11 @@ namespace fenwox::oxel::remotesync {
 namespace {
 
 // The rebuilding half may wait for the data of position k while the wish list
-// still has to produce positions up to the end of k's byte before that byte
-// can travel: a queue of fewer than 7 places would deadlock the two halves.
-constexpr size_t kMinQueueCapacity = 8;
+// still has to produce up to 7 more positions before k's byte can travel. A
+// blocked wish list resumes only once the queue is down to half its capacity
+// (handoff_queue.h), so half the capacity must hold those 7: with fewer than
+// 16 places the two halves could wait on each other.
+constexpr size_t kMinQueueCapacity = 16;
 
 // Appends a stored chunk's bytes to the file under construction.
 base::Result<void> appendChunk(base::Writer& w, File& chunk) {
@@ -30,6 +34,66 @@ base::Result<void> appendChunk(base::Writer& w, File& chunk) {
   if (!copied) return base::fail(copied.error());
   return base::ok();
 }
+
+// Appends the chunks, in the order given, to the file under construction in
+// a task of its own, so that storing what arrives and appending what is due
+// run side by side. A bounded queue of chunk references joins the two; the
+// first append error ends the appending and is reported by put and finish.
+class appender {
+ public:
+  explicit appender(Temporary& t) : t_(t), chunks_(kAppendQueue) {
+    task_ = base::spawn("rebuild appender", [this] { run(); });
+  }
+  ~appender() {
+    abort_.store(true);
+    chunks_.close();
+    task_.join();
+  }
+
+  base::Result<void> put(FilePtr chunk) {
+    if (chunks_.push(chunk) != handoffQueue<FilePtr>::Status::ok) {
+      base::Error e = error();
+      return base::fail(e ? e : base::Error::make("appending stopped"));
+    }
+    return base::ok();
+  }
+  // Waits until everything put has been appended.
+  base::Result<void> finish() {
+    chunks_.close();
+    task_.join();
+    if (auto e = error()) return base::fail(e);
+    return base::ok();
+  }
+
+ private:
+  static constexpr size_t kAppendQueue = 64;
+
+  void run() {
+    while (auto chunk = chunks_.pop()) {
+      if (!abort_.load() && !error()) {
+        tracef("Receiver: appendChunk(total:{}, {})", (*chunk)->Size(), (*chunk)->Key());
+        if (auto a = appendChunk(t_, **chunk); !a) {
+          std::lock_guard lock(mutex_);
+          err_ = a.error();
+          chunks_.close();  // later puts fail; what is queued is only released
+        }
+      }
+      (*chunk)->Dispose();
+    }
+  }
+  // The first append error, or none.
+  base::Error error() {
+    std::lock_guard lock(mutex_);
+    return err_;
+  }
+
+  Temporary& t_;
+  handoffQueue<FilePtr> chunks_;
+  std::atomic<bool> abort_{false};
+  std::mutex mutex_;
+  base::Error err_;  // guarded by mutex_
+  base::Task task_;
+};
 
 }  // namespace
 
@@ -79,7 +143,7 @@ base::Result<void> Builder::WriteWishList(FlushWriter& w) {
         bool requested = m.requested;
         // A raised done is seen here even when the queue has room.
         if (done_.fired()) return base::fail(ErrDisposed);
-        if (!memos_.push(std::move(m), done_.token())) return base::fail(ErrDisposed);
+        if (memos_.push(m, done_.token()) != handoffQueue<memo>::Status::ok) return base::fail(ErrDisposed);
         auto b = bits.WriteBit(requested);
         // A wish list cut because the transfer was disposed ends as disposed.
         if (!b && done_.fired()) return base::fail(ErrDisposed);
@@ -109,13 +173,9 @@ base::Result<FilePtr> Builder::reconstruct(base::Reader& r) {
   auto disposeTmp = base::ScopeGuard([&] { tmp->Dispose(); });
   base::BufferedReader in(r, 4096);
 
+  appender append(*tmp);  // declared after tmp: ends before tmp is disposed
   auto unshuffler = shuffle::NewInverseStreamShuffler<FilePtr>(
-      syncinf_.Perm, [&](std::optional<FilePtr> chunk) -> base::Result<void> {
-        tracef("Receiver: appendChunk(total:{}, {})", (*chunk)->Size(), (*chunk)->Key());
-        auto a = appendChunk(*tmp, **chunk);
-        (*chunk)->Dispose();
-        return a;
-      });
+      syncinf_.Perm, [&](std::optional<FilePtr> chunk) { return append.put(std::move(*chunk)); });
   // On every way out the references still in the ring go.
   auto releaseRing = base::ScopeGuard(
       [&] { (void)unshuffler.WithFunc([](std::optional<FilePtr>) { return base::ok(); }).End(); });
@@ -129,8 +189,9 @@ base::Result<FilePtr> Builder::reconstruct(base::Reader& r) {
   const size_t positions = syncinf_.Chunks.size() + syncinf_.Perm.size() - 1;
   for (size_t idx = 0;; ++idx) {
     if (done_.fired()) return base::fail(ErrDisposed);
-    auto next = memos_.pop(done_.token());
-    if (!next && next.error().is(base::ErrWaitStopped)) return base::fail(ErrDisposed);
+    bool stopped = false;
+    auto next = memos_.pop(done_.token(), &stopped);
+    if (stopped) return base::fail(ErrDisposed);
     const bool last = !next;  // the queue is closed and empty
     if (last && idx < positions) {
       return base::fail(base::errorf("wish list ended after {} of {} positions", idx, positions));
@@ -172,6 +233,7 @@ base::Result<FilePtr> Builder::reconstruct(base::Reader& r) {
     if (auto p = unshuffler.Put(std::move(chunk)); !p) return base::fail(p.error());
   }
   if (auto e = unshuffler.End(); !e) return base::fail(e.error());
+  if (auto a = append.finish(); !a) return base::fail(a.error());
   if (auto c = tmp->Close(); !c) return base::fail(c.error());
   return tmp->File();
 }

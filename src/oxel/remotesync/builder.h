@@ -31,11 +31,11 @@
 #include <mutex>
 #include <string>
 
-#include "base/bounded_queue.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/stream.h"
 #include "oxel/remotesync/flush_writer.h"
+#include "oxel/remotesync/handoff_queue.h"
 #include "oxel/remotesync/sync_info.h"
 #include "oxel/storage.h"
 
@@ -44,8 +44,8 @@ namespace fenwox::oxel::remotesync {
 class Builder {
  public:
   // `capacity` is the queue's (32 for a JSON sync info, the chunk count for
-  // a legacy list), at least 8: the wish list must be able to complete the
-  // byte of a position the rebuild waits for; `info` names the temporaries. `syncinf` must have passed
+  // a legacy list), at least 16: the wish list must be able to complete
+  // the byte of a position the rebuild waits for; `info` names the temporaries. `syncinf` must have passed
   // ValidateSyncInfo. The storage must outlive the builder.
   Builder(FileStorage& storage, SyncInfo syncinf, size_t capacity, std::string info);
   // Disposes if the owner has not.
@@ -87,7 +87,7 @@ class Builder {
 
   const base::Signal done_;
   FileStorage& storage_;
-  base::BoundedQueue<memo> memos_;
+  handoffQueue<memo> memos_;
   const std::string info_;
   const SyncInfo syncinf_;
 

@@ -373,7 +373,7 @@ TEST_F(BuilderTest, DisposeEndsBlockedWishList) {
   for (int i = 0; i < 50; ++i) contents.push_back("local " + std::to_string(i));
   hold(contents, std::vector<bool>(contents.size(), true));
   SyncInfo s = testing::syncInfoOf(contents, {0});
-  Builder b(*receiver_, s, 8, "blocked");
+  Builder b(*receiver_, s, 16, "blocked");
   base::Result<void> r;
   CountingFlushWriter w;
   base::Task t = base::spawn("test wish list", [&] { r = b.WriteWishList(w); });
@@ -383,7 +383,7 @@ TEST_F(BuilderTest, DisposeEndsBlockedWishList) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "error from shuffler.Put: disposed");
   EXPECT_TRUE(r.error().is(ErrDisposed));
-  EXPECT_EQ(w.text, std::string(1, '\0'));  // eight memos queued, their byte written
+  EXPECT_EQ(w.text, std::string(2, '\0'));  // sixteen memos queued, their bytes written
 }
 
 // Dispose at a random point of a running transfer over pipes: all three

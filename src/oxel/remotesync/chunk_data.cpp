@@ -1,7 +1,10 @@
 #include "oxel/remotesync/chunk_data.h"
 
 #include "base/scope_guard.h"
+#include <vector>
+
 #include "oxel/remotesync/bits.h"
+#include "oxel/remotesync/chunk_info.h"
 #include "oxel/remotesync/copy.h"
 #include "oxel/remotesync/shuffle/shuffler.h"
 #include "oxel/remotesync/trace.h"
@@ -48,15 +51,31 @@ base::Result<void> WriteChunkData(Chunks& chunks, int64_t bytesToTransfer, base:
   auto traceEnd = base::ScopeGuard([] { tracef("Sender: End WriteChunkData"); });
   int64_t bytesTransferred = 0;
   if (cb) cb(bytesToTransfer, 0);
+  // One buffer per transfer for the length and the largest chunk: each chunk
+  // leaves in one write, so a pipe or socket is woken once per chunk.
+  std::vector<char> out(10 + static_cast<size_t>(kChunkSizeLimit));
   return forEachChunk(chunks, wishList, perm, [&](File& chunk, bool wanted) -> base::Result<void> {
     if (wanted) {
       int64_t size = chunk.Size();
-      if (auto r = writeVarint(w, size); !r) return r;
+      // A source may hand out any stored file under a listed key; no chunk
+      // on the wire is longer than the limit.
+      if (size < 0 || size > kChunkSizeLimit) {
+        return base::fail(base::errorf("chunk {} of {} bytes exceeds the chunk size limit", chunk.Key(), size));
+      }
+      size_t head = putVarint(out.data(), size);
       ReaderPtr in = chunk.Open();
-      auto copied = copyUpTo(w, *in);
+      auto copied = readUpTo(*in, std::span<char>(out.data() + head, static_cast<size_t>(size)));
       if (!copied) {
         (void)in->close();
         return base::fail(copied.error());
+      }
+      if (*copied != static_cast<uint64_t>(size)) {
+        (void)in->close();
+        return base::fail(base::errorf("chunk {} gave {} of its {} bytes", chunk.Key(), *copied, size));
+      }
+      if (auto r = w.write(std::span<const char>(out.data(), head + *copied)); !r) {
+        (void)in->close();
+        return r;
       }
       if (auto r = w.Flush(); !r) {
         (void)in->close();

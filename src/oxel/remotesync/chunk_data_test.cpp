@@ -124,6 +124,22 @@ TEST_F(ChunkDataTest, WishListFaults) {
   }
 }
 
+// A source may give any stored file under a listed key: one longer than a
+// chunk is refused, not sent.
+TEST_F(ChunkDataTest, OversizedFileIsNoChunk) {
+  FilePtr big = ram::testing::storeContent(*store_, ram::testing::randomBytes(300000, 4));
+  std::vector<ChunkInfo> list = {ChunkInfo{big->Key(), 5}};
+  keyChunks chunks(*store_, list);
+  std::string wish = "\x80";
+  base::StringReader wr(wish);
+  base::BufferedReader br(wr);
+  CountingFlushWriter out;
+  auto r = WriteChunkData(chunks, 0, br, {0}, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("chunk {} of 300000 bytes exceeds the chunk size limit", big->Key()));
+  EXPECT_EQ(out.text, "");
+}
+
 TEST_F(ChunkDataTest, StatusCallback) {
   std::vector<std::pair<int64_t, int64_t>> calls;
   auto cb = [&](int64_t left, int64_t done) { calls.emplace_back(left, done); };

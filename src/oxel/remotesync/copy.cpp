@@ -20,4 +20,17 @@ base::Result<uint64_t> copyUpTo(base::Writer& dst, base::Reader& src, uint64_t l
   return total;
 }
 
+base::Result<uint64_t> readUpTo(base::Reader& src, std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = src.read(buf.subspan(got));
+    if (!n) {
+      if (n.error().is(base::ErrEOF)) break;
+      return base::fail(n.error());
+    }
+    got += *n;
+  }
+  return got;
+}
+
 }  // namespace fenwox::oxel::remotesync

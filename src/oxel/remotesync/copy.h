@@ -14,4 +14,8 @@ namespace fenwox::oxel::remotesync {
 // count. Other read errors and write errors are returned unchanged.
 base::Result<uint64_t> copyUpTo(base::Writer& dst, base::Reader& src, uint64_t limit = UINT64_MAX);
 
+// Reads into `buf` until it is full or `src` ends (ErrEOF); returns the count.
+// Other read errors are returned unchanged.
+base::Result<uint64_t> readUpTo(base::Reader& src, std::span<char> buf);
+
 }  // namespace fenwox::oxel::remotesync
