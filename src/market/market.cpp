@@ -241,6 +241,8 @@ base::Result<void> Market::RequestDepositAddress(std::string_view participant, c
 base::Result<void> Market::BookDeposit(std::string_view account, const Money& amount, std::string_view uid) {
   if (!isAddress(account)) return base::fail(refuse(ErrBadRequest, "Invalid address"));
   if (uid.empty()) return base::fail(refuse(ErrBadRequest, "Missing deposit id"));
+  // Money only comes in here; a negative amount would book a withdrawal.
+  if (amount.Amount <= 0) return base::fail(refuse(ErrBadRequest, "A deposit must be positive"));
   cf::Deposit deposit;
   deposit.Type = cf::DepositType{0};
   deposit.Amount = amount;

@@ -69,8 +69,9 @@ class Market {
   // deposit-address message signed by the trusted account, stored in the
   // participant's account.
   base::Result<void> RequestDepositAddress(std::string_view participant, const net::message::Values& form);
-  // Books a deposit signed by the trusted account; the same uid twice books
-  // once (a different deposit under a used uid is refused).
+  // Books a deposit (a positive amount) signed by the trusted account; the
+  // same uid twice books once (a different deposit under a used uid is
+  // refused).
   base::Result<void> BookDeposit(std::string_view account, const common::money::Money& amount, std::string_view uid);
   // The participant's account (an empty one if it has none).
   base::Result<common::fenwox::ParticipantAccount> Account(std::string_view participant);

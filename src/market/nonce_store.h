@@ -28,7 +28,7 @@ class NonceStore {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit NonceStore(std::chrono::nanoseconds lifetime = std::chrono::minutes(5), size_t capacity = 1 << 20)
+  explicit NonceStore(std::chrono::nanoseconds lifetime = std::chrono::minutes(5), size_t capacity = 1 << 18)
       : lifetime_(lifetime), capacity_(capacity) {}
 
   // A fresh nonce, or the random source's error.

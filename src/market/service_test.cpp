@@ -381,6 +381,7 @@ TEST(MarketService, DepositWithTheSameIdBooksOnce) {
   auto different = m.market->BookDeposit(p.address(), btc("BTC 2"), "same");
   ASSERT_FALSE(different);
   EXPECT_EQ(different.error().message(), "A different deposit exists already with uid same.");
+  for (const char* amount : {"BTC 0", "BTC -1"}) EXPECT_FALSE(m.market->BookDeposit(p.address(), btc(amount), "other"));
   EXPECT_EQ(m.account(p).AvailableAmount, btc("BTC 1").Amount);
 }
 
