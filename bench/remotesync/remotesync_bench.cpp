@@ -157,10 +157,13 @@ void BM_TemporaryIngest(benchmark::State& state) {
 }
 BENCHMARK(BM_TemporaryIngest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RebuildFresh(benchmark::State& state) {
+// Rebuilds of the announced file; `allLocal`: the receiver holds it already
+// (every chunk local, nothing sent), else it starts each run empty.
+void rebuildRuns(benchmark::State& state, bool allLocal) {
   auto& a = announced();
   auto& r = receiverStore();
   r.FreeCache();
+  FilePtr local = allLocal ? ingest(r, randomData()) : nullptr;
   for (auto _ : state) {
     rs::Builder b(r, a.info, 32, "bench");
     auto f = transfer(b, senderStore(), a);
@@ -168,31 +171,18 @@ void BM_RebuildFresh(benchmark::State& state) {
     state.PauseTiming();
     if (f) (*f)->Dispose();
     b.Dispose();
-    r.FreeCache();
+    if (!allLocal) r.FreeCache();
     state.ResumeTiming();
   }
+  if (local) local->Dispose();
+  r.FreeCache();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataSize));
 }
+
+void BM_RebuildFresh(benchmark::State& state) { rebuildRuns(state, false); }
 BENCHMARK(BM_RebuildFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RebuildAllLocal(benchmark::State& state) {
-  auto& a = announced();
-  auto& r = receiverStore();
-  r.FreeCache();
-  FilePtr local = ingest(r, randomData());
-  for (auto _ : state) {
-    rs::Builder b(r, a.info, 32, "bench");
-    auto f = transfer(b, senderStore(), a);
-    if (!f || (*f)->Key() != a.file->Key()) state.SkipWithError("rebuild failed");
-    state.PauseTiming();
-    if (f) (*f)->Dispose();
-    b.Dispose();
-    state.ResumeTiming();
-  }
-  local->Dispose();
-  r.FreeCache();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataSize));
-}
+void BM_RebuildAllLocal(benchmark::State& state) { rebuildRuns(state, true); }
 BENCHMARK(BM_RebuildAllLocal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The file's key is the SHA-256 of all its bytes, which the receiver must

@@ -28,11 +28,7 @@ using namespace std::chrono_literals;
 using testing::CountingFlushWriter;
 using testing::keyChunks;
 
-std::string varint(int64_t v) {
-  base::StringWriter w;
-  EXPECT_TRUE(writeVarint(w, v));
-  return w.text;
-}
+std::string varint(int64_t v) { return testing::varintBytes(v); }
 
 std::string concat(const std::vector<std::string>& parts) {
   std::string all;

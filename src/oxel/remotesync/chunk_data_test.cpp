@@ -18,11 +18,7 @@ namespace {
 using testing::CountingFlushWriter;
 using testing::keyChunks;
 
-std::string varint(int64_t v) {
-  base::StringWriter w;
-  EXPECT_TRUE(writeVarint(w, v));
-  return w.text;
-}
+std::string varint(int64_t v) { return testing::varintBytes(v); }
 
 TEST(BitsTest, PackingFlushesAndPadding) {
   CountingFlushWriter w;

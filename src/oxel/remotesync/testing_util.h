@@ -1,5 +1,5 @@
 // Helpers shared by the chunked-transfer tests, fuzz targets and benchmarks:
-// storing a list of chunk contents, a chunk source over stored keys, a
+// varint bytes, storing a list of chunk contents, a chunk source over stored keys, a
 // SyncInfo over contents, and a FlushWriter that counts flushes.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "oxel/remotesync/chunks.h"
 #include "oxel/remotesync/flush_writer.h"
 #include "oxel/remotesync/sync_info.h"
+#include "oxel/remotesync/varint.h"
 #include "oxel/storage.h"
 
 namespace fenwox::oxel::remotesync::testing {
@@ -36,6 +37,13 @@ class keyChunks final : public Chunks {
   FileStorage& storage_;
   std::deque<SKey> keys_;
 };
+
+// The signed varint of v as bytes.
+inline std::string varintBytes(int64_t v) {
+  base::StringWriter w;
+  (void)writeVarint(w, v);
+  return w.text;
+}
 
 // Stores each content through a temporary and returns the handles.
 inline std::vector<FilePtr> storeAll(FileStorage& storage, const std::vector<std::string>& contents) {

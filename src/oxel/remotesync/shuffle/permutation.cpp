@@ -5,6 +5,7 @@
 namespace fenwox::oxel::remotesync::shuffle {
 
 Permutation Inverse(const Permutation& p) {
+  if (auto c = CheckPermutation(p); !c) base::fault("inverse of an invalid permutation: {}", c.error().message());
   const auto n = static_cast<int64_t>(p.size());
   Permutation r(p.size());
   for (int64_t i = 0; i < n; ++i) r[static_cast<size_t>(p[static_cast<size_t>(i)])] = (i + n - 1) % n;

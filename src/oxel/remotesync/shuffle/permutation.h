@@ -15,7 +15,7 @@ using Permutation = std::vector<int64_t>;
 
 // The inverse shifted back by one step: r[p[i]] = (i + n - 1) mod n. The shift
 // makes an inverse shuffler undo a forward one with a fixed lag of n - 1.
-// `p` must be a permutation.
+// Another list is the fault "inverse of an invalid permutation: ...".
 Permutation Inverse(const Permutation& p);
 
 // Success if `p` is a non-empty permutation of 0..n-1; otherwise an error

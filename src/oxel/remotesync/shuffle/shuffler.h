@@ -60,8 +60,10 @@ class Shuffler {
   size_t Length() const { return buffer_.size(); }
 
  private:
+  // A bad permutation would make Put write outside the ring: refused once,
+  // at construction (records from peers are validated before they get here).
   void check() const {
-    if (perm_.empty()) base::fault("shuffler over an empty permutation");
+    if (auto c = CheckPermutation(perm_); !c) base::fault("shuffler over an invalid permutation: {}", c.error().message());
   }
   Permutation perm_;
   std::vector<Value> buffer_;

@@ -171,6 +171,14 @@ TEST(StreamShufflerTest, WithFuncReleasesWhatIsLeftExactlyOnce) {
   }
 }
 
+TEST(StreamShufflerTest, InvalidPermutationIsAFault) {
+  auto consume = [](std::optional<std::string>) { return base::ok(); };
+  for (const Permutation& p : {Permutation{}, Permutation{0, 2}, Permutation{1, 1}, Permutation{-1}}) {
+    EXPECT_THROW((void)NewStreamShuffler<std::string>(p, consume), base::Fault);
+    EXPECT_THROW((void)NewInverseStreamShuffler<std::string>(p, consume), base::Fault);
+  }
+}
+
 TEST(StreamShufflerTest, ConsumerErrorStopsEndAtOnce) {
   const base::Error stop = base::Error::make("stop");
   int calls = 0;
