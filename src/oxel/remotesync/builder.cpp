@@ -38,10 +38,12 @@ base::Result<void> appendChunk(base::Writer& w, File& chunk) {
 // Appends the chunks, in the order given, to the file under construction in
 // a task of its own, so that storing what arrives and appending what is due
 // run side by side. A bounded queue of chunk references joins the two; the
-// first append error ends the appending and is reported by put and finish.
+// appender is woken for a batch of them, not for each (only throughput
+// matters here, and finish closes the queue). The first append error ends
+// the appending and is reported by put and finish.
 class appender {
  public:
-  explicit appender(Temporary& t) : t_(t), chunks_(kAppendQueue) {
+  explicit appender(Temporary& t) : t_(t), chunks_(kAppendQueue, kAppendQueue / 4) {
     task_ = base::spawn("rebuild appender", [this] { run(); });
   }
   ~appender() {

@@ -5,8 +5,9 @@
 // producer blocked on a full queue is woken only once the queue has drained
 // to half its capacity, not at every pop. Without that, a full queue makes
 // the two tasks switch once per record, which costs more than the work on a
-// small chunk. A consumer is woken by every push into an empty queue, so the
-// stream never waits on the hysteresis. Thread-safe; values are moved.
+// small chunk. A waiting consumer is woken once `consumerBatch` values are
+// queued (1: at once, so a stream never waits on it; more, where only
+// throughput matters) or the queue is closed. Thread-safe; values are moved.
 #pragma once
 
 #include <condition_variable>
@@ -21,7 +22,9 @@ namespace fenwox::oxel::remotesync {
 template <typename T>
 class handoffQueue {
  public:
-  explicit handoffQueue(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+  explicit handoffQueue(size_t capacity, size_t consumerBatch = 1)
+      : capacity_(capacity < 1 ? 1 : capacity),
+        batch_(consumerBatch < 1 ? 1 : (consumerBatch > capacity_ ? capacity_ : consumerBatch)) {}
   handoffQueue(const handoffQueue&) = delete;
   handoffQueue& operator=(const handoffQueue&) = delete;
 
@@ -39,7 +42,7 @@ class handoffQueue {
     }
     if (closed_) return Status::closed;
     items_.push_back(std::move(value));
-    if (consumersWaiting_ > 0) itemAdded_.notify_all();
+    if (consumersWaiting_ > 0 && items_.size() >= batch_) itemAdded_.notify_all();
     return Status::ok;
   }
 
@@ -49,7 +52,7 @@ class handoffQueue {
     std::unique_lock lock(mutex_);
     if (items_.empty() && !closed_) {
       ++consumersWaiting_;
-      bool any = itemAdded_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+      bool any = itemAdded_.wait(lock, stop, [&] { return closed_ || items_.size() >= batch_; });
       --consumersWaiting_;
       if (!any) {
         if (stopped) *stopped = true;
@@ -73,6 +76,7 @@ class handoffQueue {
 
  private:
   const size_t capacity_;
+  const size_t batch_;
   std::mutex mutex_;
   std::condition_variable_any roomMade_;
   std::condition_variable_any itemAdded_;
