@@ -15,14 +15,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "../http/child_commands.h"
 #include "../http/paired_samples.h"
 #include "base/line_logger.h"
 #include "base/logger.h"
@@ -44,18 +43,8 @@ using protocol::testing::ScriptedMarket;
 
 namespace {
 
-bool have(const char* tool) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0; }
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+using fenwox::bench::have;
+using fenwox::bench::run;
 
 std::optional<double> wrkRequestsPerSecond(const std::string& url) {
   std::string out = run(fmt::format("wrk -t4 -c16 -d2s {} 2>&1", url));
@@ -147,11 +136,16 @@ double secondsPer(int n, F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
 }
 
-void PlaceBidVsSignMessage(benchmark::State& state) {
-  ScriptedMarket market;
+// A market that hands out nonces and accepts every bid, as the service URL.
+void acceptBids(ScriptedMarket& market) {
   market.on("/nonce", ScriptedMarket::reply(200, "0123456789abcdef0123456789abcdef"));
   market.on("/bid", ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b-1"}, {"Location", "/bid/b-1"}}));
   protocol::setServiceURL(market.url());
+}
+
+void PlaceBidVsSignMessage(benchmark::State& state) {
+  ScriptedMarket market;
+  acceptBids(market);
   auto key = nodeKey();
   fw::RawBid bid = sampleBid();
   std::string doc = fw::BidDocument(bid, key->GetAddress(), "0123456789abcdef0123456789abcdef");
@@ -179,9 +173,7 @@ BENCHMARK(PlaceBidVsSignMessage)->Iterations(1)->Unit(benchmark::kSecond)->UseRe
 // The two halves on their own, in Google Benchmark's own timing.
 void BM_PlaceBid(benchmark::State& state) {
   ScriptedMarket market;
-  market.on("/nonce", ScriptedMarket::reply(200, "0123456789abcdef0123456789abcdef"));
-  market.on("/bid", ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b-1"}, {"Location", "/bid/b-1"}}));
-  protocol::setServiceURL(market.url());
+  acceptBids(market);
   auto key = nodeKey();
   fw::RawBid bid = sampleBid();
   for (auto _ : state) {

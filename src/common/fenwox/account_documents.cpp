@@ -25,6 +25,24 @@ std::string depositAddressDocument(const net::message::Values& values) {
   return out;
 }
 
+// The shared steps of the two deposit-address records.
+template <typename Doc>
+std::string documentOf(const Doc& d) {
+  net::message::Values values;
+  d.ToValues(values);
+  values.Del("signature");
+  return depositAddressDocument(values);
+}
+
+template <typename Doc>
+base::Result<void> signWith(Doc& d, const bitcoin::KeyPair& key, base::Reader& rand) {
+  d.Signer = key.GetAddress();
+  auto sig = key.SignMessage(d.document(), rand);
+  if (!sig) return base::fail(sig.error());
+  d.Signature = std::move(*sig);
+  return base::ok();
+}
+
 }  // namespace
 
 // DepositAddressRequest
@@ -43,19 +61,10 @@ void DepositAddressRequest::FromValues(const net::message::Values& values) {
   Signature = values.Get("signature");
 }
 
-std::string DepositAddressRequest::document() const {
-  net::message::Values values;
-  ToValues(values);
-  values.Del("signature");
-  return depositAddressDocument(values);
-}
+std::string DepositAddressRequest::document() const { return documentOf(*this); }
 
 base::Result<void> DepositAddressRequest::SignWith(const bitcoin::KeyPair& key, base::Reader& rand) {
-  Signer = key.GetAddress();
-  auto sig = key.SignMessage(document(), rand);
-  if (!sig) return base::fail(sig.error());
-  Signature = std::move(*sig);
-  return base::ok();
+  return signWith(*this, key, rand);
 }
 
 base::Result<void> DepositAddressRequest::VerifyWith(std::string_view address) const {
@@ -82,19 +91,10 @@ void DepositAddressMessage::FromValues(const net::message::Values& values) {
   Signature = values.Get("signature");
 }
 
-std::string DepositAddressMessage::document() const {
-  net::message::Values values;
-  ToValues(values);
-  values.Del("signature");
-  return depositAddressDocument(values);
-}
+std::string DepositAddressMessage::document() const { return documentOf(*this); }
 
 base::Result<void> DepositAddressMessage::SignWith(const bitcoin::KeyPair& key, base::Reader& rand) {
-  Signer = key.GetAddress();
-  auto sig = key.SignMessage(document(), rand);
-  if (!sig) return base::fail(sig.error());
-  Signature = std::move(*sig);
-  return base::ok();
+  return signWith(*this, key, rand);
 }
 
 base::Result<void> DepositAddressMessage::VerifyWith(std::string_view address) const {
