@@ -34,10 +34,10 @@ Money btc(std::string_view text) { return *common::money::ParseMoney(text); }
 
 // A market on an in-memory database with a clock the test moves.
 struct MarketFixture {
-  explicit MarketFixture(std::string db = ":memory:", ServiceOptions serviceOptions = quietOptions()) {
+  explicit MarketFixture(std::string db = ":memory:", ServiceOptions serviceOptions = quietOptions(),
+                         MarketOptions o = {}) {
     store = std::move(*SqliteMarketStore::open(db));
     key = *LoadOrCreateTrustedKey(dir / "trusted.wif");
-    MarketOptions o;
     o.clock = [this] { return base::Time::utc(start + std::chrono::seconds(offset.load())); };
     market = std::make_unique<Market>(*store, key, o);
     service = std::make_unique<MarketService>(*market, serviceOptions);
@@ -228,6 +228,39 @@ TEST(MarketService, TransactionPastItsDeadlineGivesTheBuyerItsMoneyBack) {
   EXPECT_EQ(tx.State, cf::TxState::RETIRED);
   EXPECT_EQ(m.account(buyer).AvailableAmount, btc("BTC 1").Amount);
   EXPECT_EQ(m.account(seller).AvailableAmount, 0);
+}
+
+// The fee is the buyer's: blocked with its bid, paid to the market when the
+// seller is paid, given back with everything else when the trade fails.
+TEST(MarketService, FeeIsBlockedWithTheBuyAndPaidOnlyWhenTheSellerIsPaid) {
+  MarketOptions o;
+  o.fee = btc("uBTC 10");
+  MarketFixture m(":memory:", MarketFixture::quietOptions(), o);
+  Participant buyer(m.url), seller(m.url), euroSeller(m.url);
+  m.fund(buyer, "mBTC 10", "d");
+  Reply sell = seller.placeBid("SELL", "x", "mBTC 1");
+  ASSERT_EQ(sell.status, 303);
+  EXPECT_EQ(seller.fetch<cf::Bid>("bid/" + sell.header.get("X-Bid-Key")).Fee, btc("BTC 0"));
+  Reply buy = buyer.placeBid("BUY", "x", "mBTC 2");
+  ASSERT_EQ(buy.status, 303);
+  auto bid = buyer.fetch<cf::Bid>("bid/" + buy.header.get("X-Bid-Key"));
+  EXPECT_EQ(bid.Fee, btc("uBTC 10"));
+  auto tx = buyer.fetch<cf::Transaction>("tx/" + *bid.Transaction);
+  EXPECT_EQ(tx.Fee, btc("uBTC 10"));
+  EXPECT_EQ(m.account(buyer).BlockedAmount, btc("mBTC 1").Amount + btc("uBTC 10").Amount);
+  ASSERT_EQ(buyer.send(*bid.Transaction, {{"acceptresult", "on"}}).status, 303);
+  m.offset += 1;
+  ASSERT_TRUE(m.market->Sweep());
+  EXPECT_EQ(m.account(seller).AvailableAmount, btc("mBTC 1").Amount);
+  EXPECT_EQ(m.account(buyer).BlockedAmount, 0);
+  EXPECT_EQ(m.account(buyer).AvailableAmount, btc("mBTC 9").Amount - btc("uBTC 10").Amount);
+
+  // A buy whose funds cover the price but not the fee is refused.
+  Participant poor(m.url);
+  m.fund(poor, "mBTC 1", "p");
+  Reply refused = poor.placeBid("BUY", "x", "mBTC 1");
+  EXPECT_EQ(refused.status, 402);
+  EXPECT_EQ(refused.body, "Insufficient funds\n");
 }
 
 TEST(MarketService, OwnBidsNeverMatchEachOther) {
