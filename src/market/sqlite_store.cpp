@@ -447,17 +447,72 @@ namespace {
 base::Result<std::optional<std::string>> storedETag(Database& db, const char* sql, std::string_view id);
 }  // namespace
 
+// Group commit: requests that arrive while a commit is under way wait, and
+// the next of them commits them all together: each runs inside a savepoint of
+// its own (so it is applied whole or not at all, alone), and every one is
+// answered only after the shared commit. Syncing and writing the log happen
+// once per group instead of once per request.
 base::Result<void> SqliteMarketStore::inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn) {
+  Pending mine{&fn};
+  std::unique_lock q(queueMutex_);
+  queue_.push_back(&mine);
+  while (!mine.done) {
+    if (committing_) {
+      queueDone_.wait(q);
+      continue;
+    }
+    committing_ = true;
+    std::vector<Pending*> group;
+    size_t n = std::min(queue_.size(), kMaxGroup);
+    group.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    q.unlock();
+    commitGroup(group);
+    q.lock();
+    committing_ = false;
+    for (Pending* p : group) p->done = true;
+    queueDone_.notify_all();
+  }
+  q.unlock();
+  if (mine.exception) std::rethrow_exception(mine.exception);
+  return mine.result;
+}
+
+void SqliteMarketStore::commitGroup(const std::vector<Pending*>& group) {
   std::lock_guard lock(mutex_);
+  auto failAll = [&](const base::Error& e) {
+    for (Pending* p : group) {
+      if (p->result) p->result = base::fail(e);
+    }
+  };
   auto tx = DbTransaction::begin(*db_);
-  if (!tx) return base::fail(tx.error());
-  SqliteSession session(*db_);
-  auto r = fn(session);
-  db_->resetAll();
-  if (!r) return r;
-  if (auto c = tx->commit(); !c) return c;
-  rememberETags(session.changedTags);
-  return base::ok();
+  if (!tx) return failAll(tx.error());
+  std::vector<std::pair<std::string, std::string>> tags;
+  for (Pending* p : group) {
+    auto savepoint = db_->prepare("SAVEPOINT request");
+    if (!savepoint || !(*savepoint)->run()) {
+      p->result = base::fail(db_->error("savepoint"));
+      continue;
+    }
+    SqliteSession session(*db_);
+    try {
+      p->result = (*p->fn)(session);
+    } catch (...) {
+      p->exception = std::current_exception();
+      p->result = base::fail(base::errorf("request aborted"));
+    }
+    db_->resetAll();
+    if (!p->result) {
+      if (auto undo = db_->prepare("ROLLBACK TO request"); undo) (void)(*undo)->run();
+    } else {
+      tags.insert(tags.end(), session.changedTags.begin(), session.changedTags.end());
+    }
+    if (auto release = db_->prepare("RELEASE request"); !release || !(*release)->run()) {
+      p->result = base::fail(db_->error("release savepoint"));
+    }
+  }
+  if (auto c = tx->commit(); !c) return failAll(c.error());
+  rememberETags(tags);
 }
 
 void SqliteMarketStore::rememberETags(const std::vector<std::pair<std::string, std::string>>& tags) {

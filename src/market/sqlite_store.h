@@ -4,7 +4,11 @@
 //
 // One connection serves the whole process; a mutex serialises transactions
 // and lookups on it (SQLite has one writer at a time anyway, and the work
-// inside a transaction is a few indexed statements). Other processes may
+// inside a transaction is a few indexed statements). Requests that arrive
+// while a commit is under way are committed together next (group commit):
+// each request runs in a savepoint of its own, so it is applied whole or not
+// at all and never sees another's partial work, and each is answered only
+// after the commit that holds it. Other processes may
 // open the same file at the same time (WAL mode, busy time-out): the deposit
 // command books into it while the service runs, and the service reads the
 // accounts from the file in every request, so it sees such a deposit at once.
@@ -17,6 +21,8 @@
 // Thread-safe.
 #pragma once
 
+#include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -53,6 +59,22 @@ class SqliteMarketStore : public MarketStore {
 
   std::mutex mutex_;
   std::unique_ptr<Database> db_;  // GUARDED_BY(mutex_)
+  // A request waiting for its group's commit.
+  struct Pending {
+    const std::function<base::Result<void>(StoreSession&)>* fn;
+    base::Result<void> result;
+    std::exception_ptr exception;
+    bool done = false;  // GUARDED_BY(queueMutex_)
+  };
+  static constexpr size_t kMaxGroup = 64;
+  // Runs the group's requests and commits them together (see inTransaction).
+  void commitGroup(const std::vector<Pending*>& group);
+
+  std::mutex queueMutex_;  // taken before mutex_, never while holding it
+  std::condition_variable queueDone_;
+  std::vector<Pending*> queue_;  // GUARDED_BY(queueMutex_)
+  bool committing_ = false;  // GUARDED_BY(queueMutex_)
+
   // Entity tags by "b" or "t" and the id; see the file comment.
   base::Result<std::optional<std::string>> cachedETag(const char* sql, char kind, std::string_view id);
   void rememberETags(const std::vector<std::pair<std::string, std::string>>& tags);  // REQUIRES(mutex_)

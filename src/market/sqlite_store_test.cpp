@@ -1,5 +1,10 @@
 #include "market/sqlite_store.h"
 
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/fenwox/account_documents.h"
@@ -107,6 +112,49 @@ TEST(SqliteMarketStore, FailedTransactionLeavesNothing) {
     EXPECT_TRUE(a && a->AvailableAmount == 0 && !a->LastMovementKey);
     return base::ok();
   }));
+}
+
+// Concurrent requests share commits; each one is still applied whole or not
+// at all: refused and throwing requests leave nothing, the others all stay.
+TEST(SqliteMarketStore, ConcurrentRequestsAreEachAtomic) {
+  fenwox::testing::TempDir dir;
+  auto store = std::move(*SqliteMarketStore::open(dir / "m.db"));
+  constexpr int kThreads = 16, kRounds = 40;
+  std::atomic<int> ok{0}, refused{0}, thrown{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        int kind = (t + i) % 3;  // 0: succeeds, 1: refused after writing, 2: throws after writing
+        try {
+          auto r = store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+            auto id = s.InsertBid(makeBid(cf::BidType::SELL, "a", Money{1, Currency::BTC}, "P" + std::to_string(t), i));
+            if (!id) return base::fail(id.error());
+            cf::ParticipantAccount a = *s.accounting().GetAccount("P" + std::to_string(t));
+            a.AvailableAmount += 1;
+            if (auto sv = s.accounting().SaveAccount(a); !sv) return sv;
+            if (kind == 1) return base::fail(base::errorf("refused"));
+            if (kind == 2) throw std::runtime_error("thrown");
+            return base::ok();
+          });
+          (r ? ok : refused)++;
+        } catch (const std::runtime_error&) {
+          ++thrown;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok + refused + thrown, kThreads * kRounds);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_GT(thrown.load(), 0);
+  EXPECT_EQ(store->RecentBids(10000)->size(), size_t(ok.load()));
+  int64_t total = 0;
+  ASSERT_TRUE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    for (int t = 0; t < kThreads; ++t) total += s.accounting().GetAccount("P" + std::to_string(t))->AvailableAmount;
+    return base::ok();
+  }));
+  EXPECT_EQ(total, ok.load());
 }
 
 TEST(SqliteMarketStore, OldestMatchTakesTheOldestAcceptableCounterBid) {

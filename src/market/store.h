@@ -1,9 +1,11 @@
 // MarketStore: the market's books behind one interface, so that a server
 // database can replace SQLite for a large market.
 //
-// All changes happen inside `inTransaction`: the function runs inside one
-// database transaction with a `StoreSession`, and its changes are committed
-// together when it succeeds, or discarded when it fails (or throws). Records
+// All changes happen inside `inTransaction`: the function runs with a
+// `StoreSession`, atomically (a database transaction, or a savepoint of its
+// own inside a commit shared with concurrent requests), and its changes are
+// durable when the call returns success, or discarded when it fails (or
+// throws). Records
 // are kept with an entity tag that is derived from the stored record, so it
 // changes exactly when the record does. Ids are decimal texts assigned by
 // the store.
