@@ -11,6 +11,10 @@
 
 namespace fenwox::oxel::remotesync {
 
+// The most chunks a buyer announces for one work file: the usual limit for a
+// received chunk list.
+inline constexpr size_t kMaxAnnouncedChunks = 98304;
+
 // The longest permutation a transfer accepts (a buyer sends 256); the ring of
 // a transfer holds that many chunk references.
 inline constexpr size_t kMaxPermutationLength = 65536;
