@@ -140,5 +140,43 @@ TEST_F(MarketProcess, RestartInTheMiddleOfATradeLosesNothing) {
   EXPECT_EQ(buyer.fetch<cf::ParticipantAccount>("account/" + buyer.address()).BlockedAmount, 0);
 }
 
+// The real node against the real market: the documents the node signs are
+// the ones the market verifies, and the deposit-address message the market
+// signs is the one the node believes.
+TEST_F(MarketProcess, NodeBidsAndAsksForItsDepositAddress) {
+  std::string url = start();
+  uint16_t intport = fenwox::testing::freePort(), extport = fenwox::testing::freePort();
+  Process node({FENWOX_CLIENT_BINARY, "-datadir", dir / "node", "-intport", std::to_string(intport), "-extport",
+                std::to_string(extport), "-extaddr", "127.0.0.1", "-fenwoxurl", url, "-trusted-account",
+                trustedAccount});
+  ASSERT_TRUE(node.waitFor("Own Fenwox account: ")) << node.output();
+  std::string nodeAddress = lineAfter(node.output(), "Own Fenwox account: ");
+  std::string nodeUrl = "http://127.0.0.1:" + std::to_string(intport) + "/";
+  ASSERT_TRUE(node.waitFor("Limiting to")) << node.output();
+  Participant local(nodeUrl);
+
+  // The deposit address, asked for by the node, signed by the trusted account.
+  Reply asked = local.postForm("requestdepositaddress", "");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  Reply mine = local.get("myaccount", {{"Accept", "application/json"}});
+  ASSERT_EQ(mine.status, 200);
+  EXPECT_NE(mine.body.find("\"DepositAddressValid\":true"), std::string::npos) << mine.body;
+
+  // A sell bid placed by the node under a mandate, accepted by the market.
+  Process worker({FENWOX_WORKER_BINARY, "-node", nodeUrl, "-port", std::to_string(fenwox::testing::freePort())});
+  ASSERT_TRUE(worker.waitFor("Registered with")) << worker.output();
+  Reply mandate = local.postForm(
+      "", "action=permit&type=SELL&articleid=gzip&price=mBTC+1&usetradesleft=on&tradesleft=1&validminutes=10");
+  ASSERT_EQ(mandate.status, 303) << mandate.body;
+  ASSERT_TRUE(node.waitFor("Got bid id: ")) << node.output();
+  std::string bidId = lineAfter(node.output(), "Got bid id: ");
+  Participant observer(url);
+  auto bid = observer.fetch<cf::Bid>("bid/" + bidId);
+  EXPECT_EQ(bid.Type, cf::BidType::SELL);
+  EXPECT_EQ(bid.Participant, nodeAddress);
+  EXPECT_EQ(bid.Price.String(), "mBTC 1");
+  EXPECT_EQ(bid.Article.String(), "gzip");
+}
+
 }  // namespace
 }  // namespace fenwox::market
