@@ -140,6 +140,11 @@ void HttpRelay::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
     net::writeError(w, filtered.error().message(), 500);
     return;
   }
+  // A HEAD answer has no body: caching it would serve an empty page to GETs.
+  if (r.method == "HEAD") {
+    writeAll(w, 200, *filtered);
+    return;
+  }
   auto entry = std::make_shared<cacheEntry>(cacheEntry{std::move(key), std::move(*filtered), sent});
   {
     std::shared_ptr<const cacheEntry> replaced;  // freed outside the lock
@@ -150,7 +155,12 @@ void HttpRelay::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
 }
 
 std::shared_ptr<net::Client> newRelayClient() {
-  return std::make_shared<net::Client>(common::protocol::NewClient(net::Transport::make()));
+  // The time-outs of the market client: a market that accepts and never
+  // answers holds a browser's request 10 seconds, not 15 minutes.
+  net::TransportOptions o;
+  o.connectTimeout = common::protocol::dialTimeout;
+  o.responseHeaderTimeout = std::chrono::seconds(10);
+  return std::make_shared<net::Client>(common::protocol::NewClient(net::Transport::make(std::move(o))));
 }
 
 }  // namespace fenwox::client::cmd::fenwox_client::web

@@ -7,7 +7,8 @@
 // its query is not passed on. The one cache slot holds the filtered body of
 // the last 200 answer, keyed by the remote URL, "-" and the request's Accept
 // value, and is served for `duration` after that request was sent. Any other
-// status passes through with the market's body and leaves the cache alone;
+// status passes through with the market's body and leaves the cache alone,
+// and so does the answer to a HEAD (it has no body to serve later);
 // a failed exchange answers 502. No header of the market's answer is passed
 // on. Bodies from the market are read up to `maxRelayedReply` bytes, request
 // bodies up to `maxRelayedRequest` (larger ones get 400).
@@ -87,8 +88,9 @@ class HttpRelay {
   std::shared_ptr<const cacheEntry> cached_;  // guarded by mutex_
 };
 
-// The client the internal service's relays share: its own pooling transport,
-// redirects refused, 15 minutes per request.
+// The client the internal service's relays share: its own pooling transport
+// with a 10 s connect and a 10 s response-header time-out, redirects
+// refused, 15 minutes per request.
 std::shared_ptr<net::Client> newRelayClient();
 
 }  // namespace fenwox::client::cmd::fenwox_client::web

@@ -1,5 +1,10 @@
 #include "client/cmd/fenwox-client/web/http_relay.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -62,6 +67,22 @@ TEST_F(RelayTest, RepeatedGetsWithinTheDurationAskOnce) {
   relay_->InvalidateCache();
   ASSERT_TRUE(get("/motd", "text/html"));
   EXPECT_EQ(upstream("/motd"), 2u);
+}
+
+TEST_F(RelayTest, AHeadAnswerIsNotCached) {
+  market_.on("/motd", ScriptedMarket::reply(200, "news"));
+  auto req = net::makeRequest("HEAD", net::testing::urlOf(*server_, "/motd"));
+  ASSERT_TRUE(req);
+  auto head = client_.Do(std::move(*req));
+  ASSERT_TRUE(head) << head.err();
+  EXPECT_EQ(head->status, 200);
+  (void)body(head);
+  auto get1 = get("/motd");
+  ASSERT_TRUE(get1);
+  EXPECT_EQ(body(get1), "news") << "a GET after a HEAD gets the page, not the empty HEAD answer";
+  EXPECT_EQ(upstream("/motd"), 2u);
+  ASSERT_TRUE(get("/motd"));
+  EXPECT_EQ(upstream("/motd"), 2u) << "the GET's answer is cached";
 }
 
 TEST_F(RelayTest, AnEntryExpires) {
@@ -155,6 +176,28 @@ TEST_F(RelayTest, UnreachableMarketAnswers502) {
   EXPECT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(r->header.get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(RelayTest, AMarketThatNeverAnswersTimesOut) {
+  // The kernel accepts connections on a listening socket nobody serves.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  start("/", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = get("/motd");
+  auto took = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_NE(body(r).find("timeout"), std::string::npos);
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 30s);
 }
 
 TEST_F(RelayTest, PathOutsideThePrefixAndFilters) {
