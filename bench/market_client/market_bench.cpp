@@ -7,7 +7,8 @@
 //   - the time of one PlaceBid (a nonce, the signature, the post and the 303)
 //     against a scripted market on 127.0.0.1, beside SignMessage alone over
 //     a document of the same length: `sign_share` is the part of PlaceBid's
-//     time that the signature takes.
+//     time that the signature takes; BM_GetNonce is one of its two
+//     exchanges alone.
 // wrk runs as a child process of this program.
 #include <benchmark/benchmark.h>
 
@@ -152,7 +153,7 @@ void PlaceBidVsSignMessage(benchmark::State& state) {
   // Ratios of rates: SignMessage per second against PlaceBid per second is
   // PlaceBid's time over the signature's; its inverse is the signature's share.
   fenwox::bench::PairedRatios ratios;
-  constexpr int kCalls = 40;
+  constexpr int kCalls = 100;
   for (auto _ : state) {
     for (int i = 0; i < kPairs; ++i) {
       double place = secondsPer(kCalls, [&] {
@@ -186,6 +187,21 @@ void BM_PlaceBid(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlaceBid)->Unit(benchmark::kMicrosecond);
+
+// One of PlaceBid's two exchanges on its own: what is left beside the signature.
+void BM_GetNonce(benchmark::State& state) {
+  ScriptedMarket market;
+  acceptBids(market);
+  for (auto _ : state) {
+    auto n = protocol::GetNonce();
+    if (!n) {
+      state.SkipWithError(n.error().message().c_str());
+      break;
+    }
+    market.clear();
+  }
+}
+BENCHMARK(BM_GetNonce)->Unit(benchmark::kMicrosecond);
 
 void BM_SignMessage(benchmark::State& state) {
   auto key = nodeKey();
