@@ -323,9 +323,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      std::string name = r.run_name.str();
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name != "median") continue;
+        name += "_median";
+      }
       for (const char* c : {"bytes_per_second", "items_per_second"}) {
         auto it = r.counters.find(c);
-        if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+        if (it != r.counters.end()) rate[name] = it->second;
       }
     }
     ConsoleReporter::ReportRuns(runs);
