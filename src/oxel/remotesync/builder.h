@@ -7,13 +7,17 @@
 // (ReconstructFileFromRequestedChunks). The halves meet only through a
 // bounded queue of memos, one per position, and the `done` signal: the
 // wish-list half blocks when the rebuilding half is `capacity` positions
-// behind, which also paces the wish list and so the sender.
+// behind (and resumes at half), which also paces the wish list and so the
+// sender. The rebuild stores each arriving chunk and hands the chunks due in
+// file order to an appending task of its own, so storing and appending run
+// side by side; that task ends before the rebuild returns.
 //
 // References: a chunk found locally is referenced from the moment the wish
 // list looks it up until the file holds it; a chunk whose key comes again
 // later stays referenced until its last position is processed, so eviction
 // can never break a rebuild half-way. The queue, the inverse shuffler's ring
-// (n references) and one chunk in flight bound the memory.
+// (n references), the appender's queue (64 references) and one chunk in
+// flight bound the memory.
 //
 // Errors, compared by identity: ErrDisposed ("disposed") when Dispose ended a
 // half; ErrUnexpectedChunk ("unexpected chunk") when received data does not
