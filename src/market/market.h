@@ -2,7 +2,7 @@
 //
 // Every signed request is checked against the document rebuilt from the
 // received form exactly as a node builds it, before anything is booked; the
-// booking then runs in one database transaction of the store, so an accepted
+// booking then runs atomically in the store (`inTransaction`), so an accepted
 // bid, message or deposit is stored before the caller answers, and a refused
 // one leaves no trace. Refusals are errors that wrap one of the kinds below
 // (the HTTP layer maps each kind to a status); their text is the reason.

@@ -75,7 +75,7 @@ class MarketStore {
  public:
   virtual ~MarketStore() = default;
 
-  // Runs `fn` in one database transaction; commits when it succeeds.
+  // Runs `fn` atomically; its changes are durable when this returns success.
   virtual base::Result<void> inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn) = 0;
 
   // The served form of a bid or transaction, or none when there is no such id.
