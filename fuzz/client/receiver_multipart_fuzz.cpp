@@ -1,11 +1,13 @@
 // Feeds arbitrary bytes to a fresh work receiver as the body of a multipart
 // POST (boundary "B"), with a stub work handler that echoes the work. The
 // first input byte picks gzip encoding and the trailing receipt form. Every
-// request must end with an answer (the result, or 500 and disposal), never
-// a crash, a hang or a leak.
+// request must end with an answer (the result, a wish list, or 500 and
+// disposal), never a crash, a hang or a leak.
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -60,7 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
   auto receiver = client::NewWorkReceiver(base::Logger(world.quiet), "Sell #1", world.rm, world.storage,
                                           client::Tkey{}, world.handler);
-  serve(world, receiver, "multipart/form-data; boundary=B", body, (mode & 1) != 0);
+  // A chunk list's wish list waits for chunk data that no request brings:
+  // the sell's disposal ends it, as it would on a node.
+  auto first = std::async(std::launch::async, [&] {
+    serve(world, receiver, "multipart/form-data; boundary=B", body, (mode & 1) != 0);
+  });
+  if (first.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) receiver->Dispose();
+  first.wait();
   if (mode & 2) {
     serve(world, receiver, "application/x-www-form-urlencoded", "encresulthash=&encresulthashsig=x", false);
   }

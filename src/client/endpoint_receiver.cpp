@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <map>
 #include <mutex>
 #include <vector>
@@ -19,6 +22,12 @@
 #include "net/message/multipart_reader.h"
 #include "net/message/request_form.h"
 #include "net/reply.h"
+#include "oxel/remotesync/builder.h"
+#include "oxel/remotesync/flush_writer.h"
+#include "oxel/remotesync/httpsync/file_handler.h"
+#include "oxel/remotesync/httpsync/sync_from.h"
+#include "oxel/remotesync/sync_info_json.h"
+#include "oxel/remotesync/validate.h"
 
 namespace fenwox::client {
 
@@ -70,6 +79,19 @@ CopyOutcome copyLimited(base::Writer& w, base::Reader& r, uint64_t limit) {
   return out;
 }
 
+// Prints the file handler's lines through the receiver's logger; safe for
+// several tasks at once, as the logger is.
+class loggerPrinter final : public oxel::Printer {
+ public:
+  explicit loggerPrinter(base::Logger log) : log_(std::move(log)) {}
+  void vprintf(std::string_view format, fmt::format_args args) override { log_.Print(fmt::vformat(format, args)); }
+
+ private:
+  base::Logger log_;
+};
+
+const std::string kTickets[] = {"00000000", "00000001"};
+
 class endpointReceiver final : public WorkReceiver, public std::enable_shared_from_this<endpointReceiver> {
  public:
   endpointReceiver(const base::Logger& log, std::string info, receiveman::ReceiveManager& rm,
@@ -86,7 +108,7 @@ class endpointReceiver final : public WorkReceiver, public std::enable_shared_fr
     doDispose(Error());
     std::vector<base::Task> tasks;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(tasksMutex_);
       tasks = std::move(tasks_);
     }
     for (auto& t : tasks) t.join();
@@ -122,6 +144,12 @@ class endpointReceiver final : public WorkReceiver, public std::enable_shared_fr
   Result<void> partWork(net::message::Part& part);
   Result<void> partAssistURL(net::message::Part& part);
   Result<void> partBuyerSecret(net::message::Part& part);
+  Result<void> partLegacyChunks(net::message::Part& part);
+  Result<void> partSyncInfoJSON(net::message::Part& part, std::unique_lock<std::mutex>& lock);
+  Result<void> partChunkData(net::message::Part& part, std::unique_lock<std::mutex>& lock);
+  Result<void> writeWishList(net::ResponseWriter& w, std::unique_lock<std::mutex>& lock);
+  void sendCreatedAssistiveDownloadURLs(net::ResponseWriter& w);
+  void addTask(base::Task t);
   Result<oxel::FilePtr> handleWorkAndReturnEncryptedResult(std::unique_lock<std::mutex>& lock);
   Result<void> handleReceipt(std::unique_lock<std::mutex>& lock);
   Result<void> sendResult(net::ResponseWriter& w, std::unique_lock<std::mutex>& lock);
@@ -150,7 +178,14 @@ class endpointReceiver final : public WorkReceiver, public std::enable_shared_fr
   oxel::FilePtr encResultFile_;              // GUARDED_BY(mutex_)
   std::string encResultHashSig_;             // GUARDED_BY(mutex_)
   std::map<std::string, bool> unspentTickets_;  // GUARDED_BY(mutex_); true = unspent
-  std::vector<base::Task> tasks_;            // GUARDED_BY(mutex_); assistive downloads
+  std::shared_ptr<oxel::remotesync::Builder> builder_;                // GUARDED_BY(mutex_)
+  std::shared_ptr<oxel::remotesync::httpsync::FileHandler> assistiveHandler_;  // GUARDED_BY(mutex_)
+  size_t downloadsStarted_ = 0;              // GUARDED_BY(mutex_)
+  loggerPrinter printer_{log_};
+
+  // Assistive downloads and builder disposals; joined by the destructor.
+  std::mutex tasksMutex_;  // a leaf: taken alone or innermost
+  std::vector<base::Task> tasks_;  // GUARDED_BY(tasksMutex_)
 
   // Disposal never waits for a request that holds `mutex_` (one may be
   // reading a slow peer's body): it releases the fields itself when it can
@@ -165,13 +200,20 @@ class endpointReceiver final : public WorkReceiver, public std::enable_shared_fr
 
 void endpointReceiver::serveHTTP(net::ResponseWriter& w, net::Request& r) {
   if (auto ticket = findAssistTicket(r.path)) {
-    bool unspent = false;
+    // The handler is taken with the ticket, so a request that races with
+    // disposal finds neither and is answered like an unknown ticket.
+    std::shared_ptr<oxel::remotesync::httpsync::FileHandler> handler;
     {
       std::unique_lock lock(mutex_);
       auto it = unspentTickets_.find(*ticket);
-      unspent = it != unspentTickets_.end() && it->second;
-      if (unspent && r.method == "POST") it->second = false;
+      bool unspent = it != unspentTickets_.end() && it->second;
+      if (unspent) handler = assistiveHandler_;
+      if (handler && r.method == "POST") it->second = false;
       unlockAndSettle(lock);
+    }
+    if (handler) {
+      handler->ServeHTTP(w, r);
+      return;
     }
     log_.Printf("assistive download ticket was not found: {}", *ticket);
     net::notFound(w);
@@ -224,11 +266,12 @@ Result<void> endpointReceiver::handlePost(net::ResponseWriter& w, net::Request& 
     if (!t) return base::fail(base::wrap("error handling multipart message: {}", t.error()));
     todo = *t;
   }
-  if (todo.any() && (!workFile_ || !secretReceived())) {
+  if (todo.any() && ((!workFile_ && !builder_) || !secretReceived())) {
     return base::fail(base::errorf("incomplete work message (work file: {}, chunk hashes: {}. buyer secret: {})",
-                                   workFile_ != nullptr, false, secretReceived()));
+                                   workFile_ != nullptr, builder_ != nullptr, secretReceived()));
   }
   if (todo.mustHandleReceipt) return handleReceipt(lock);
+  if (todo.mustWriteWishList) return writeWishList(w, lock);
   if (todo.mustHandleWork) {
     auto file = handleWorkAndReturnEncryptedResult(lock);
     if (!file) return base::fail(file.error());
@@ -242,7 +285,7 @@ Result<void> endpointReceiver::handlePost(net::ResponseWriter& w, net::Request& 
 }
 
 Result<todoList> endpointReceiver::handleMultipartMessage(net::message::MultipartReader& mr,
-                                                          std::unique_lock<std::mutex>&) {
+                                                          std::unique_lock<std::mutex>& lock) {
   todoList todo;
   for (;;) {
     auto next = mr.NextPart();
@@ -259,6 +302,18 @@ Result<todoList> endpointReceiver::handleMultipartMessage(net::message::Multipar
     if (name == "work") {
       if (auto r = partWork(part); !r) return base::fail(r.error());
       todo.mustHandleWork = true;
+    } else if (name == "a32chunks") {
+      if (auto r = partLegacyChunks(part); !r) return base::fail(r.error());
+      todo.mustWriteWishList = true;
+    } else if (name == "syncinfojson") {
+      if (auto r = partSyncInfoJSON(part, lock); !r) return base::fail(r.error());
+      todo.mustWriteWishList = true;
+    } else if (name == "chunkdata") {
+      // The rebuild would wait for wish-list positions that this very
+      // request only writes after all its parts: refused, never a hang.
+      if (todo.mustWriteWishList) return base::fail(errorText("chunk list and chunk data must come in two requests"));
+      if (auto r = partChunkData(part, lock); !r) return base::fail(r.error());
+      todo.mustHandleWork = true;
     } else if (name == "assisturl") {
       if (auto r = partAssistURL(part); !r) return base::fail(r.error());
     } else if (name == "buyersecret") {
@@ -270,7 +325,7 @@ Result<todoList> endpointReceiver::handleMultipartMessage(net::message::Multipar
 }
 
 Result<void> endpointReceiver::partWork(net::message::Part& part) {
-  if (workFile_) return base::fail(errorText("work already received"));
+  if (builder_ || workFile_) return base::fail(errorText("work already received"));
   oxel::TemporaryPtr tmp = storage_->Create(info_);
   base::ScopeGuard dispose([&] { tmp->Dispose(); });
   CopyOutcome c = copyLimited(*tmp, part, kMaxWorkBytes);
@@ -280,6 +335,75 @@ Result<void> endpointReceiver::partWork(net::message::Part& part) {
   if (auto r = tmp->Close(); !r) return base::fail(base::wrap("error creating file from temporary data: {}", r.error()));
   workFile_ = tmp->File();
   return base::ok();
+}
+
+Result<void> endpointReceiver::partLegacyChunks(net::message::Part& part) {
+  if (builder_ || workFile_) return base::fail(errorText("work already received on 'a32chunks'"));
+  oxel::remotesync::SyncInfo s;
+  s.SetTrivialPermutation();
+  base::LimitedReader limited(part, kMaxLegacyChunkListBytes);
+  if (auto r = s.ReadFromLegacyStream(limited); !r) {
+    return base::fail(base::wrap("error reading chunk hashes from legacy stream: {}", r.error()));
+  }
+  // Without a permutation the wish list never waits for the rebuild: the
+  // legacy buyer sends the chunk data only after the whole wish list.
+  size_t capacity = s.Chunks.size();
+  builder_ = std::make_shared<oxel::remotesync::Builder>(*storage_, std::move(s), capacity, info_);
+  return base::ok();
+}
+
+Result<void> endpointReceiver::partSyncInfoJSON(net::message::Part& part, std::unique_lock<std::mutex>& lock) {
+  if (builder_ || workFile_) return base::fail(errorText("work already received on 'syncinfojson'"));
+  Result<oxel::remotesync::SyncInfo> s;
+  {
+    lock.unlock();
+    base::ScopeGuard relock([&] { lock.lock(); });
+    auto text = base::readAtMost(part, kMaxSyncInfoJSONBytes);
+    s = text ? oxel::remotesync::DecodeSyncInfo(*text, {.maxChunks = kMaxChunksPerFile})
+             : Result<oxel::remotesync::SyncInfo>(base::fail(text.error()));
+  }
+  if (!s) return base::fail(base::wrap("error decoding sync info: {}", s.error()));
+  // Another request may have come first while the lock was free.
+  if (builder_ || workFile_) return base::fail(errorText("work already received on 'syncinfojson'"));
+  oxel::remotesync::SyncInfo shuffled = s->Shuffle();
+  builder_ = std::make_shared<oxel::remotesync::Builder>(*storage_, std::move(*s), 32, info_);
+  for (const auto& t : kTickets) unspentTickets_[t] = true;
+  assistiveHandler_ = std::make_shared<oxel::remotesync::httpsync::FileHandler>(std::move(shuffled), storage_, printer_);
+  return base::ok();
+}
+
+Result<void> endpointReceiver::partChunkData(net::message::Part& part, std::unique_lock<std::mutex>& lock) {
+  if (!builder_) return base::fail(errorText("didn't receive chunk hashes"));
+  if (workFile_) return base::fail(errorText("work already received"));
+  std::shared_ptr<oxel::remotesync::Builder> builder = builder_;
+  Result<oxel::FilePtr> file;
+  {
+    lock.unlock();
+    base::ScopeGuard relock([&] { lock.lock(); });
+    file = builder->ReconstructFileFromRequestedChunks(part);
+  }
+  if (!file) return base::fail(base::wrap("error reconstructing work from sent chunks: {}", file.error()));
+  if (workFile_) return base::fail(errorText("work already received"));
+  workFile_ = std::move(*file);
+  return base::ok();
+}
+
+Result<void> endpointReceiver::writeWishList(net::ResponseWriter& w, std::unique_lock<std::mutex>& lock) {
+  w.header().set("Content-Type", "application/x-wishlist");
+  sendCreatedAssistiveDownloadURLs(w);
+  std::shared_ptr<oxel::remotesync::Builder> builder = builder_;
+  lock.unlock();
+  base::ScopeGuard relock([&] { lock.lock(); });
+  oxel::remotesync::SimpleFlushWriter out(w, w);
+  return builder->WriteWishList(out);
+}
+
+void endpointReceiver::sendCreatedAssistiveDownloadURLs(net::ResponseWriter& w) {
+  boost::json::array urls;
+  for (const auto& [t, unspent] : unspentTickets_) {
+    if (unspent) urls.emplace_back(endpoint_->URL() + "/assist/" + t);
+  }
+  if (!urls.empty()) w.header().set("X-AssistiveDownloadTicket", boost::json::serialize(urls));
 }
 
 Result<void> endpointReceiver::partAssistURL(net::message::Part& part) {
@@ -376,9 +500,27 @@ Result<void> endpointReceiver::handleReceipt(std::unique_lock<std::mutex>& lock)
   return handler->HandleReceipt(log_, hash, sig);
 }
 
-// The download itself joins with the chunked transfer's receiving half.
-void endpointReceiver::startAssistiveDownload(const std::string&) {
-  log_.Print("Assistive download returned: assistive downloads are not available yet");
+void endpointReceiver::addTask(base::Task t) {
+  std::lock_guard lock(tasksMutex_);
+  tasks_.push_back(std::move(t));
+}
+
+void endpointReceiver::startAssistiveDownload(const std::string& url) {
+  if (downloadsStarted_ >= kMaxAssistiveDownloads) {
+    log_.Printf("Ignoring assistive download from {}: {} started already", url, downloadsStarted_);
+    return;
+  }
+  ++downloadsStarted_;
+  net::TransportOptions o;
+  o.dial = assistDialer(internalPort_, o.connectTimeout);
+  o.responseHeaderTimeout = std::chrono::minutes(1);
+  auto transport = net::Transport::make(std::move(o));
+  addTask(base::spawn("assistive download", [ctx = ctx_, storage = storage_, log = log_, url, transport] {
+    net::Client client(transport);  // no overall time-out: the receiver's disposal ends it
+    auto file = oxel::remotesync::httpsync::SyncFrom(ctx, *storage, client, url, url);
+    log.Printf("Assistive download returned: {}", file ? Error() : file.error());
+    if (file) (*file)->Dispose();
+  }));
 }
 
 void endpointReceiver::close(base::Closer& c, std::string_view label) {
@@ -388,8 +530,14 @@ void endpointReceiver::close(base::Closer& c, std::string_view label) {
 void endpointReceiver::releaseFields() {
   oxel::FilePtr work = std::move(workFile_);
   oxel::FilePtr result = std::move(encResultFile_);
+  std::shared_ptr<oxel::remotesync::Builder> builder = std::move(builder_);
+  std::shared_ptr<oxel::remotesync::httpsync::FileHandler> handler = std::move(assistiveHandler_);
   if (work) work->Dispose();
   if (result) result->Dispose();
+  if (handler) handler->Dispose();
+  // Disposing of a builder waits for its wish list to leave, which may be
+  // writing to a slow buyer: that wait is a task of its own.
+  if (builder) addTask(base::spawn("builder disposal", [builder, storage = storage_] { builder->Dispose(); }));
 }
 
 void endpointReceiver::unlockAndSettle(std::unique_lock<std::mutex>& lock) {

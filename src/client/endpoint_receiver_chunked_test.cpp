@@ -1,0 +1,381 @@
+// The work receiver's chunked transfer, driven by a test buyer over real
+// HTTP on 127.0.0.1: the chunk list answered by the streaming wish list and
+// the chunk data on a second connection (JSON and legacy lists, with and
+// without gzip), the tickets and the assistive download between two
+// receivers, and disposal during each request.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+
+#include "client/endpoint_receiver.h"
+#include "client/result_cipher.h"
+#include "client/testing_buyer.h"
+#include "client/testing_util.h"
+#include "net/client.h"
+#include "net/test_util.h"
+#include "oxel/ram/storage.h"
+#include "oxel/remotesync/sync_info_json.h"
+
+namespace fenwox::client {
+namespace {
+
+using fenwox::testing::LogCapture;
+
+const std::string kSecretHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// Echoes the work; can be held inside HandleWork.
+class EchoHandler : public WorkHandler {
+ public:
+  base::Result<void> HandleReceipt(const base::Logger&, const std::string& hash, const std::string& sig) override {
+    std::lock_guard lock(mutex_);
+    receipts.emplace_back(hash, sig);
+    return base::ok();
+  }
+  base::Result<std::unique_ptr<base::ReadCloser>> HandleWork(const base::Logger&, oxel::File& work,
+                                                             const Thash& secret) override {
+    std::lock_guard lock(mutex_);
+    works.push_back(testing::readContent(work));
+    secrets.push_back(secret);
+    return std::unique_ptr<base::ReadCloser>(work.Open());
+  }
+  std::mutex mutex_;
+  std::vector<std::string> works;
+  std::vector<Thash> secrets;
+  std::vector<std::pair<std::string, std::string>> receipts;
+};
+
+std::string randomText(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+oxel::remotesync::Permutation shuffled(size_t n, uint64_t seed) {
+  oxel::remotesync::Permutation p(n);
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<int64_t>(i);
+  std::mt19937_64 rng(seed);
+  std::shuffle(p.begin(), p.end(), rng);
+  return p;
+}
+
+class ChunkedReceiverTest : public ::testing::Test {
+ public:
+  ChunkedReceiverTest() {
+    server_ = net::testing::startServer(rm_.handler());
+    rm_.SetUrlPrefix("http://" + server_->address() + "/");
+  }
+  ~ChunkedReceiverTest() override {
+    receivers_.clear();
+    server_->stop();
+  }
+
+  std::shared_ptr<WorkReceiver> open(std::shared_ptr<oxel::BoundedStorage> storage, std::shared_ptr<EchoHandler> h,
+                                     std::string info = "Sell #3") {
+    auto r = NewWorkReceiver(log_.logger(), std::move(info), rm_, std::move(storage), key_, h);
+    receivers_.push_back(r);
+    handlers_.push_back(h);  // the receiver holds its sell weakly
+    return r;
+  }
+  oxel::FilePtr buyerWork(const std::string& content) { return testing::storeContent(*buyerStore_, content, "work"); }
+  std::string encrypted(const std::string& plain) {
+    base::StringReader r(plain);
+    base::StringWriter w;
+    EXPECT_TRUE(encrypt(w, r, key_));
+    return w.text;
+  }
+  net::Client client_{net::Transport::make()};
+  std::string get(const std::string& url, int* status = nullptr) {
+    auto res = client_.get(url);
+    if (!res) return "error: " + res.err().message();
+    if (status) *status = res->status;
+    auto all = base::readAll(*res->body);
+    return all ? *all : "";
+  }
+
+  LogCapture log_;
+  receiveman::ReceiveManager rm_{log_.lineLogger()};
+  Tkey key_ = *Tkey::FromHex(std::string(64, '5'));
+  std::shared_ptr<oxel::BoundedStorage> buyerStore_ = oxel::ram::NewRamStorage(256 << 20);
+  std::unique_ptr<net::Server> server_;
+  std::vector<std::shared_ptr<WorkReceiver>> receivers_;
+  std::vector<std::shared_ptr<EchoHandler>> handlers_;
+};
+
+TEST_F(ChunkedReceiverTest, ChunkedWorkWithAndWithoutGzipAndLegacyList) {
+  struct Case {
+    bool json, gzip;
+    oxel::remotesync::Permutation perm;
+  };
+  const Case cases[] = {
+      {true, false, shuffled(256, 1)},
+      {true, true, shuffled(256, 2)},
+      {true, false, {0}},
+      {false, false, {0}},
+      {false, true, {0}},
+  };
+  uint64_t seed = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("json={} gzip={} n={}", c.json, c.gzip, c.perm.size()));
+    auto storage = oxel::ram::NewRamStorage(256 << 20);
+    auto handler = std::make_shared<EchoHandler>();
+    auto receiver = open(storage, handler);
+    std::string content = randomText(3 << 20, seed++);
+    // A part of the work is known to the seller already: it is not sent.
+    auto known = testing::storeContent(*storage, content.substr(0, 1 << 20));
+    auto work = buyerWork(content);
+    testing::TestBuyer buyer(kSecretHex);
+    auto out = buyer.sendChunked(receiver->URL(), *work, c.perm, c.gzip, c.json);
+    ASSERT_EQ(out.wishList.status, 200) << out.wishList.error;
+    EXPECT_EQ(out.wishList.header.get("Content-Type"), "application/x-wishlist");
+    if (c.json) {
+      std::string tickets = out.wishList.header.get("X-AssistiveDownloadTicket");
+      EXPECT_NE(tickets.find(receiver->URL() + "/assist/00000000"), std::string::npos) << tickets;
+      EXPECT_NE(tickets.find(receiver->URL() + "/assist/00000001"), std::string::npos) << tickets;
+    } else {
+      EXPECT_FALSE(out.wishList.header.has("X-AssistiveDownloadTicket"));
+    }
+    ASSERT_EQ(out.result.status, 200) << out.result.body << out.result.error << out.sendError;
+    EXPECT_EQ(out.result.header.get("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(out.result.body, encrypted(content));
+    ASSERT_EQ(handler->works.size(), 1u);
+    EXPECT_TRUE(handler->works[0] == content);
+    EXPECT_EQ(handler->secrets[0].String(), kSecretHex);
+    EXPECT_LT(out.bytesSent, static_cast<int64_t>(content.size()) - (1 << 19)) << "known chunks were sent";
+    EXPECT_GT(out.bytesSent, 0);
+    EXPECT_FALSE(receiver->IsDisposed().first);
+  }
+}
+
+TEST_F(ChunkedReceiverTest, RequestErrorsOfTheChunkedPath) {
+  auto storage = oxel::ram::NewRamStorage(64 << 20);
+  auto handler = std::make_shared<EchoHandler>();
+  auto work = buyerWork(randomText(300000, 3));
+  oxel::remotesync::SyncInfo s;
+  s.SetChunksFromFile(*work);
+  std::string json = oxel::remotesync::MarshalSyncInfo(s) + "\n";
+  testing::TestBuyer buyer(kSecretHex);
+
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> parts;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"list without secret", {{"syncinfojson", json}},
+       "incomplete work message (work file: false, chunk hashes: true. buyer secret: false)"},
+      {"chunk data first", {{"chunkdata", ""}}, "error handling multipart message: didn't receive chunk hashes"},
+      {"list and data at once", {{"syncinfojson", json}, {"buyersecret", kSecretHex}, {"chunkdata", ""}},
+       "error handling multipart message: chunk list and chunk data must come in two requests"},
+      {"bad json", {{"syncinfojson", "{\"Chunks\":[{\"Key\":\"zz\"}]}"}},
+       "error handling multipart message: error decoding sync info: "},
+      {"cut legacy entry", {{"a32chunks", std::string(20, 'k')}},
+       "error handling multipart message: error reading chunk hashes from legacy stream: error reading chunk hash: "
+       "unexpected EOF"},
+      {"list after work", {{"work", "w"}, {"a32chunks", ""}},
+       "error handling multipart message: work already received on 'a32chunks'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto receiver = open(storage, handler);
+    base::StringWriter b;
+    net::message::MultipartWriter mw(b);
+    for (const auto& [n, v] : c.parts) (void)mw.WriteField(n, v);
+    (void)mw.Close();
+    auto res = client_.post(receiver->URL(), mw.FormDataContentType(), net::RequestBody(b.text));
+    ASSERT_TRUE(res);
+    auto body = base::readAll(*res->body);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_TRUE(body && body->starts_with(c.failure)) << (body ? *body : "");
+    auto [disposed, err] = receiver->IsDisposed();
+    EXPECT_TRUE(disposed);
+    EXPECT_NE(err.message().find(c.failure), std::string::npos) << err.message();
+  }
+  // A second chunk list after the first.
+  auto receiver = open(storage, handler);
+  auto first = buyer.sendChunked(receiver->URL(), *work, {0}, false);
+  ASSERT_EQ(first.result.status, 200);
+  base::StringWriter b;
+  net::message::MultipartWriter mw(b);
+  (void)mw.WriteField("syncinfojson", json);
+  (void)mw.Close();
+  auto res = client_.post(receiver->URL(), mw.FormDataContentType(), net::RequestBody(b.text));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(*base::readAll(*res->body),
+            "error handling multipart message: work already received on 'syncinfojson'\n");
+}
+
+TEST_F(ChunkedReceiverTest, LegacyListLimitIsReadNotBuffered) {
+  // 262,144 bytes are read of the list: a list cut inside an entry there fails as a short entry.
+  auto storage = oxel::ram::NewRamStorage(64 << 20);
+  auto receiver = open(storage, std::make_shared<EchoHandler>());
+  std::string entry(32, 'k');
+  entry += '\x02';  // size 1
+  std::string list;
+  while (list.size() < 262144 + 1000) list += entry;
+  base::StringWriter b;
+  net::message::MultipartWriter mw(b);
+  (void)mw.WriteField("a32chunks", list);
+  (void)mw.Close();
+  auto res = client_.post(receiver->URL(), mw.FormDataContentType(), net::RequestBody(b.text));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(*base::readAll(*res->body),
+            "error handling multipart message: error reading chunk hashes from legacy stream: error reading chunk "
+            "hash: unexpected EOF\n");
+}
+
+TEST_F(ChunkedReceiverTest, AssistiveDownloadBetweenTwoReceivers) {
+  auto storeA = oxel::ram::NewRamStorage(128 << 20);
+  auto storeB = oxel::ram::NewRamStorage(128 << 20);
+  auto a = open(storeA, std::make_shared<EchoHandler>(), "Sell #A");
+  auto hb = std::make_shared<EchoHandler>();
+  auto b = open(storeB, hb, "Sell #B");
+  std::string content = randomText(2 << 20, 42);
+  auto work = buyerWork(content);
+  testing::TestBuyer buyer(kSecretHex);
+  auto perm = shuffled(256, 9);
+  auto outA = buyer.sendChunked(a->URL(), *work, perm, false);
+  ASSERT_EQ(outA.result.status, 200) << outA.result.body << outA.result.error << outA.sendError;
+  std::string ticket = a->URL() + "/assist/00000000";
+
+  // The ticket's GET shows the list in transmission order, and does not spend it.
+  int status = 0;
+  std::string list = get(ticket, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(get(ticket, &status).size(), list.size());
+
+  auto r5 = buyer.sendAssistURL(b->URL(), ticket);
+  EXPECT_EQ(r5.status, 200) << r5.body;
+  EXPECT_EQ(r5.body, "");
+  ASSERT_TRUE(testing::eventually([&] { return log_.contains("Assistive download returned: <nil>"); }))
+      << log_.text();
+  EXPECT_TRUE(log_.contains("Starting assistive download from: " + ticket));
+  // Spent: further GETs and POSTs of the ticket answer 404; the other ticket still works.
+  EXPECT_EQ(get(ticket, &status), "404 page not found\n");
+  EXPECT_EQ(status, 404);
+  EXPECT_TRUE(log_.contains("assistive download ticket was not found: 00000000"));
+  get(a->URL() + "/assist/00000001", &status);
+  EXPECT_EQ(status, 200);
+
+  // B now needs nothing from the buyer.
+  auto outB = buyer.sendChunked(b->URL(), *work, perm, true);
+  ASSERT_EQ(outB.result.status, 200) << outB.result.body;
+  EXPECT_EQ(outB.bytesSent, 0);
+  EXPECT_EQ(outB.result.body, encrypted(content));
+  EXPECT_TRUE(hb->works.size() == 1 && hb->works[0] == content);
+}
+
+TEST_F(ChunkedReceiverTest, AssistUrlChecks) {
+  auto storage = oxel::ram::NewRamStorage(64 << 20);
+  testing::TestBuyer buyer(kSecretHex);
+  struct Case {
+    std::string url;
+    std::string failure;  // empty: accepted
+  };
+  std::string ok = "http://127.0.0.1:1/abcd0123/assist/00000000";
+  const Case cases[] = {
+      {ok + std::string(1023 - ok.size(), '0'), ""},
+      {ok + std::string(1024 - ok.size(), '0'), "error handling multipart message: error reading assistive download ticket: <nil>"},
+      {"http://127.0.0.1:1/abcd0123/nothing", "error handling multipart message: error verifying assistive download ticket: "
+                                              "assist ticket didn't match name convention: http://127.0.0.1:1/abcd0123/nothing"},
+      {"https://h/x/assist/00", "error handling multipart message: error verifying assistive download ticket: assist "
+                                "ticket must be an http URL: https://h/x/assist/00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.size());
+    auto r = open(storage, std::make_shared<EchoHandler>());
+    auto a = buyer.sendAssistURL(r->URL(), c.url);
+    if (c.failure.empty()) {
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_FALSE(r->IsDisposed().first);
+    } else {
+      EXPECT_EQ(a.status, 500);
+      EXPECT_EQ(a.body, c.failure + "\n");
+      EXPECT_TRUE(r->IsDisposed().first);
+    }
+  }
+  // An assistive download never reaches this node's internal service.
+  auto internal = net::testing::startServer([](net::ResponseWriter& w, net::Request&) { (void)base::writeString(w, "UI"); });
+  rm_.SetInternalPort(internal->port());
+  auto r = open(storage, std::make_shared<EchoHandler>());
+  auto a = buyer.sendAssistURL(r->URL(), "http://localhost:" + std::to_string(internal->port()) + "/x/assist/00");
+  EXPECT_EQ(a.status, 200);
+  ASSERT_TRUE(testing::eventually([&] { return log_.contains("is this node's internal service"); })) << log_.text();
+}
+
+TEST_F(ChunkedReceiverTest, DisposalDuringEachChunkedRequest) {
+  auto storage = oxel::ram::NewRamStorage(128 << 20);
+  std::string content = randomText(2 << 20, 77);
+  auto work = buyerWork(content);
+  oxel::remotesync::SyncInfo s;
+  s.SetChunksFromFile(*work);
+  s.SetPermutation(shuffled(256, 5));
+
+  // Request 3 alone: its wish list waits for a rebuild that never starts.
+  auto r = open(storage, std::make_shared<EchoHandler>());
+  base::StringWriter b;
+  net::message::MultipartWriter mw(b);
+  (void)mw.WriteField("syncinfojson", oxel::remotesync::MarshalSyncInfo(s) + "\n");
+  (void)mw.WriteField("buyersecret", kSecretHex);
+  (void)mw.Close();
+  auto res3 = client_.post(r->URL(), mw.FormDataContentType(), net::RequestBody(b.text));
+  ASSERT_TRUE(res3);
+  EXPECT_EQ(res3->status, 200);
+  std::string ticket = r->URL() + "/assist/00000001";
+  // A peer fetching from the ticket waits for chunks that never come.
+  auto waitingPeer = std::async(std::launch::async, [&] {
+    auto req = net::makeRequest("POST", ticket, net::RequestBody(std::string(400, '\xff')));
+    req->header.set("Connection", "close");
+    net::Client c(net::Transport::make());
+    auto res = c.Do(std::move(*req));
+    if (!res) return std::string("error");
+    auto all = base::readAll(*res->body);
+    return all ? *all : "cut: " + all.error().message();
+  });
+  EXPECT_EQ(waitingPeer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  auto start = std::chrono::steady_clock::now();
+  r->Dispose();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  auto rest = base::readAll(*res3->body);
+  ASSERT_TRUE(rest);
+  EXPECT_NE(rest->find("disposed"), std::string::npos);
+  ASSERT_EQ(waitingPeer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  (void)waitingPeer.get();
+  // After disposal, the tickets answer 404.
+  int status = 0;
+  get(ticket, &status);
+  EXPECT_EQ(status, 404);
+
+  // Request 4 waiting for chunk data that stalls: disposal ends it.
+  auto r2 = open(storage, std::make_shared<EchoHandler>());
+  auto res3b = client_.post(r2->URL(), mw.FormDataContentType(), net::RequestBody(b.text));
+  ASSERT_TRUE(res3b);
+  auto [pr, pw] = base::makePipe();
+  std::shared_ptr<base::PipeReader> body = std::move(pr);
+  std::shared_ptr<base::PipeWriter> sink = std::move(pw);
+  auto r4 = std::async(std::launch::async, [&] {
+    auto req = net::makeRequest("POST", r2->URL(), net::RequestBody(body));
+    req->header.set("Content-Type", "multipart/form-data; boundary=XX");
+    net::Client c(net::Transport::make());
+    auto res = c.Do(std::move(*req));
+    if (!res) return std::string("error: ") + res.err().message();
+    auto all = base::readAll(*res->body);
+    return all ? *all : "";
+  });
+  ASSERT_TRUE(base::writeString(*sink, "--XX\r\nContent-Disposition: form-data; name=\"chunkdata\"\r\n\r\n"));
+  ASSERT_TRUE(testing::eventually([&] { return log_.contains("Handling part: chunkdata"); }));
+  // Disposal does not wait for the stalled upload; the upload itself ends
+  // when the buyer gives up (or at the read time-out of the external port).
+  start = std::chrono::steady_clock::now();
+  r2->Dispose();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(r4.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  (void)sink->close();
+  ASSERT_EQ(r4.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(r4.get().starts_with("error handling multipart message: error reconstructing work from sent chunks: "));
+  EXPECT_EQ(get(r2->URL() + "/assist/00000000", &status), "404 page not found\n");
+}
+
+}  // namespace
+}  // namespace fenwox::client
