@@ -4,10 +4,18 @@
 // - plain work of 16 MiB - 1 byte posted to a work receiver over 127.0.0.1,
 //   stored, echoed by the work handler, encrypted into storage and returned,
 //   against the store's ingest plus AES-256-OFB alone on the same bytes
-//   (target: ratio >= 0.7).
+//   (target: ratio >= 0.7);
+// - chunked receipt of 256 MiB (the chunk list answered by the streaming
+//   wish list, and the chunk data on a second connection at the same time;
+//   the work handler answers an empty result), against the store's ingest of
+//   the same bytes (target: ratio >= 0.7);
+// - an assistive download of 64 MiB: SyncFrom, as a receiver's assistive
+//   download task runs it, against another receiver's ticket URL, into a
+//   second store, against the store's ingest of the same bytes (target:
+//   ratio >= 0.7).
 //
 // The bytes are fresh random data for every sample, so no chunk is found in
-// the store already; one store serves the whole run, as on a node.
+// the store already; each store serves the whole run, as on a node.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -18,6 +26,9 @@
 #include "base/line_logger.h"
 #include "client/endpoint_receiver.h"
 #include "client/result_cipher.h"
+#include "client/testing_buyer.h"
+#include "client/testing_handlers.h"
+#include "oxel/remotesync/httpsync/sync_from.h"
 #include "http/paired_samples.h"
 #include "net/client.h"
 #include "net/message/multipart_writer.h"
@@ -36,6 +47,15 @@ std::shared_ptr<oxel::BoundedStorage> store() {
   static auto s = oxel::ram::NewRamStorage(int64_t{1536} << 20);
   return s;
 }
+// The buyer's store, and a second seller's.
+std::shared_ptr<oxel::BoundedStorage> buyerStore() {
+  static auto s = oxel::ram::NewRamStorage(int64_t{1024} << 20);
+  return s;
+}
+std::shared_ptr<oxel::BoundedStorage> peerStore() {
+  static auto s = oxel::ram::NewRamStorage(int64_t{1024} << 20);
+  return s;
+}
 
 std::string randomBytes(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -48,16 +68,9 @@ std::string randomBytes(size_t n, uint64_t seed) {
   return s;
 }
 
-class EchoHandler : public client::WorkHandler {
- public:
-  base::Result<void> HandleReceipt(const base::Logger&, const std::string&, const std::string&) override {
-    return base::ok();
-  }
-  base::Result<std::unique_ptr<base::ReadCloser>> HandleWork(const base::Logger&, oxel::File& work,
-                                                             const client::Thash&) override {
-    return std::unique_ptr<base::ReadCloser>(work.Open());
-  }
-};
+
+using client::testing::EchoHandler;
+using client::testing::EmptyResultHandler;
 
 std::shared_ptr<const base::LineLogger> quiet() {
   static auto l = std::make_shared<base::LineLogger>(::open("/dev/null", O_WRONLY));
@@ -92,6 +105,50 @@ double plainRound(client::receiveman::ReceiveManager& rm, const std::string& wor
   store()->FreeCache();
   return static_cast<double>(work.size()) / secs;
 }
+
+// The store's own ingest of the bytes, in bytes per second.
+double ingest(oxel::BoundedStorage& s, const std::string& data) {
+  auto start = Clock::now();
+  auto t = s.Create("baseline");
+  for (size_t i = 0; i < data.size(); i += 64 * 1024) {
+    (void)t->Write(std::span<const char>(data.data() + i, std::min<size_t>(64 * 1024, data.size() - i)));
+  }
+  (void)t->Close();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  t->Dispose();
+  s.FreeCache();
+  return static_cast<double>(data.size()) / secs;
+}
+
+oxel::FilePtr storeIn(oxel::BoundedStorage& s, const std::string& data) {
+  auto t = s.Create("work");
+  (void)t->Write(std::span<const char>(data.data(), data.size()));
+  (void)t->Close();
+  auto f = t->File();
+  t->Dispose();
+  return f;
+}
+
+oxel::remotesync::Permutation randomPermutation(uint64_t seed) {
+  oxel::remotesync::Permutation p(256);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<int64_t>(i);
+  std::mt19937_64 rng(seed);
+  std::shuffle(p.begin(), p.end(), rng);
+  return p;
+}
+
+// A work receiver on 127.0.0.1 for a benchmark's duration.
+struct Seller {
+  Seller() : server(rm.handler()) {
+    ok = server.listen("127.0.0.1", 0).has_value();
+    server.start();
+    rm.SetUrlPrefix("http://" + server.address() + "/");
+  }
+  ~Seller() { server.stop(); }
+  client::receiveman::ReceiveManager rm{quiet()};
+  net::Server server;
+  bool ok = false;
+};
 
 // The baseline: the same bytes into the store, and AES-256-OFB over them.
 double ingestPlusCipher(const std::string& work) {
@@ -135,6 +192,88 @@ void BM_PlainWorkVsIngestPlusCipher(benchmark::State& state) {
   server.stop();
 }
 BENCHMARK(BM_PlainWorkVsIngestPlusCipher)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ChunkedReceiptVsIngest(benchmark::State& state) {
+  constexpr size_t kBytes = size_t{256} << 20;
+  constexpr int kChunkedPairs = 3;
+  Seller seller;
+  if (!seller.ok) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  auto handler = std::make_shared<EmptyResultHandler>();
+  client::Tkey key;
+  bench::PairedRatios pairs;
+  uint64_t seed = 100;
+  for (auto _ : state) {
+    for (int i = 0; i < kChunkedPairs; ++i) {
+      auto work = storeIn(*buyerStore(), randomBytes(kBytes, seed++));
+      auto receiver = client::NewWorkReceiver(base::Logger(quiet()), "Sell #2", seller.rm, store(), key, handler);
+      client::testing::TestBuyer buyer(kSecret);
+      auto start = Clock::now();
+      auto out = buyer.sendChunked(receiver->URL(), *work, randomPermutation(seed), false);
+      double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      if (out.result.status != 200 || out.bytesSent != static_cast<int64_t>(kBytes)) {
+        state.SkipWithError("chunked transfer failed");
+        return;
+      }
+      receiver->Dispose();
+      work.reset();
+      buyerStore()->FreeCache();
+      store()->FreeCache();
+      double base = ingest(*store(), randomBytes(kBytes, seed++));
+      pairs.add(static_cast<double>(kBytes) / secs, base);
+    }
+  }
+  pairs.report(state, "chunked_MiB/s", "ingest_MiB/s", 1024.0 * 1024.0);
+}
+BENCHMARK(BM_ChunkedReceiptVsIngest)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_AssistiveDownloadVsIngest(benchmark::State& state) {
+  constexpr size_t kBytes = size_t{64} << 20;
+  constexpr int kAssistPairs = 5;
+  Seller seller;
+  if (!seller.ok) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  auto handler = std::make_shared<EmptyResultHandler>();
+  client::Tkey key;
+  bench::PairedRatios pairs;
+  uint64_t seed = 200;
+  for (auto _ : state) {
+    for (int i = 0; i < kAssistPairs; ++i) {
+      // Receiver A holds the work, received from the buyer.
+      auto work = storeIn(*buyerStore(), randomBytes(kBytes, seed++));
+      auto a = client::NewWorkReceiver(base::Logger(quiet()), "Sell #A", seller.rm, store(), key, handler);
+      client::testing::TestBuyer buyer(kSecret);
+      auto out = buyer.sendChunked(a->URL(), *work, randomPermutation(seed), false);
+      if (out.result.status != 200) {
+        state.SkipWithError("feeding the first receiver failed");
+        return;
+      }
+      net::Client client(net::Transport::make());
+      auto start = Clock::now();
+      auto got = oxel::remotesync::httpsync::SyncFrom(base::Context(), *peerStore(), client,
+                                                      a->URL() + "/assist/00000000", "assist");
+      double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      if (!got || (*got)->Size() != static_cast<int64_t>(kBytes)) {
+        state.SkipWithError("assistive download failed");
+        return;
+      }
+      got->reset();
+      a->Dispose();
+      work.reset();
+      buyerStore()->FreeCache();
+      peerStore()->FreeCache();
+      store()->FreeCache();
+      double base = ingest(*peerStore(), randomBytes(kBytes, seed++));
+      pairs.add(static_cast<double>(kBytes) / secs, base);
+    }
+  }
+  pairs.report(state, "assist_MiB/s", "ingest_MiB/s", 1024.0 * 1024.0);
+}
+BENCHMARK(BM_AssistiveDownloadVsIngest)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

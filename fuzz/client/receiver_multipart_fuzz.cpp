@@ -14,6 +14,7 @@
 #include "base/line_logger.h"
 #include "base/logger.h"
 #include "client/endpoint_receiver.h"
+#include "client/testing_handlers.h"
 #include "net/message/response_recorder.h"
 #include "oxel/ram/storage.h"
 
@@ -21,22 +22,12 @@ namespace {
 
 using namespace fenwox;
 
-class EchoHandler : public client::WorkHandler {
- public:
-  base::Result<void> HandleReceipt(const base::Logger&, const std::string&, const std::string&) override {
-    return base::ok();
-  }
-  base::Result<std::unique_ptr<base::ReadCloser>> HandleWork(const base::Logger&, oxel::File& work,
-                                                             const client::Thash&) override {
-    return std::unique_ptr<base::ReadCloser>(work.Open());
-  }
-};
 
 struct World {
   std::shared_ptr<const base::LineLogger> quiet = std::make_shared<base::LineLogger>(::open("/dev/null", O_WRONLY));
   client::receiveman::ReceiveManager rm{quiet};
   std::shared_ptr<oxel::BoundedStorage> storage = oxel::ram::NewRamStorage(64 << 20);
-  std::shared_ptr<client::WorkHandler> handler = std::make_shared<EchoHandler>();
+  std::shared_ptr<client::WorkHandler> handler = std::make_shared<client::testing::EchoHandler>();
 };
 
 void serve(World& w, const std::shared_ptr<client::WorkReceiver>& receiver, std::string contentType, std::string body,

@@ -8,6 +8,7 @@
 
 #include "net/client.h"
 #include "net/test_util.h"
+#include "oxel/remotesync/httpsync/testing_printer.h"
 #include "oxel/ram/storage.h"
 #include "oxel/remotesync/sync_info_json.h"
 #include "oxel/remotesync/testing_util.h"
@@ -18,22 +19,7 @@ namespace {
 using remotesync::testing::storeAll;
 using remotesync::testing::syncInfoOf;
 
-// A printer that keeps its lines; safe for several tasks at once.
-class LinesPrinter : public Printer {
- public:
-  void vprintf(std::string_view format, fmt::format_args args) override {
-    std::lock_guard lock(mutex_);
-    text_ += fmt::vformat(format, args) + "\n";
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
+using testing::LinesPrinter;
 
 struct Answer {
   int status = 0;

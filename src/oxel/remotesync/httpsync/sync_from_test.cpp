@@ -7,6 +7,7 @@
 #include <random>
 
 #include "net/test_util.h"
+#include "oxel/remotesync/httpsync/testing_printer.h"
 #include "oxel/ram/storage.h"
 #include "oxel/remotesync/errors.h"
 #include "oxel/remotesync/httpsync/file_handler.h"
@@ -14,21 +15,7 @@
 namespace fenwox::oxel::remotesync::httpsync {
 namespace {
 
-class LinesPrinter : public Printer {
- public:
-  void vprintf(std::string_view format, fmt::format_args args) override {
-    std::lock_guard lock(mutex_);
-    text_ += fmt::vformat(format, args) + "\n";
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
+using testing::LinesPrinter;
 
 FilePtr store(FileStorage& s, const std::string& content) {
   auto t = s.Create("f");
