@@ -108,7 +108,8 @@ std::string AccountPage(const cf::ParticipantAccount& a) {
   return page("Account", t);
 }
 
-std::string DepositPage(const cf::ParticipantAccount& a, std::string_view trustedAccount) {
+std::string DepositPage(const cf::ParticipantAccount& a, std::string_view trustedAccount,
+                        const std::vector<std::pair<std::string, cf::Deposit>>& deposits) {
   std::string t;
   auto values = net::message::ParseQuery(a.DepositInfo);
   if (a.DepositInfo.empty() || !values) {
@@ -123,6 +124,12 @@ std::string DepositPage(const cf::ParticipantAccount& a, std::string_view truste
     t += "</table>\n";
   }
   t += fmt::format("<p>Deposit addresses are signed by the trusted account {}.</p>\n", htmlEscape(trustedAccount));
+  t += "<h2>Booked deposits</h2>\n<table>\n<tr><th>Id</th><th>Amount</th><th>Booked</th></tr>\n";
+  for (const auto& [uid, d] : deposits) {
+    t += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td></tr>\n", htmlEscape(uid), htmlEscape(d.Amount.String()),
+                     htmlEscape(timeText(d.Created)));
+  }
+  t += "</table>\n";
   return page("Deposit", t);
 }
 

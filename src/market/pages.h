@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/fenwox/account.h"
+#include "common/fenwox/account_documents.h"
 #include "common/fenwox/records.h"
 
 namespace fenwox::market {
@@ -17,8 +18,10 @@ std::string BidPage(std::string_view id, const common::fenwox::Bid& bid);
 std::string TransactionPage(std::string_view id, const common::fenwox::Transaction& tx,
                             const std::vector<common::fenwox::Tmessage>& messages);
 std::string AccountPage(const common::fenwox::ParticipantAccount& account);
-// The deposit page of an account: where to pay, as the trusted account signed it.
-std::string DepositPage(const common::fenwox::ParticipantAccount& account, std::string_view trustedAccount);
+// The deposit page of an account: where to pay, as the trusted account
+// signed it, and the deposits booked (uid and deposit).
+std::string DepositPage(const common::fenwox::ParticipantAccount& account, std::string_view trustedAccount,
+                        const std::vector<std::pair<std::string, common::fenwox::Deposit>>& deposits);
 std::string DepositIndexPage(std::string_view trustedAccount);
 std::string BidIndexPage(const std::vector<std::pair<std::string, common::fenwox::Bid>>& bids);
 std::string TransactionIndexPage(const std::vector<std::pair<std::string, common::fenwox::Transaction>>& txs);

@@ -234,7 +234,9 @@ net::Handler MarketService::handler() {
     if (!isAddress(address)) return net::writeError(w, "No such account", 404);
     auto account = m.Account(address);
     if (!account) return fail(w, account.error());
-    html(w, DepositPage(*account, m.TrustedAddress()));
+    auto deposits = m.store().Deposits(address, 100);
+    if (!deposits) return fail(w, deposits.error());
+    html(w, DepositPage(*account, m.TrustedAddress(), *deposits));
   });
   return net::Router::handler(router);
 }

@@ -416,6 +416,12 @@ TEST(MarketService, DepositWithTheSameIdBooksOnce) {
   EXPECT_EQ(different.error().message(), "A different deposit exists already with uid same.");
   for (const char* amount : {"BTC 0", "BTC -1"}) EXPECT_FALSE(m.market->BookDeposit(p.address(), btc(amount), "other"));
   EXPECT_EQ(m.account(p).AvailableAmount, btc("BTC 1").Amount);
+  auto deposits = *m.store->Deposits(p.address(), 10);
+  ASSERT_EQ(deposits.size(), 1u);
+  EXPECT_EQ(deposits[0].first, "same");
+  EXPECT_TRUE(deposits[0].second.Verify(m.market->TrustedAddress()));  // signed by the trusted account
+  Reply page = p.get("deposit/" + p.address());
+  EXPECT_NE(page.body.find("<td>same</td><td>BTC 1</td>"), std::string::npos) << page.body;
 }
 
 // 16 participants at once: every accepted bid is booked, none is lost, and

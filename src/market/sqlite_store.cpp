@@ -74,6 +74,22 @@ base::Result<base::Time> timeColumn(const Statement& st, int col) {
   return base::parseRFC3339(text);
 }
 
+// A deposit from the columns type, amount, currency, account, reference,
+// document, signature, created, starting at `first`.
+base::Result<cf::Deposit> depositRow(const Statement& s, int first) {
+  cf::Deposit d;
+  d.Type = cf::DepositType(s.int64(first));
+  d.Amount = Money{s.int64(first + 1), Currency(s.int64(first + 2))};
+  d.Account = s.text(first + 3);
+  d.Reference = s.text(first + 4);
+  d.Document = s.text(first + 5);
+  d.Signature = s.text(first + 6);
+  auto t = timeColumn(s, first + 7);
+  if (!t) return base::fail(t.error());
+  d.Created = *t;
+  return d;
+}
+
 template <typename T>
 base::Result<T> decodeRecord(std::string_view json) {
   T out;
@@ -276,18 +292,7 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
     auto row = (*st)->step();
     if (!row) return base::fail(row.error());
     if (!*row) return base::fail(cf::ErrNoSuchObject);
-    Statement& s = **st;
-    cf::Deposit d;
-    d.Type = cf::DepositType(s.int64(0));
-    d.Amount = Money{s.int64(1), Currency(s.int64(2))};
-    d.Account = s.text(3);
-    d.Reference = s.text(4);
-    d.Document = s.text(5);
-    d.Signature = s.text(6);
-    auto t = timeColumn(s, 7);
-    if (!t) return base::fail(t.error());
-    d.Created = *t;
-    return d;
+    return depositRow(**st, 0);
   }
 
   base::Result<void> SaveDeposit(std::string_view uid, const cf::Deposit& d) override {
@@ -434,6 +439,26 @@ base::Result<std::unique_ptr<SqliteMarketStore>> SqliteMarketStore::open(const s
     checkpointer = std::move(*c);
   }
   return std::unique_ptr<SqliteMarketStore>(new SqliteMarketStore(std::move(*db), std::move(checkpointer)));
+}
+
+base::Result<std::vector<std::pair<std::string, cf::Deposit>>> SqliteMarketStore::Deposits(std::string_view account,
+                                                                                           size_t limit) {
+  std::lock_guard lock(mutex_);
+  auto st = db_->prepare(
+      "SELECT uid, type, amount, currency, account, reference, document, signature, created FROM deposits "
+      "WHERE account = ? ORDER BY created DESC LIMIT ?");
+  if (!st) return base::fail(st.error());
+  (*st)->bind(1, account).bind(2, int64_t(limit));
+  std::vector<std::pair<std::string, cf::Deposit>> out;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) break;
+    auto d = depositRow(**st, 1);
+    if (!d) return base::fail(d.error());
+    out.emplace_back((*st)->text(0), std::move(*d));
+  }
+  return out;
 }
 
 base::Result<void> SqliteMarketStore::Checkpoint() {

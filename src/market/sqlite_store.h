@@ -49,6 +49,8 @@ class SqliteMarketStore : public MarketStore {
   base::Result<std::vector<Tmessage>> Messages(std::string_view txId) override;
   base::Result<std::vector<std::pair<std::string, Bid>>> RecentBids(size_t limit) override;
   base::Result<std::vector<std::pair<std::string, Transaction>>> RecentTransactions(size_t limit) override;
+  base::Result<std::vector<std::pair<std::string, common::fenwox::Deposit>>> Deposits(std::string_view account,
+                                                                                      size_t limit) override;
   // Copies the write-ahead log into the database file through a second
   // connection, without blocking requests (a file database only).
   base::Result<void> Checkpoint() override;

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "common/fenwox/account_documents.h"
 #include "common/fenwox/accounting_dao.h"
 #include "common/fenwox/records.h"
 
@@ -89,6 +90,10 @@ class MarketStore {
   // The most recent bids and transactions, newest first (for the index pages).
   virtual base::Result<std::vector<std::pair<std::string, Bid>>> RecentBids(size_t limit) = 0;
   virtual base::Result<std::vector<std::pair<std::string, Transaction>>> RecentTransactions(size_t limit) = 0;
+
+  // The deposits booked for `account`, newest first, with their uids.
+  virtual base::Result<std::vector<std::pair<std::string, common::fenwox::Deposit>>> Deposits(std::string_view account,
+                                                                                              size_t limit) = 0;
 
   // Housekeeping the sweep runs once a round (SQLite: the log checkpoint).
   virtual base::Result<void> Checkpoint() = 0;
