@@ -25,6 +25,7 @@
 #include "market/service.h"
 #include "market/sqlite_store.h"
 #include "market/test_participant.h"
+#include "child_commands.h"
 #include "paired_samples.h"
 #include "testing/temp_dir.h"
 
@@ -33,18 +34,8 @@ namespace {
 
 using testing::Participant;
 
-bool have(const char* tool) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0; }
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+using bench::have;
+using bench::run;
 
 // wrk's requests per second; `script` sets headers (may be empty).
 std::optional<double> wrkRate(const std::string& url, const std::string& script) {
