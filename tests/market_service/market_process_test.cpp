@@ -152,7 +152,9 @@ TEST_F(MarketProcess, NodeBidsAndAsksForItsDepositAddress) {
   ASSERT_TRUE(node.waitFor("Own Fenwox account: ")) << node.output();
   std::string nodeAddress = lineAfter(node.output(), "Own Fenwox account: ");
   std::string nodeUrl = "http://127.0.0.1:" + std::to_string(intport) + "/";
-  ASSERT_TRUE(node.waitFor("Limiting to")) << node.output();
+  // The worker registers once the node's internal service is up.
+  Process worker({FENWOX_WORKER_BINARY, "-node", nodeUrl, "-port", std::to_string(fenwox::testing::freePort())});
+  ASSERT_TRUE(worker.waitFor("Registered with")) << node.output() << worker.output();
   Participant local(nodeUrl);
 
   // The deposit address, asked for by the node, signed by the trusted account.
@@ -163,8 +165,6 @@ TEST_F(MarketProcess, NodeBidsAndAsksForItsDepositAddress) {
   EXPECT_NE(mine.body.find("\"DepositAddressValid\":true"), std::string::npos) << mine.body;
 
   // A sell bid placed by the node under a mandate, accepted by the market.
-  Process worker({FENWOX_WORKER_BINARY, "-node", nodeUrl, "-port", std::to_string(fenwox::testing::freePort())});
-  ASSERT_TRUE(worker.waitFor("Registered with")) << worker.output();
   Reply mandate = local.postForm(
       "", "action=permit&type=SELL&articleid=gzip&price=mBTC+1&usetradesleft=on&tradesleft=1&validminutes=10");
   ASSERT_EQ(mandate.status, 303) << mandate.body;
