@@ -225,6 +225,62 @@ TEST_F(ChunkedReceiverTest, LegacyListLimitIsReadNotBuffered) {
             "hash: unexpected EOF\n");
 }
 
+// A key of its own for every index.
+std::string indexKey(size_t i) {
+  oxel::SKey k = oxel::SumKey(std::to_string(i));
+  return std::string(reinterpret_cast<const char*>(k.bytes.data()), k.bytes.size());
+}
+
+// Posts the parts and returns the answer's status and body.
+std::pair<int, std::string> postParts(net::Client& client, const std::string& url,
+                                      const std::vector<std::pair<std::string, std::string>>& parts) {
+  base::StringWriter b;
+  net::message::MultipartWriter mw(b);
+  for (const auto& [n, v] : parts) (void)mw.WriteField(n, v);
+  (void)mw.Close();
+  auto res = client.post(url, mw.FormDataContentType(), net::RequestBody(b.text));
+  if (!res) return {0, res.err().message()};
+  auto all = base::readAll(*res->body);
+  return {res->status, all ? *all : ""};
+}
+
+TEST_F(ChunkedReceiverTest, LegacyListEndingAtTheLimitBetweenEntries) {
+  // 7,918 entries of 33 bytes and 25 of 34 fill the 262,144 bytes exactly;
+  // the entry after them is not read.
+  std::string list;
+  size_t n = 0;
+  for (; n < 7918; ++n) list += indexKey(n) + "\x02";           // size 1
+  for (; n < 7943; ++n) list += indexKey(n) + std::string("\x80\x01", 2);  // size 64
+  ASSERT_EQ(list.size(), 262144u);
+  list += indexKey(n) + "\x02";
+  auto r = open(oxel::ram::NewRamStorage(16 << 20), std::make_shared<EchoHandler>());
+  auto [status, body] = postParts(client_, r->URL(), {{"a32chunks", list}, {"buyersecret", kSecretHex}});
+  EXPECT_EQ(status, 200) << body;
+  // One wanted bit per entry read: 7,943 bits.
+  ASSERT_EQ(body.size(), 993u);
+  EXPECT_EQ(body.substr(0, 992), std::string(992, '\xff'));
+  EXPECT_EQ(body[992], '\xfe');
+}
+
+TEST_F(ChunkedReceiverTest, JsonListLimit) {
+  // The document's closing brace is its last byte: at the limit it is read,
+  // one byte further it is cut off.
+  std::string head = "{\"Chunks\":[{\"Key\":\"" + oxel::SumKey("x").String() + "\",\"Size\":1}],\"Perm\":[0]";
+  for (size_t size : {size_t{9895936}, size_t{9895937}}) {
+    SCOPED_TRACE(size);
+    std::string doc = head + std::string(size - head.size() - 1, ' ') + "}";
+    auto r = open(oxel::ram::NewRamStorage(16 << 20), std::make_shared<EchoHandler>());
+    auto [status, body] = postParts(client_, r->URL(), {{"syncinfojson", doc}, {"buyersecret", kSecretHex}});
+    if (size == 9895936) {
+      EXPECT_EQ(status, 200) << body.substr(0, 200);
+      EXPECT_EQ(body, std::string(1, '\x80'));
+    } else {
+      EXPECT_EQ(status, 500);
+      EXPECT_TRUE(body.starts_with("error handling multipart message: error decoding sync info: ")) << body;
+    }
+  }
+}
+
 TEST_F(ChunkedReceiverTest, AssistiveDownloadBetweenTwoReceivers) {
   auto storeA = oxel::ram::NewRamStorage(128 << 20);
   auto storeB = oxel::ram::NewRamStorage(128 << 20);
