@@ -9,7 +9,8 @@
 //    market's signature verification run on as many threads (every bid costs
 //    the service one verification; the rest is parsing and the books).
 // Signing and fetching nonces happen before the clock runs (the client's
-// work, not the service's).
+// work, not the service's). Two breakdowns of a bid's cost go with them: the
+// HTTP exchange of a refused form, and the booking transaction alone.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -175,6 +176,18 @@ void AcceptedBids(benchmark::State& state) {
   ratios.report(state, "accepted_bids_per_s", "verifications_per_s");
 }
 BENCHMARK(AcceptedBids)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The HTTP exchange alone: a refused bid form (no signature to check, no
+// booking) posted over one keep-alive connection, one thread.
+void RefusedPosts(benchmark::State& state) {
+  Running m(false);
+  Participant p(m.url);
+  for (auto _ : state) {
+    if (p.postForm("bid", "article=x").status != 400) state.SkipWithError("not refused");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(RefusedPosts)->Unit(benchmark::kMicrosecond);
 
 // The books alone: one database transaction per bid as the service runs it
 // (balance check, insert, booking, match query) on a database file, one
