@@ -221,6 +221,39 @@ void BookingsAlone(benchmark::State& state) {
 }
 BENCHMARK(BookingsAlone)->Unit(benchmark::kMicrosecond);
 
+// Finding the counter bid of a new buy among `range(0)` resting sells that
+// all ask more than it offers (none fits): the cost of matching in a full
+// book, beside the same lookup in an empty one (range 0).
+void MatchInAFullBook(benchmark::State& state) {
+  Running m(true);
+  common::fenwox::Bid sell;
+  sell.Type = common::fenwox::BidType::SELL;
+  sell.State = common::fenwox::BidState::PLACED;
+  sell.Article = common::fenwox::ArticleId("bench");
+  sell.Price = *common::money::ParseMoney("BTC 1");
+  sell.Fee = common::money::Money{0, sell.Price.Currency};
+  sell.Participant = "1BoatSLRHtKNngkdXEeobR76b53LETtpyT";
+  sell.Created = m.market->now();
+  sell.Expires = base::Time::utc(sell.Created.instant + std::chrono::hours(1));
+  (void)m.store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    for (int64_t i = 0; i < state.range(0); ++i) (void)s.InsertBid(sell);
+    return base::ok();
+  });
+  common::fenwox::Bid buy = sell;
+  buy.Type = common::fenwox::BidType::BUY;
+  buy.Price = *common::money::ParseMoney("mBTC 1");
+  buy.Participant = "1CounterpartyXXXXXXXXXXXXXXXUWLpVr";
+  for (auto _ : state) {
+    (void)m.store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+      auto found = s.OldestMatch(buy, buy.Created);
+      if (!found || *found) std::abort();
+      return base::ok();
+    });
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(MatchInAFullBook)->Arg(0)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace fenwox::market
 

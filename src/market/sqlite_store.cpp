@@ -22,7 +22,8 @@ CREATE TABLE IF NOT EXISTS bids (
   type INTEGER NOT NULL, state INTEGER NOT NULL, article TEXT NOT NULL, currency INTEGER NOT NULL,
   price INTEGER NOT NULL, participant TEXT NOT NULL, expires INTEGER NOT NULL,
   json TEXT NOT NULL, etag TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS bids_open ON bids(article, currency, type, state, id);
+DROP INDEX IF EXISTS bids_open;
+CREATE INDEX IF NOT EXISTS bids_matching ON bids(article, currency, type, state, id, price, expires, participant);
 CREATE INDEX IF NOT EXISTS bids_expiry ON bids(state, expires);
 CREATE TABLE IF NOT EXISTS transactions (
   id INTEGER PRIMARY KEY,
@@ -156,12 +157,14 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
     using Found = std::optional<std::pair<std::string, Bid>>;
     bool buy = bid.Type == cf::BidType::BUY;
     // Two fixed texts: the price condition's direction depends on the side.
-    // The open-bids index is named: ordering by id alone would tempt the
-    // planner into scanning the whole table in id order.
-    const char* sql = buy ? "SELECT id, json FROM bids INDEXED BY bids_open WHERE article = ? AND currency = ? AND type = ? AND state = ? "
-                            "AND participant <> ? AND expires > ? AND price <= ? ORDER BY id LIMIT 1"
-                          : "SELECT id, json FROM bids INDEXED BY bids_open WHERE article = ? AND currency = ? AND type = ? AND state = ? "
-                            "AND participant <> ? AND expires > ? AND price >= ? ORDER BY id LIMIT 1";
+    // The matching index holds every column of the condition, so the oldest
+    // fitting bid is found in the index alone, skipping the bids that do not
+    // fit without reading their rows; it is named, because ordering by id
+    // alone would tempt the planner into scanning the table in id order.
+    const char* sql = buy ? "SELECT id FROM bids INDEXED BY bids_matching WHERE article = ? AND currency = ? AND type = ? "
+                            "AND state = ? AND participant <> ? AND expires > ? AND price <= ? ORDER BY id LIMIT 1"
+                          : "SELECT id FROM bids INDEXED BY bids_matching WHERE article = ? AND currency = ? AND type = ? "
+                            "AND state = ? AND participant <> ? AND expires > ? AND price >= ? ORDER BY id LIMIT 1";
     auto st = db_.prepare(sql);
     if (!st) return base::fail(st.error());
     auto other = buy ? cf::BidType::SELL : cf::BidType::BUY;
@@ -172,8 +175,11 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
     if (!row) return base::fail(row.error());
     if (!*row) return Found();
     std::string id = std::to_string((*st)->int64(0));
-    auto found = decodeRecord<Bid>((*st)->text(1));
-    if (!found) return base::fail(found.error());
+    (*st)->reset();
+    auto stored = GetBid(id);
+    if (!stored) return base::fail(stored.error());
+    if (!*stored) return base::fail(base::errorf("No such bid: {}", id));
+    auto found = std::move(*stored);
     return Found(std::pair{std::move(id), std::move(*found)});
   }
 
