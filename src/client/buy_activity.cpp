@@ -46,8 +46,4 @@ base::Result<void> BuyActivity::doLocalBuy(const base::Context& ctx, const base:
   return base::ok();
 }
 
-base::Result<void> BuyActivity::doRemoteBuy(const base::Context&, const base::Logger&) {
-  return base::fail(ErrRemoteTradingUnavailable);
-}
-
 }  // namespace fenwox::client

@@ -6,7 +6,10 @@
 // Owned by shared pointers (its creator and the activity manager). PerformBuy
 // runs in the task of the buy request; everything it shares with other tasks
 // sits in its Trade, under the trade's lock, and what it exchanges with a
-// local sell passes through the pair's LocalHandoff.
+// local sell passes through the pair's LocalHandoff. A remote buy runs
+// finishBuy in a task of its own after PerformBuy has returned; that task
+// holds a shared pointer on the buy, so a buy must be owned by one (NewBuy
+// makes it so).
 #pragma once
 
 #include <memory>
@@ -20,7 +23,10 @@
 
 namespace fenwox::client {
 
-class BuyActivity : public Activity {
+// A buy cleared for the market service by a node without a key pair.
+inline const base::Error ErrNoIdentity = base::Error::sentinel("A remote buy needs the node's identity");
+
+class BuyActivity : public Activity, public std::enable_shared_from_this<BuyActivity> {
  public:
   // `pendingPrice`: the price to publish at once the work is there, for a
   // buy created awaiting its work (Init::awaitingWork).
@@ -47,8 +53,17 @@ class BuyActivity : public Activity {
   // Hands the work to the matched sell and takes its result.
   base::Result<void> doLocalBuy(const base::Context& ctx, const base::Logger& log,
                                 const std::shared_ptr<LocalHandoff>& sell);
-  // The buy through the market service.
+  // The buy through the market service (buy_remote.cpp): bid, transaction,
+  // the conversation with the seller, the key from the transaction, the
+  // decrypted result; then finishBuy in the background.
   base::Result<void> doRemoteBuy(const base::Context& ctx, const base::Logger& log);
+  // The conversation with the seller (work_transmission.h).
+  base::Result<void> interactWithSeller(const base::Logger& log);
+  // Decrypts `encResultFile` with `encResultKey` into `resultFile`.
+  base::Result<void> decryptResult();
+  // Accepts the result, then waits until the transaction is over and clears
+  // `alive`. A task's body; its failure is only logged.
+  void finishBuy(const base::Logger& log);
 
   Trade trade_;
   const std::optional<Money> pendingPrice_;  // read by PerformBuy only

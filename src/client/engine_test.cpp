@@ -335,8 +335,9 @@ TEST_F(EngineTest, PublishedTradesNeedRemoteTrading) {
     oxel::FilePtr workFile = testing::storeContent(am.GetStorage(), "work");
     auto r = buy->PerformBuy(base::Context(), log.logger(), *workFile);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(ErrRemoteTradingUnavailable));
-    EXPECT_EQ(buy->GetState().Info, ErrRemoteTradingUnavailable.message());
+    // A published buy trades through the market, which takes the node's key pair.
+    EXPECT_TRUE(r.error().is(ErrNoIdentity)) << r.error().message();
+    EXPECT_EQ(buy->GetState().Info, ErrNoIdentity.message());
     buy->Dispose();
 
     // A sell published by a SELL mandate (the node has an external service).

@@ -139,13 +139,13 @@ TEST_F(MandateTest, NewMandateReachesOnlyActivitiesThatWaitForClearance) {
   EXPECT_EQ(done->GetState().Amount, money("BTC 1"));
   EXPECT_EQ(manager.GetMandates()[key]->GetInfo().TradesLeft, 4);
   // Once it has its work, the uploading buy is cleared by the mandate (and
-  // then fails: this node trades only locally).
+  // then fails: a buy without the node's key pair cannot trade remotely).
   oxel::FilePtr work = testing::storeContent(manager.GetStorage(), "work");
   auto r = uploading->PerformBuy(base::Context(), log.logger(), *work);
   EXPECT_TRUE(testing::published(*uploading));
   EXPECT_EQ(manager.GetMandates()[key]->GetInfo().TradesLeft, 3);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrRemoteTradingUnavailable));
+  EXPECT_TRUE(r.error().is(ErrNoIdentity)) << r.error().message();
   uploading->Dispose();
   work->Dispose();
 

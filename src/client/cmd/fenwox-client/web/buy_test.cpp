@@ -6,11 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "base/scope_guard.h"
 #include "client/activity.h"
 #include "client/cmd/fenwox-client/web/service_fixture.h"
 #include "client/mandate.h"
 #include "client/testing_util.h"
 #include "client/trade.h"
+#include "common/protocol/scripted_market.h"
+#include "common/protocol/service.h"
 
 namespace fenwox::client::cmd::fenwox_client::web {
 namespace {
@@ -129,10 +132,16 @@ TEST_F(BuyUploadTest, FailedUploadUsesUpNoMandate) {
   auto mandates = am_->GetMandates();
   ASSERT_EQ(mandates.size(), 1u);
   ASSERT_EQ(mandates.begin()->second->GetInfo().TradesLeft, 1) << "the mandate was spent on the failed buy";
-  // The next buy gets the clearance (and then fails: this node trades only locally).
+  // The next buy gets the clearance (and then fails: the market refuses its bid).
+  common::protocol::testing::ScriptedMarket market;
+  const std::string savedURL = common::protocol::serviceURL();
+  common::protocol::setServiceURL(market.url());
+  base::ScopeGuard restoreURL([&] { common::protocol::setServiceURL(savedURL); });
+  market.on("/nonce", common::protocol::testing::ScriptedMarket::reply(200, "N1"));
+  market.on("/bid", common::protocol::testing::ScriptedMarket::reply(200, "market closed"));
   RawResponse r = post("/buy/m", "work", kOctets);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, client::ErrRemoteTradingUnavailable.message() + "\n");
+  EXPECT_EQ(r.body, "Error awaiting bid: Got status: \"200 OK\"\nResponse: market closed\n");
   EXPECT_EQ(mandates.begin()->second->GetInfo().TradesLeft, 0);
 }
 

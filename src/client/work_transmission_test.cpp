@@ -1,0 +1,493 @@
+// The buyer's conversation with a seller, against the project's own HTTP
+// server playing the seller's work receiver (test_seller.h) on 127.0.0.1.
+#include "client/work_transmission.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <set>
+
+#include "base/format.h"
+#include "client/activity_manager.h"
+#include "client/assist/ticket_store.h"
+#include "client/test_seller.h"
+#include "client/testing_util.h"
+#include "common/bitcoin/keypair.h"
+#include "oxel/chunking/adler32/adler32_chunker.h"
+#include "oxel/ram/storage.h"
+
+namespace fenwox::client {
+namespace {
+
+using common::fenwox::Transaction;
+using common::fenwox::TxPhase;
+using common::fenwox::TxState;
+using testing::TestSeller;
+using namespace std::chrono_literals;
+
+Identity testIdentity() {
+  auto k = common::bitcoin::KeyPair::FromPrivateKeyRaw(std::string(31, '\0') + "\x09", true, 0);
+  EXPECT_TRUE(k);
+  return *k;
+}
+
+std::string randomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+// A 128-byte block whose first byte, following the block, makes the chunker
+// cut: a work of k copies has exactly k chunks of the smallest length a
+// content-defined chunk can have.
+std::string smallestChunk() {
+  std::mt19937_64 g(7);
+  for (;;) {
+    std::string b(128, '\0');
+    for (auto& c : b) c = static_cast<char>(g());
+    oxel::chunking::adler32::Adler32Chunker ch;
+    std::string probe = b + b[0];
+    if (ch.Scan(std::span<const char>(probe.data(), probe.size())) == b.size()) return b;
+  }
+}
+
+// Whether a token of `pool` can be taken now; gives it back.
+bool tokenFree(ActivityManager& m, const std::string& pool) {
+  base::Context ctx;
+  base::Signal done;
+  auto canceller = base::spawn("cancel", [&] {
+    if (!done.waitFor(100ms)) ctx.cancel();
+  });
+  bool got = static_cast<bool>(m.checkoutToken(ctx, pool, 1));
+  done.fire();
+  canceller.join();
+  if (got) m.returnToken(pool);
+  return got;
+}
+
+std::string dump(assist::TicketStore& t) {
+  base::StringWriter w;
+  EXPECT_TRUE(t.Dump(w));
+  return w.text;
+}
+
+class WorkTransmissionTest : public ::testing::Test {
+ protected:
+  WorkTransmissionTest() { manager.SetTokenLimits(1, 1); }
+
+  // A seller that checks receipts against this buyer's address.
+  std::unique_ptr<TestSeller> newSeller() {
+    auto s = std::make_unique<TestSeller>();
+    s->buyerAddress = identity->GetAddress();
+    return s;
+  }
+
+  // A buy in TRANSMITTING to `seller` with `work`, its secret, and the
+  // transmission token held.
+  std::unique_ptr<Trade> buy(const std::string& work, const TestSeller& seller) {
+    Trade::Init i;
+    i.manager = &manager;
+    i.key = 42;
+    i.bidType = BidType::BUY;
+    i.article = ArticleId("art");
+    i.identity = identity;
+    i.now = base::Time::now();
+    auto t = std::make_unique<Trade>(std::move(i));
+    oxel::FilePtr f = testing::storeContent(manager.GetStorage(), work);
+    common::fenwox::Thash secret;
+    secret.bytes.fill(0x11);
+    t->execSync([&](Trade::State& s) {
+      s.workFile = std::move(f);
+      s.buyerSecret = secret;
+      s.txId = "t1";
+      s.tx = Transaction{};
+      s.tx->Phase = TxPhase::TRANSMITTING;
+      s.tx->Seller = "1Seller";
+      s.tx->WorkerURL = seller.url();
+    });
+    EXPECT_TRUE(t->awaitTransmissionToken(base::Context()));
+    return t;
+  }
+
+  base::Result<void> converse(Trade& t) {
+    WorkTransmission conversation(t, manager.GetStorage(), *tickets);
+    return conversation.interactWithSeller(log.logger());
+  }
+
+  static std::string encResult(Trade& t) {
+    oxel::FilePtr f =
+        t.inspect([](const Trade::State& s) { return s.encResultFile ? s.encResultFile->Duplicate() : nullptr; });
+    return f ? testing::readContent(*f) : "<none>";
+  }
+
+  static std::vector<int> requestNumbers(const TestSeller& seller) {
+    std::vector<int> out;
+    for (const auto& s : seller.seen()) out.push_back(s.request);
+    return out;
+  }
+
+  static std::string sellerId(const TestSeller& seller) { return "1Seller_" + seller.hostPort(); }
+
+  // The chunk contents of a stored work, in order.
+  std::vector<std::string> chunksOf(const std::string& work) {
+    oxel::FilePtr f = testing::storeContent(manager.GetStorage(), work);
+    std::vector<std::string> out;
+    auto it = f->Chunks();
+    while (it->Next()) {
+      oxel::FilePtr c = it->File();
+      out.push_back(testing::readContent(*c));
+    }
+    return out;
+  }
+
+  testing::LogCapture log;
+  ActivityManager manager{oxel::ram::NewRamStorage(256 << 20), log.logger()};
+  Identity identity = testIdentity();
+  std::unique_ptr<assist::TicketStore> tickets = assist::NewTicketStore();
+};
+
+TEST_F(WorkTransmissionTest, PlainTransmissionOfAWorkStoredWhole) {
+  const std::string work = "a small work, stored whole";
+  auto seller = newSeller();
+  auto t = buy(work, *seller);
+  std::atomic<bool> tokenBack{false};
+  seller->beforeAnswer[2] = [&](net::Request&) {
+    // The token goes back once the work is written, before the answer.
+    tokenBack = testing::eventually([&] { return tokenFree(manager, kTransmissionPool); }, 5s);
+  };
+  ASSERT_TRUE(t->inspect([](const Trade::State& s) { return !s.workFile->IsChunked(); }));
+  auto r = converse(*t);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(tokenBack.load());
+  EXPECT_EQ(requestNumbers(*seller), (std::vector<int>{2, 6})) << "no capability probe for a work stored whole";
+  auto seen = seller->seen();
+  EXPECT_EQ(seen[0].parts, (std::vector<std::string>{"work/workfile.bin", "buyersecret/"}));
+  EXPECT_TRUE(seen[0].contentType.starts_with("multipart/form-data; boundary=")) << seen[0].contentType;
+  EXPECT_EQ(seen[0].contentEncoding, "");
+  EXPECT_TRUE(seen[0].userAgent.starts_with("FenwoxClient/")) << seen[0].userAgent;
+  EXPECT_EQ(seen[1].contentType, "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[1].contentEncoding, "");
+  EXPECT_FALSE(seen[1].userAgent.starts_with("FenwoxClient/")) << "the receipt is a plain form post";
+  EXPECT_EQ(seller->work(), work);
+  EXPECT_EQ(seller->buyerSecret(), std::string(64, '1'));
+
+  // The encrypted result is stored as received, and the receipt signs its key.
+  EXPECT_EQ(encResult(*t), seller->encrypted(work));
+  auto receipt = seller->receipt();
+  std::string hash = t->inspect([](const Trade::State& s) { return s.encResultFile->Key().String(); });
+  EXPECT_EQ(receipt["encresulthash"], hash);
+  EXPECT_TRUE(seller->receiptVerified()) << "signed by the buyer's address";
+  EXPECT_EQ(receipt["encresulthashsig"], t->inspect([](const Trade::State& s) { return s.encResultHashSig; }));
+  EXPECT_TRUE(tokenFree(manager, kTransmissionPool));
+  for (const char* line : {"Sending work data to seller [", "Sending buyer's secret to seller.",
+                           "Work transmitted successfully.", "Received result from seller (error: <nil>)"}) {
+    EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
+  }
+}
+
+TEST_F(WorkTransmissionTest, ChunkedTransmission) {
+  struct Case {
+    const char* name;
+    std::string capabilities;
+    bool compressed, legacy;
+  };
+  const Case cases[] = {
+      {"gzip", TestSeller::kFullCapabilities, true, false},
+      {"no gzip", R"({"Adler32Chunking": true, "GZIPCompression": false, "SyncInfo": true})", false, false},
+      {"legacy", R"({"Adler32Chunking": true, "GZIPCompression": true, "SyncInfo": false})", true, true},
+  };
+  const std::string work = randomBytes(400 << 10, 3);
+  const std::vector<std::string> chunks = chunksOf(work);
+  ASSERT_GT(chunks.size(), 10u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture caseLog;
+    auto seller = newSeller();
+    seller->capabilities = c.capabilities;
+    // The seller holds the first and the fifth chunk already.
+    seller->hold(chunks[0]);
+    seller->hold(chunks[4]);
+    int64_t held = static_cast<int64_t>(chunks[0].size() + chunks[4].size());
+    seller->ticketHeader = R"(["http://127.0.0.1:1/sell/e1/assist/00000000"])";
+    auto t = buy(work, *seller);
+    std::atomic<bool> tokenBack{false}, registered{false};
+    seller->beforeAnswer[4] = [&](net::Request&) {
+      tokenBack = testing::eventually([&] { return tokenFree(manager, kTransmissionPool); }, 5s);
+      // A ticket from a registered node waits in the store; one from an
+      // unknown node is dropped.
+      tickets->NewTicket("http://probe/assist/ab", sellerId(*seller));
+      registered = dump(*tickets).find("http://probe/assist/ab") != std::string::npos;
+    };
+    WorkTransmission conversation(*t, manager.GetStorage(), *tickets);
+    auto r = conversation.interactWithSeller(caseLog.logger());
+    ASSERT_TRUE(r) << r.error().message() << "\n" << caseLog.text();
+
+    EXPECT_EQ(requestNumbers(*seller), (std::vector<int>{1, 3, 4, 6}));
+    auto seen = seller->seen();
+    if (c.legacy) {
+      EXPECT_EQ(seen[1].parts, (std::vector<std::string>{"a32chunks/a32chunks.bin", "buyersecret/"}));
+    } else {
+      EXPECT_EQ(seen[1].parts, (std::vector<std::string>{"syncinfojson/syncinfo.json", "buyersecret/"}));
+    }
+    EXPECT_EQ(seen[2].parts, (std::vector<std::string>{"chunkdata/chunkdata.bin"}));
+    for (int i : {1, 2}) {
+      EXPECT_EQ(seen[i].contentEncoding, c.compressed ? "gzip" : "") << "request " << seen[i].request;
+      EXPECT_TRUE(seen[i].userAgent.starts_with("FenwoxClient/"));
+    }
+    EXPECT_EQ(seen[0].contentEncoding, "");
+    EXPECT_EQ(seen[3].contentEncoding, "") << "the receipt is never compressed";
+
+    // The seller rebuilt the work byte for byte from what it held and what it got.
+    EXPECT_EQ(seller->work(), work);
+    EXPECT_EQ(seller->buyerSecret(), std::string(64, '1'));
+    auto list = seller->syncInfo();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->Chunks.size(), chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(list->Chunks[i].Key, oxel::SumKey(chunks[i]));
+    auto sent = seller->sentChunks();
+    EXPECT_EQ(sent.size(), chunks.size() - 2) << "the held chunks do not travel";
+    std::vector<oxel::SKey> natural;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      if (i != 0 && i != 4) natural.push_back(oxel::SumKey(chunks[i]));
+    }
+    if (c.legacy) {
+      EXPECT_EQ(list->Perm, (oxel::remotesync::Permutation{0}));
+      EXPECT_EQ(sent, natural) << "a legacy seller gets the chunks in their natural order";
+    } else {
+      EXPECT_EQ(list->Perm.size(), 256u);
+      EXPECT_TRUE(oxel::remotesync::shuffle::CheckPermutation(list->Perm));
+      EXPECT_NE(sent, natural) << "shuffled";
+    }
+    EXPECT_EQ(seller->encrypted(work), encResult(*t));
+    EXPECT_TRUE(seller->receiptVerified());
+
+    // Progress: what really travelled.
+    auto [toTransfer, transferred] =
+        t->inspect([](const Trade::State& s) { return std::pair{s.bytesToTransfer, s.bytesTransferred}; });
+    EXPECT_EQ(toTransfer, static_cast<int64_t>(work.size()) - held);
+    EXPECT_EQ(transferred, toTransfer);
+
+    EXPECT_TRUE(tokenBack.load()) << "the token is back once the chunk data is written, before the answer";
+    EXPECT_EQ(registered.load(), !c.legacy) << "only a seller that shuffles is registered for tickets";
+    EXPECT_EQ(dump(*tickets).find("probe"), std::string::npos) << "the seller left the ticket store";
+    std::string text = caseLog.text();
+    EXPECT_NE(text.find(fmt::format("Chunked/compressed/legacy work transmission supported by seller: true/{}/{}",
+                                    c.compressed, c.legacy)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(fmt::format("Transmitting chunk data (compressed: {}, permutation size: {})", c.compressed,
+                                    c.legacy ? 1 : 256)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.legacy ? "Sending work chunk hashes to seller [" : "Sending work sync info to seller ["),
+              std::string::npos);
+    // Tickets a seller announces go to the ticket store, from a legacy seller too.
+    EXPECT_NE(text.find("Received assistive download ticket #0: http://127.0.0.1:1/sell/e1/assist/00000000"),
+              std::string::npos)
+        << text;
+    for (const char* line : {"Work sync info transmitted successfully.", "Missing chunk data transmitted successfully.",
+                             "[request missing chunks]", "[send work chunk data]"}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+  }
+}
+
+TEST_F(WorkTransmissionTest, TicketsPassBetweenSellersOfTheSameWork) {
+  const std::string work = randomBytes(300 << 10, 5);
+  std::vector<oxel::SKey> keys;
+  for (const auto& c : chunksOf(work)) keys.push_back(oxel::SumKey(c));
+  // Another seller of the same work, already registered, has offered a ticket.
+  std::vector<std::string> grantedToPeer;
+  std::mutex m;
+  tickets->InitNode("peer", assist::HandprintFromKeys(keys), [&](const std::string& ticket) {
+    std::lock_guard g(m);
+    grantedToPeer.push_back(ticket);
+  });
+  tickets->NewTicket("http://peer/assist/00000000", "peer");
+
+  auto seller = newSeller();
+  seller->ticketHeader = R"(["http://seller/assist/00000000", "http://seller/assist/00000001"])";
+  auto t = buy(work, *seller);
+  // The peer's ticket is posted to this seller while the transfer runs.
+  seller->beforeAnswer[4] = [&](net::Request&) {
+    EXPECT_TRUE(testing::eventually([&] { return !seller->assistURLs().empty(); }, 5s));
+  };
+  auto r = converse(*t);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(seller->assistURLs(), (std::vector<std::string>{"http://peer/assist/00000000"}));
+  for (const auto& s : seller->seen()) {
+    if (s.request == 5) {
+      EXPECT_EQ(s.parts, (std::vector<std::string>{"assisturl/"}));
+      EXPECT_EQ(s.contentEncoding, "") << "ticket posts are never compressed";
+    }
+  }
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(grantedToPeer, (std::vector<std::string>{"http://seller/assist/00000000"}))
+        << "one of this seller's tickets went to the peer; the second one waits";
+  }
+  EXPECT_TRUE(log.contains("[assist] Sending ticket: http://peer/assist/00000000")) << log.text();
+  EXPECT_TRUE(log.contains("Sent assistive download ticket: http://peer/assist/00000000")) << log.text();
+  tickets->ExitNode("peer");
+}
+
+TEST_F(WorkTransmissionTest, PlainTransmissionWhenTheSellerCannotTakeChunks) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string capabilities;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"OPTIONS 404", 404, "", "Chunked/compressed/legacy work transmission supported by seller: false/false/true"},
+      {"no chunking", 200, R"({"Adler32Chunking": false, "GZIPCompression": true, "SyncInfo": true})",
+       "Chunked/compressed/legacy work transmission supported by seller: false/true/false"},
+      {"undecodable answer", 200, "{\"Adler32Chunking\": tr",
+       "Failed to probe seller for capabilities: Error decoding seller capabilities: "},
+  };
+  const std::string work = randomBytes(200 << 10, 9);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture caseLog;
+    auto seller = newSeller();
+    seller->optionsStatus = c.status;
+    seller->capabilities = c.capabilities;
+    auto t = buy(work, *seller);
+    ASSERT_TRUE(t->inspect([](const Trade::State& s) { return s.workFile->IsChunked(); }));
+    WorkTransmission conversation(*t, manager.GetStorage(), *tickets);
+    auto r = conversation.interactWithSeller(caseLog.logger());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(requestNumbers(*seller), (std::vector<int>{1, 2, 6}));
+    EXPECT_EQ(seller->seen()[1].contentEncoding, "") << "plain transmission is never compressed";
+    EXPECT_EQ(seller->work(), work);
+    EXPECT_TRUE(caseLog.contains(c.logLine)) << caseLog.text();
+  }
+}
+
+TEST_F(WorkTransmissionTest, SellerFailures) {
+  const std::string quoted = "\"" + std::string(1024, 'x') + "\"";
+  const std::string bad = "Seller returned bad status '500 Internal Server Error' [response: " + quoted + "]";
+  struct Case {
+    const char* name;
+    bool chunked;
+    int request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"work", false, 2, bad},
+      {"chunk list", true, 3, "Transmitting work (chunked) failed: Error sending work sync data to seller: " + bad},
+      {"chunk data", true, 4, "Error sending work chunk data to seller: " + bad},
+      {"receipt", false, 6,
+       "Error signing receipt for encrypted result: Error sending receipt for encrypted result: 500 Internal Server "
+       "Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seller = newSeller();
+    seller->failRequest = c.request;
+    seller->failBody = std::string(2000, 'x');
+    seller->holdWishList = false;
+    auto t = buy(c.chunked ? randomBytes(200 << 10, 11) : "small work", *seller);
+    auto r = converse(*t);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(encResult(*t) == "<none>", c.request != 6);
+    t->returnTransmissionToken();  // as the buy does on its way out
+  }
+}
+
+TEST_F(WorkTransmissionTest, MalformedTicketHeaderIsLoggedAndIgnored) {
+  auto seller = newSeller();
+  seller->ticketHeader = R"(["http://seller/assist/00000000", 7])";
+  const std::string work = randomBytes(200 << 10, 13);
+  auto t = buy(work, *seller);
+  auto r = converse(*t);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(seller->work(), work);
+  EXPECT_TRUE(log.contains("Error decoding assistive download tickets info: ")) << log.text();
+  EXPECT_TRUE(log.contains(R"(  content was: ["http://seller/assist/00000000", 7])")) << log.text();
+  EXPECT_TRUE(log.contains("Received assistive download ticket #0: http://seller/assist/00000000"))
+      << "what was decoded is used";
+
+  auto second = newSeller();
+  second->ticketHeader = "no json";
+  auto t2 = buy(work, *second);
+  ASSERT_TRUE(converse(*t2));
+  EXPECT_TRUE(log.contains("  content was: no json"));
+}
+
+TEST_F(WorkTransmissionTest, ChunkLimit) {
+  const std::string block = smallestChunk();
+  std::string work;
+  work.reserve(block.size() * (kMaxTransmittedChunks + 1));
+  for (int64_t i = 0; i < kMaxTransmittedChunks; ++i) work += block;
+  {
+    auto seller = newSeller();
+    seller->holdWishList = false;
+    auto t = buy(work, *seller);
+    ASSERT_EQ(t->inspect([](const Trade::State& s) { return s.workFile->NumChunks(); }), kMaxTransmittedChunks);
+    auto r = converse(*t);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(requestNumbers(*seller), (std::vector<int>{1, 3, 4, 6}));
+    EXPECT_EQ(seller->syncInfo()->Chunks.size(), static_cast<size_t>(kMaxTransmittedChunks));
+    EXPECT_EQ(seller->sentChunks().size(), 1u) << "one distinct chunk";
+    EXPECT_EQ(seller->work(), work);
+  }
+  work += block;
+  auto seller = newSeller();
+  auto t = buy(work, *seller);
+  auto r = converse(*t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Work file too big: 98305 chunks (only 98304 allowed).");
+  EXPECT_EQ(requestNumbers(*seller), (std::vector<int>{1})) << "nothing but the probe was sent";
+}
+
+TEST_F(WorkTransmissionTest, WatchdogCutsTheConversation) {
+  auto seller = newSeller();
+  auto t = buy("work for a transaction that ends", *seller);
+  std::atomic<bool> cut{false};
+  std::chrono::steady_clock::time_point changed;
+  seller->beforeAnswer[2] = [&](net::Request& r) {
+    changed = std::chrono::steady_clock::now();
+    t->execSync([](Trade::State& s) { s.tx->Phase = TxPhase::WORK_DISPUTED; });
+    cut = r.context.done().waitFor(2s);
+  };
+  auto r = converse(*t);
+  auto elapsed = std::chrono::steady_clock::now() - changed;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(cut.load()) << "the seller saw its buyer go";
+  EXPECT_LT(elapsed, 1s);
+  EXPECT_TRUE(log.contains("Watchdog: closing 1 channels")) << log.text();
+  EXPECT_EQ(encResult(*t), "<none>");
+
+  // An ended transaction cuts it the same way.
+  auto seller2 = newSeller();
+  auto t2 = buy("another work", *seller2);
+  std::atomic<bool> cut2{false};
+  seller2->beforeAnswer[2] = [&](net::Request& r) {
+    t2->execSync([](Trade::State& s) { s.tx->State = TxState::RETIRED; });
+    cut2 = r.context.done().waitFor(2s);
+  };
+  WorkTransmission conversation(*t2, manager.GetStorage(), *tickets);
+  EXPECT_FALSE(conversation.interactWithSeller(log.logger()));
+  EXPECT_TRUE(cut2.load());
+}
+
+TEST(SellerCapabilitiesTest, Parse) {
+  auto full = ParseSellerCapabilities(TestSeller::kFullCapabilities);
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(full->Adler32Chunking && full->GZIPCompression && full->SyncInfo);
+  auto some = ParseSellerCapabilities(R"({"GZIPCompression": true, "Other": 5})");
+  ASSERT_TRUE(some);
+  EXPECT_FALSE(some->Adler32Chunking);
+  EXPECT_TRUE(some->GZIPCompression);
+  EXPECT_FALSE(some->SyncInfo);
+  EXPECT_FALSE(ParseSellerCapabilities("[]"));
+  EXPECT_FALSE(ParseSellerCapabilities(R"({"SyncInfo": "yes"})"));
+}
+
+}  // namespace
+}  // namespace fenwox::client
