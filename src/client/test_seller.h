@@ -81,7 +81,7 @@ class TestSeller {
   int failStatus = 500;
   std::string failBody;
   std::string buyerAddress;   // the receipt's signature is checked against it
-  std::map<int, Hook> beforeAnswer;
+  std::map<int, Hook> beforeAnswer;  // also before a failure answer
   // Request 3 writes the first half of its wish list, then waits (at most
   // 10 s) until request 4 has arrived before it writes the rest: the buyer
   // must send the chunk data while the wish list is still coming.
@@ -129,7 +129,7 @@ class TestSeller {
     EXPECT_TRUE(encrypt(out, in, resultKey));
     return out.text;
   }
-  // A base64 signature for the hash of the encrypted result, as sent in the receipt.
+  // How many requests of that number arrived.
   int requests(int number) const {
     std::lock_guard g(mutex_);
     int n = 0;
@@ -166,6 +166,7 @@ class TestSeller {
         record(s);
         receiveReceipt(r);
         if (answeredAsFailure(6, w, r)) return;
+        run(6, r);
         w.writeHeader(200);
         return;
       }
@@ -341,8 +342,9 @@ class TestSeller {
         form->Get("encresulthash"), buyerAddress, form->Get("encresulthashsig")));
   }
 
-  bool answeredAsFailure(int request, net::ResponseWriter& w, net::Request&) {
+  bool answeredAsFailure(int request, net::ResponseWriter& w, net::Request& r) {
     if (request != failRequest) return false;
+    run(request, r);
     w.writeHeader(failStatus);
     (void)base::writeString(w, failBody);
     return true;

@@ -1,0 +1,219 @@
+// A whole remote buy against the project's own HTTP servers playing the
+// market (scripted_market.h) and the seller's work receiver (test_seller.h).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include "base/hex.h"
+#include "base/sha256.h"
+#include "client/activity_manager.h"
+#include "client/buy_activity.h"
+#include "client/test_seller.h"
+#include "client/testing_util.h"
+#include "common/bitcoin/keypair.h"
+#include "common/protocol/scripted_market.h"
+#include "common/protocol/service.h"
+#include "net/message/form.h"
+#include "oxel/ram/storage.h"
+
+namespace fenwox::client {
+namespace {
+
+using common::fenwox::Bid;
+using common::fenwox::BidState;
+using common::fenwox::Transaction;
+using common::fenwox::TxPhase;
+using common::fenwox::TxState;
+using common::protocol::testing::ScriptedMarket;
+using testing::TestSeller;
+using namespace std::chrono_literals;
+
+Identity testIdentity() {
+  auto k = common::bitcoin::KeyPair::FromPrivateKeyRaw(std::string(31, '\0') + "\x0b", true, 0);
+  EXPECT_TRUE(k);
+  return *k;
+}
+
+// The market's side of one transaction "t1": its phase moves on the buyer's
+// establish-buyer message (to `afterEstablish`), on the seller's receipt
+// (UNVERIFIED with the result key, as the seller's transmit-finished would)
+// and on the buyer's acceptresult (FINISHED, over).
+class MarketTx {
+ public:
+  MarketTx(ScriptedMarket& market, const TestSeller& seller, std::string buyer) {
+    tx_.Buyer = std::move(buyer);
+    tx_.Seller = "1Seller";
+    tx_.WorkerURL = seller.url();
+    market.on("/nonce", ScriptedMarket::reply(200, "N1"));
+    market.on("/bid", ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b1"}}));
+    Bid b;
+    b.State = BidState::MATCHED;
+    b.Transaction = "t1";
+    market.on("/bid/b1", ScriptedMarket::reply(200, b.MarshalJSON(), {{"ETag", "\"b\""}}));
+    market.on("/tx/t1", [this](net::ResponseWriter& w, const ScriptedMarket::Seen& s) {
+      if (s.method == "POST") {
+        auto form = net::message::ParseQuery(s.body);
+        std::lock_guard g(mutex_);
+        if (form && form->Has("workhash")) move(afterEstablish);
+        if (form && form->Has("acceptresult")) {
+          accepted_ = true;
+          move(TxPhase::FINISHED, TxState::RETIRED);
+        }
+        ScriptedMarket::reply(303, "", {{"Location", "/tx/t1"}})(w, s);
+        return;
+      }
+      std::lock_guard g(mutex_);
+      ScriptedMarket::reply(200, tx_.MarshalJSON(), {{"ETag", "\"r" + std::to_string(tx_.Revision) + "\""}})(w, s);
+    });
+  }
+
+  // The seller's receipt arrived: the seller's transmit-finished moves the transaction on.
+  void released(const common::fenwox::Tkey& key) {
+    std::lock_guard g(mutex_);
+    tx_.ResultDecryptionKey = key;
+    move(TxPhase::UNVERIFIED);
+  }
+  void move(TxPhase phase, TxState state = TxState::ACTIVE) {
+    tx_.Phase = phase;
+    tx_.State = state;
+    ++tx_.Revision;
+  }
+  void end() {
+    std::lock_guard g(mutex_);
+    move(tx_.Phase, TxState::RETIRED);
+  }
+  bool accepted() {
+    std::lock_guard g(mutex_);
+    return accepted_;
+  }
+
+  TxPhase afterEstablish = TxPhase::TRANSMITTING;
+
+ private:
+  std::mutex mutex_;
+  Transaction tx_;  // guarded by mutex_
+  bool accepted_ = false;
+};
+
+class BuyRemoteTest : public ::testing::Test {
+ protected:
+  BuyRemoteTest() {
+    common::protocol::setServiceURL(market.url());
+    seller.buyerAddress = identity->GetAddress();
+    seller.beforeAnswer[6] = [this](net::Request&) { tx.released(seller.resultKey); };
+  }
+  ~BuyRemoteTest() override { common::protocol::setServiceURL(savedURL); }
+
+  std::shared_ptr<BuyActivity> newBuy() {
+    auto b = manager.NewBuy(ArticleId("art"), identity, *common::money::ParseMoney("mBTC 2"));
+    EXPECT_TRUE(b);
+    return *b;
+  }
+
+  // How often the log holds `line`.
+  size_t count(const std::string& line) {
+    std::string text = log.text();
+    size_t n = 0;
+    for (size_t p = text.find(line); p != std::string::npos; p = text.find(line, p + 1)) ++n;
+    return n;
+  }
+
+  const std::string savedURL = common::protocol::serviceURL();
+  ScriptedMarket market;
+  TestSeller seller;
+  testing::LogCapture log;
+  ActivityManager manager{oxel::ram::NewRamStorage(64 << 20), log.logger()};
+  Identity identity = testIdentity();
+  MarketTx tx{market, seller, identity->GetAddress()};
+};
+
+TEST_F(BuyRemoteTest, BuysThroughTheMarketAndTheSeller) {
+  std::mt19937_64 g(21);
+  std::string work(300 << 10, '\0');
+  for (auto& c : work) c = static_cast<char>(g());
+  oxel::FilePtr workFile = testing::storeContent(manager.GetStorage(), work);
+  const std::string workKey = workFile->Key().String();
+  auto buy = newBuy();
+
+  auto result = buy->PerformBuy(base::Context(), log.logger(), *workFile);
+  ASSERT_TRUE(result) << result.error().message() << "\n" << log.text();
+  // The seller's worker echoes: the decrypted result is the work, byte for byte.
+  EXPECT_EQ(testing::readContent(**result), work);
+  EXPECT_EQ(seller.work(), work);
+
+  // The market learnt the work's hash and the hash binding it to the secret;
+  // the secret itself went only to the seller.
+  std::vector<ScriptedMarket::Seen> posts;
+  for (const auto& s : market.seen("/tx/t1")) {
+    if (s.method == "POST") posts.push_back(s);
+  }
+  ASSERT_GE(posts.size(), 1u);
+  auto establish = net::message::ParseQuery(posts[0].body);
+  ASSERT_TRUE(establish);
+  EXPECT_EQ(establish->Get("workhash"), workKey);
+  std::string secret = seller.buyerSecret();
+  ASSERT_EQ(secret.size(), 64u);
+  auto secretBytes = base::hexDecode(secret);
+  ASSERT_TRUE(secretBytes);
+  auto keyBytes = base::hexDecode(workKey);
+  auto expected = base::sha256(*keyBytes + *secretBytes);
+  EXPECT_EQ(establish->Get("worksecrethash"), base::hexEncode(expected));
+  EXPECT_EQ(posts[0].body.find(secret), std::string::npos);
+  buy->GetTrade().inspect([&](const Trade::State& s) {
+    EXPECT_EQ(s.buyerSecret->String(), secret);
+    EXPECT_EQ(s.encResultKey, seller.resultKey);
+    EXPECT_FALSE(s.transmitting) << "the transmission token is back";
+  });
+  EXPECT_TRUE(seller.receiptVerified());
+
+  // In the background the buy accepts the result and ends with the transaction.
+  ASSERT_TRUE(testing::eventually([&] { return tx.accepted(); }));
+  ASSERT_TRUE(testing::eventually([&] { return count("Transaction polling has stopped") == 2; }));
+  EXPECT_FALSE(buy->GetState().Alive);
+  EXPECT_EQ(buy->GetState().Info, "");
+  EXPECT_EQ(count("Error finishing buy"), 0u);
+  for (const char* line : {"Computed buyer's secret.", "[establishing] Phase TRANSMITTING reached.",
+                           "[transmitting] Received result from seller (error: <nil>)", "Phase UNVERIFIED reached."}) {
+    EXPECT_NE(log.text().find(line), std::string::npos) << line << "\n" << log.text();
+  }
+  result->get()->Dispose();
+  buy->Dispose();
+}
+
+TEST_F(BuyRemoteTest, BothFailuresAreReported) {
+  seller.failRequest = 2;
+  seller.failBody = "no";
+  // The seller failed; the market lets the transaction time out.
+  seller.beforeAnswer[2] = [this](net::Request&) { tx.end(); };
+  oxel::FilePtr workFile = testing::storeContent(manager.GetStorage(), "small work");
+  auto buy = newBuy();
+  auto result = buy->PerformBuy(base::Context(), log.logger(), *workFile);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Error awaiting UNVERIFIED phase: Transaction no longer active. Additionally: Error transmitting work and "
+            "receiving encrypted result: Seller returned bad status '500 Internal Server Error' [response: \"no\"]");
+  EXPECT_EQ(buy->GetState().Info, result.error().message());
+  EXPECT_FALSE(buy->GetState().Alive);
+  EXPECT_FALSE(tx.accepted());
+  EXPECT_FALSE(buy->GetTrade().inspect([](const Trade::State& s) { return s.transmitting; }));
+  buy->Dispose();
+}
+
+TEST_F(BuyRemoteTest, TransactionLeavingTheEstablishingPhases) {
+  tx.afterEstablish = TxPhase::WORK_DISPUTED;
+  oxel::FilePtr workFile = testing::storeContent(manager.GetStorage(), "small work");
+  auto buy = newBuy();
+  auto result = buy->PerformBuy(base::Context(), log.logger(), *workFile);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Error awaiting TRANSMITTING phase: Transaction in unexpected state");
+  EXPECT_TRUE(seller.seen().empty()) << "the seller is never contacted";
+  EXPECT_FALSE(buy->GetTrade().inspect([](const Trade::State& s) { return s.transmitting; }))
+      << "every way out returns the transmission token";
+  buy->Dispose();
+}
+
+}  // namespace
+}  // namespace fenwox::client
