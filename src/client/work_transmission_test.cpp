@@ -448,16 +448,20 @@ TEST_F(WorkTransmissionTest, ChunkLimit) {
 TEST_F(WorkTransmissionTest, WatchdogCutsTheConversation) {
   auto seller = newSeller();
   auto t = buy("work for a transaction that ends", *seller);
-  std::atomic<bool> cut{false};
+  // The seller's hook sees the connection go; the buyer's side may learn of
+  // the cut first, so the test waits for the hook to end.
+  std::atomic<bool> cut{false}, hookDone{false};
   std::chrono::steady_clock::time_point changed;
   seller->beforeAnswer[2] = [&](net::Request& r) {
     changed = std::chrono::steady_clock::now();
     t->execSync([](Trade::State& s) { s.tx->Phase = TxPhase::WORK_DISPUTED; });
     cut = r.context.done().waitFor(2s);
+    hookDone = true;
   };
   auto r = converse(*t);
   auto elapsed = std::chrono::steady_clock::now() - changed;
   ASSERT_FALSE(r);
+  ASSERT_TRUE(testing::eventually([&] { return hookDone.load(); }));
   EXPECT_TRUE(cut.load()) << "the seller saw its buyer go";
   EXPECT_LT(elapsed, 1s);
   EXPECT_TRUE(log.contains("Watchdog: closing 1 channels")) << log.text();
@@ -466,13 +470,14 @@ TEST_F(WorkTransmissionTest, WatchdogCutsTheConversation) {
   // An ended transaction cuts it the same way.
   auto seller2 = newSeller();
   auto t2 = buy("another work", *seller2);
-  std::atomic<bool> cut2{false};
+  std::atomic<bool> cut2{false}, hookDone2{false};
   seller2->beforeAnswer[2] = [&](net::Request& r) {
     t2->execSync([](Trade::State& s) { s.tx->State = TxState::RETIRED; });
     cut2 = r.context.done().waitFor(2s);
+    hookDone2 = true;
   };
-  WorkTransmission conversation(*t2, manager.GetStorage(), *tickets);
-  EXPECT_FALSE(conversation.interactWithSeller(log.logger()));
+  EXPECT_FALSE(converse(*t2));
+  ASSERT_TRUE(testing::eventually([&] { return hookDone2.load(); }));
   EXPECT_TRUE(cut2.load());
 }
 
