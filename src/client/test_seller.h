@@ -242,7 +242,7 @@ class TestSeller {
   static std::vector<std::optional<ChunkInfo>> positions(const SyncInfo& list) {
     std::vector<std::optional<ChunkInfo>> out;
     auto sh = oxel::remotesync::shuffle::NewStreamShuffler<ChunkInfo>(
-        list.Perm, std::nullopt, [&](std::optional<ChunkInfo> c) -> base::Result<void> {
+        list.Perm, [&](std::optional<ChunkInfo> c) -> base::Result<void> {
           out.push_back(std::move(c));
           return base::ok();
         });
