@@ -44,8 +44,11 @@ class StringReadCloser : public base::ReadCloser {
 class TestHandler : public WorkHandler {
  public:
   base::Result<void> HandleReceipt(const base::Logger&, const std::string& hash, const std::string& sig) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     receipts.emplace_back(hash, sig);
+    receiptEntered = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !holdReceipt; });
     if (receiptError) return base::fail(receiptError);
     return base::ok();
   }
@@ -75,6 +78,8 @@ class TestHandler : public WorkHandler {
   std::condition_variable changed_;
   bool hold = false;
   bool entered = false;
+  bool holdReceipt = false;
+  bool receiptEntered = false;
   base::Error workError;
   base::Error receiptError;
   std::vector<std::string> works;
@@ -414,6 +419,34 @@ TEST_F(EndpointReceiverTest, DisposalDuringWorkEndsTheRequest) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "receiver disposed\n");
   EXPECT_EQ(disposedError(), "<nil>");  // the first reason stays
+  EXPECT_EQ(send("OPTIONS", url, {}).status, 404);
+}
+
+TEST_F(EndpointReceiverTest, DisposalDuringTheReceipt) {
+  Answer a = post(multipart({{"work", "w"}, {"buyersecret", kSecretHex}}));
+  ASSERT_EQ(a.status, 200);
+  std::string url = receiver_->URL();
+  handler_->holdReceipt = true;
+  auto receipt = std::async(std::launch::async, [&] { return post(form("encresulthashsig=sig")); });
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(handler_->mutex_);
+    return handler_->receiptEntered;
+  }));
+  // The receipt is handled without the lock: OPTIONS answers, disposal does not wait.
+  EXPECT_EQ(send("OPTIONS", url, {}).body, kCapabilities);
+  auto start = std::chrono::steady_clock::now();
+  receiver_->Dispose();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  handler_->release();
+  {
+    std::lock_guard lock(handler_->mutex_);
+    handler_->holdReceipt = false;
+    handler_->changed_.notify_all();
+  }
+  // The sell took the receipt: the answer says so, and the receiver stays disposed normally.
+  Answer r = receipt.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(disposedError(), "<nil>");
   EXPECT_EQ(send("OPTIONS", url, {}).status, 404);
 }
 
