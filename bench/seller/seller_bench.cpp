@@ -169,109 +169,95 @@ double ingestPlusCipher(const std::string& work) {
 }
 
 void BM_PlainWorkVsIngestPlusCipher(benchmark::State& state) {
-  client::receiveman::ReceiveManager rm(quiet());
-  net::Server server(rm.handler());
-  if (!server.listen("127.0.0.1", 0)) {
+  Seller seller;
+  if (!seller.ok) {
     state.SkipWithError("listen failed");
     return;
   }
-  server.start();
-  rm.SetUrlPrefix("http://" + server.address() + "/");
   bench::PairedRatios pairs;
   uint64_t seed = 1;
   for (auto _ : state) {
     for (int i = 0; i < kPairs; ++i) {
       std::string work = randomBytes(kWorkBytes, seed++);
-      double ours = plainRound(rm, work, state);
+      double ours = plainRound(seller.rm, work, state);
       std::string other = randomBytes(kWorkBytes, seed++);
       double base = ingestPlusCipher(other);
       pairs.add(ours, base);
     }
   }
   pairs.report(state, "plain_MiB/s", "ingest+aes_MiB/s", 1024.0 * 1024.0);
-  server.stop();
 }
 BENCHMARK(BM_PlainWorkVsIngestPlusCipher)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_ChunkedReceiptVsIngest(benchmark::State& state) {
-  constexpr size_t kBytes = size_t{256} << 20;
-  constexpr int kChunkedPairs = 3;
+// Pairs of a figure over fresh work of `bytes` on a new receiver and the
+// store's ingest of as many fresh bytes. `measure` gets the receiver and the
+// buyer's stored work and returns the seconds its transfer took, or a
+// negative value (with the state's error set) when it failed.
+template <typename Measure>
+void receiverPairs(benchmark::State& state, size_t bytes, int count, uint64_t seed, const std::string& name,
+                   Measure measure) {
   Seller seller;
   if (!seller.ok) {
     state.SkipWithError("listen failed");
     return;
   }
   auto handler = std::make_shared<EmptyResultHandler>();
-  client::Tkey key;
   bench::PairedRatios pairs;
-  uint64_t seed = 100;
   for (auto _ : state) {
-    for (int i = 0; i < kChunkedPairs; ++i) {
-      auto work = storeIn(*buyerStore(), randomBytes(kBytes, seed++));
-      auto receiver = client::NewWorkReceiver(base::Logger(quiet()), "Sell #2", seller.rm, store(), key, handler);
-      client::testing::TestBuyer buyer(kSecret);
-      auto start = Clock::now();
-      auto out = buyer.sendChunked(receiver->URL(), *work, randomPermutation(seed), false);
-      double secs = std::chrono::duration<double>(Clock::now() - start).count();
-      if (out.result.status != 200 || out.bytesSent != static_cast<int64_t>(kBytes)) {
-        state.SkipWithError("chunked transfer failed");
-        return;
-      }
+    for (int i = 0; i < count; ++i) {
+      auto work = storeIn(*buyerStore(), randomBytes(bytes, seed++));
+      auto receiver = client::NewWorkReceiver(base::Logger(quiet()), "Sell #2", seller.rm, store(), client::Tkey{},
+                                              handler);
+      double secs = measure(*receiver, *work, seed);
+      if (secs < 0) return;
       receiver->Dispose();
       work.reset();
       buyerStore()->FreeCache();
+      peerStore()->FreeCache();
       store()->FreeCache();
-      double base = ingest(*store(), randomBytes(kBytes, seed++));
-      pairs.add(static_cast<double>(kBytes) / secs, base);
+      double base = ingest(*store(), randomBytes(bytes, seed++));
+      pairs.add(static_cast<double>(bytes) / secs, base);
     }
   }
-  pairs.report(state, "chunked_MiB/s", "ingest_MiB/s", 1024.0 * 1024.0);
+  pairs.report(state, name, "ingest_MiB/s", 1024.0 * 1024.0);
+}
+
+void BM_ChunkedReceiptVsIngest(benchmark::State& state) {
+  constexpr size_t kBytes = size_t{256} << 20;
+  receiverPairs(state, kBytes, 3, 100, "chunked_MiB/s", [&](client::WorkReceiver& r, oxel::File& work, uint64_t seed) {
+    client::testing::TestBuyer buyer(kSecret);
+    auto start = Clock::now();
+    auto out = buyer.sendChunked(r.URL(), work, randomPermutation(seed), false);
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (out.result.status != 200 || out.bytesSent != static_cast<int64_t>(kBytes)) {
+      state.SkipWithError("chunked transfer failed");
+      return -1.0;
+    }
+    return secs;
+  });
 }
 BENCHMARK(BM_ChunkedReceiptVsIngest)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_AssistiveDownloadVsIngest(benchmark::State& state) {
   constexpr size_t kBytes = size_t{64} << 20;
-  constexpr int kAssistPairs = 5;
-  Seller seller;
-  if (!seller.ok) {
-    state.SkipWithError("listen failed");
-    return;
-  }
-  auto handler = std::make_shared<EmptyResultHandler>();
-  client::Tkey key;
-  bench::PairedRatios pairs;
-  uint64_t seed = 200;
-  for (auto _ : state) {
-    for (int i = 0; i < kAssistPairs; ++i) {
-      // Receiver A holds the work, received from the buyer.
-      auto work = storeIn(*buyerStore(), randomBytes(kBytes, seed++));
-      auto a = client::NewWorkReceiver(base::Logger(quiet()), "Sell #A", seller.rm, store(), key, handler);
-      client::testing::TestBuyer buyer(kSecret);
-      auto out = buyer.sendChunked(a->URL(), *work, randomPermutation(seed), false);
-      if (out.result.status != 200) {
-        state.SkipWithError("feeding the first receiver failed");
-        return;
-      }
-      net::Client client(net::Transport::make());
-      auto start = Clock::now();
-      auto got = oxel::remotesync::httpsync::SyncFrom(base::Context(), *peerStore(), client,
-                                                      a->URL() + "/assist/00000000", "assist");
-      double secs = std::chrono::duration<double>(Clock::now() - start).count();
-      if (!got || (*got)->Size() != static_cast<int64_t>(kBytes)) {
-        state.SkipWithError("assistive download failed");
-        return;
-      }
-      got->reset();
-      a->Dispose();
-      work.reset();
-      buyerStore()->FreeCache();
-      peerStore()->FreeCache();
-      store()->FreeCache();
-      double base = ingest(*peerStore(), randomBytes(kBytes, seed++));
-      pairs.add(static_cast<double>(kBytes) / secs, base);
+  receiverPairs(state, kBytes, 5, 200, "assist_MiB/s", [&](client::WorkReceiver& r, oxel::File& work, uint64_t seed) {
+    // The receiver holds the work, received from the buyer (not timed).
+    client::testing::TestBuyer buyer(kSecret);
+    if (buyer.sendChunked(r.URL(), work, randomPermutation(seed), false).result.status != 200) {
+      state.SkipWithError("feeding the receiver failed");
+      return -1.0;
     }
-  }
-  pairs.report(state, "assist_MiB/s", "ingest_MiB/s", 1024.0 * 1024.0);
+    net::Client client(net::Transport::make());
+    auto start = Clock::now();
+    auto got = oxel::remotesync::httpsync::SyncFrom(base::Context(), *peerStore(), client,
+                                                    r.URL() + "/assist/00000000", "assist");
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!got || (*got)->Size() != static_cast<int64_t>(kBytes)) {
+      state.SkipWithError("assistive download failed");
+      return -1.0;
+    }
+    return secs;
+  });
 }
 BENCHMARK(BM_AssistiveDownloadVsIngest)->Iterations(1)->Unit(benchmark::kMillisecond);
 
