@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/fenwox/account.h"
 #include "common/fenwox/records.h"
 #include "market/test_participant.h"
@@ -176,6 +178,64 @@ TEST_F(MarketProcess, NodeBidsAndAsksForItsDepositAddress) {
   EXPECT_EQ(bid.Participant, nodeAddress);
   EXPECT_EQ(bid.Price.String(), "mBTC 1");
   EXPECT_EQ(bid.Article.String(), "gzip");
+}
+
+// A whole remote trade between two real nodes through the real market: the
+// buyer's node posts work for a price, the seller's node sells it under a
+// mandate through its worker, the result comes back, and the market books
+// it: the transaction ends FINISHED and retired, the seller paid.
+TEST_F(MarketProcess, TwoNodesTradeThroughTheMarket) {
+  std::string url = start();
+  auto nodeArgs = [&](const std::string& name, uint16_t intport, int extport) {
+    std::vector<std::string> a{FENWOX_CLIENT_BINARY, "-datadir", dir / name, "-intport", std::to_string(intport),
+                               "-fenwoxurl", url, "-trusted-account", trustedAccount, "-extport",
+                               std::to_string(extport)};
+    if (extport > 0) a.insert(a.end(), {"-extaddr", "127.0.0.1"});
+    return a;
+  };
+  uint16_t sellerPort = fenwox::testing::freePort(), buyerPort = fenwox::testing::freePort();
+  Process sellerNode(nodeArgs("seller", sellerPort, fenwox::testing::freePort()));
+  Process buyerNode(nodeArgs("buyer", buyerPort, -1));
+  ASSERT_TRUE(sellerNode.waitFor("Limiting to")) << sellerNode.output();
+  ASSERT_TRUE(buyerNode.waitFor("Limiting to")) << buyerNode.output();
+  std::string seller = lineAfter(sellerNode.output(), "Own Fenwox account: ");
+  std::string buyer = lineAfter(buyerNode.output(), "Own Fenwox account: ");
+  std::string sellerUrl = "http://127.0.0.1:" + std::to_string(sellerPort) + "/";
+  std::string buyerUrl = "http://127.0.0.1:" + std::to_string(buyerPort) + "/";
+  Process worker({FENWOX_WORKER_BINARY, "-node", sellerUrl, "-port", std::to_string(fenwox::testing::freePort())});
+  ASSERT_TRUE(worker.waitFor("Registered with")) << worker.output();
+  ASSERT_EQ(run({"-db", db(), "-keyfile", keyfile(), "deposit", buyer, "mBTC 10", "d1"}).first, 0);
+  Participant sellerLocal(sellerUrl);
+  ASSERT_EQ(sellerLocal
+                .postForm("", "action=permit&type=SELL&articleid=gzip&price=mBTC+1&usetradesleft=on&tradesleft=1&"
+                              "validminutes=10")
+                .status,
+            303);
+  ASSERT_TRUE(sellerNode.waitFor("Got bid id: ")) << sellerNode.output();
+
+  std::string work;
+  for (int i = 0; i < 20000; ++i) work += fmt::format("line {} of the work\n", i);
+  Participant buyerLocal(buyerUrl);
+  Reply bought = buyerLocal.postForm("buy/gzip?price=mBTC+2", work);
+  ASSERT_EQ(bought.status, 303) << bought.body << buyerNode.output();
+  std::string location = bought.header.get("Location");
+  ASSERT_TRUE(location.starts_with("/file/")) << location;
+  Reply result = buyerLocal.get(location.substr(1));
+  ASSERT_EQ(result.status, 200);
+  EXPECT_EQ(result.body.substr(0, 2), std::string("\x1f\x8b"));  // the worker's gzip of the work
+
+  Participant observer(url);
+  std::string buyBidId = lineAfter(buyerNode.output(), "Got bid id: ");
+  ASSERT_FALSE(buyBidId.empty()) << buyerNode.output();
+  auto buyBid = observer.fetch<cf::Bid>("bid/" + buyBidId);
+  ASSERT_TRUE(buyBid.Transaction);
+  EXPECT_EQ(buyBid.Participant, buyer);
+  ASSERT_TRUE(retired(observer, *buyBid.Transaction)) << buyerNode.output();
+  auto tx = observer.fetch<cf::Transaction>("tx/" + *buyBid.Transaction);
+  EXPECT_EQ(tx.Phase, cf::TxPhase::FINISHED);
+  EXPECT_EQ(tx.Seller, seller);
+  EXPECT_EQ(observer.fetch<cf::ParticipantAccount>("account/" + seller).AvailableAmount, 100000);
+  EXPECT_EQ(observer.fetch<cf::ParticipantAccount>("account/" + buyer).AvailableAmount, 900000);
 }
 
 }  // namespace
