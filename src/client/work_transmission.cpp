@@ -305,11 +305,8 @@ base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::transmitWorkCh
     info->SetTrivialPermutation();
   } else {
     info->SetPermutation(randomPermutation());
-    std::vector<oxel::SKey> keys;
-    keys.reserve(info->Chunks.size());
-    for (const auto& c : info->Chunks) keys.push_back(c.Key);
     base::Logger assistLog = log.New("assist");
-    tickets_.InitNode(sellerId, assist::HandprintFromKeys(keys), [this, assistLog](const std::string& ticket) {
+    tickets_.InitNode(sellerId, assist::HandprintFromSyncInfo(*info), [this, assistLog](const std::string& ticket) {
       assistLog.Printf("Sending ticket: {}", ticket);
       startTask("post ticket", [this, assistLog, ticket] { postAssistiveDownloadTicketToSeller(assistLog, ticket); });
     });
