@@ -82,6 +82,8 @@ class TestSeller {
   std::string failBody;
   std::string buyerAddress;   // the receipt's signature is checked against it
   std::map<int, Hook> beforeAnswer;  // also before a failure answer
+  // Run when a part of that name begins, before it is read.
+  std::map<std::string, std::function<void()>> onPart;
   // Request 3 writes the first half of its wish list, then waits (at most
   // 10 s) until request 4 has arrived before it writes the rest: the buyer
   // must send the chunk data while the wish list is still coming.
@@ -192,6 +194,7 @@ class TestSeller {
       net::message::Part& part = **p;
       s.parts.push_back(part.FormName() + "/" + part.FileName());
       const std::string& name = part.FormName();
+      if (auto it = onPart.find(name); it != onPart.end()) it->second();
       if (name == "work") {
         work = must(base::readAll(part));
         haveWork = true;

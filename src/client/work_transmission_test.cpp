@@ -153,11 +153,10 @@ TEST_F(WorkTransmissionTest, PlainTransmissionOfAWorkStoredWhole) {
   const std::string work = "a small work, stored whole";
   auto seller = newSeller();
   auto t = buy(work, *seller);
+  // The token goes back once the work data is written: before the buyer's
+  // secret follows it, and so before the answer.
   std::atomic<bool> tokenBack{false};
-  seller->beforeAnswer[2] = [&](net::Request&) {
-    // The token goes back once the work is written, before the answer.
-    tokenBack = testing::eventually([&] { return tokenFree(manager, kTransmissionPool); }, 5s);
-  };
+  seller->onPart["buyersecret"] = [&] { tokenBack = tokenFree(manager, kTransmissionPool); };
   ASSERT_TRUE(t->inspect([](const Trade::State& s) { return !s.workFile->IsChunked(); }));
   auto r = converse(*t);
   ASSERT_TRUE(r) << r.error().message();
@@ -269,6 +268,8 @@ TEST_F(WorkTransmissionTest, ChunkedTransmission) {
         t->inspect([](const Trade::State& s) { return std::pair{s.bytesToTransfer, s.bytesTransferred}; });
     EXPECT_EQ(toTransfer, static_cast<int64_t>(work.size()) - held);
     EXPECT_EQ(transferred, toTransfer);
+    EXPECT_EQ(t->GetState().BytesToTransfer, toTransfer) << "the activity's report shows it";
+    EXPECT_EQ(t->GetState().BytesTransferred, transferred);
 
     EXPECT_TRUE(tokenBack.load()) << "the token is back once the chunk data is written, before the answer";
     EXPECT_EQ(registered.load(), !c.legacy) << "only a seller that shuffles is registered for tickets";
