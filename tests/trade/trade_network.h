@@ -1,0 +1,158 @@
+// A small trading network of real processes on 127.0.0.1, for the remote
+// trade's process tests and benchmark: fenwox-market with its books in a
+// scratch folder, a seller node with an external port and a buyer node,
+// each node with its own -datadir, both trusting the market's account.
+// The buyer's account is funded with BTC 1 through the market's deposit
+// command. Requests go through curl, as a user's would.
+//
+// Set-up failures throw std::runtime_error with the processes' output, so
+// that a test or benchmark can report them; everything is stopped (killed)
+// when the network is destroyed. Not thread-safe.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fenwox/account.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace fenwox::tests::trade {
+
+inline std::string url(uint16_t port, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+// The value after `prefix` on the first output line that has it.
+inline std::string lineValue(const std::string& output, const std::string& prefix) {
+  std::smatch m;
+  if (!std::regex_search(output, m, std::regex(prefix + "(\\S+)"))) return "";
+  return m[1];
+}
+
+// curl with the given arguments (at most 300 s); its exit status and output.
+inline std::pair<int, std::string> curl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "300"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return fenwox::testing::run(argv);
+}
+
+struct NodeProcess {
+  std::unique_ptr<fenwox::testing::Process> process;
+  uint16_t port = 0;  // the internal port (UI, workers, buys)
+  std::string account;
+};
+
+class TradeNetwork {
+ public:
+  static constexpr const char* kFee = "BTC 0.0001";
+
+  TradeNetwork() : dir_("trade-network"), marketPort_(fenwox::testing::freePort()) {
+    market_ = std::make_unique<fenwox::testing::Process>(std::vector<std::string>{
+        FENWOX_MARKET_BIN, "-listen", "127.0.0.1:" + std::to_string(marketPort_), "-db", dir_.path() + "/market.db",
+        "-keyfile", dir_.path() + "/trusted.wif", "-fee", kFee});
+    if (!market_->waitFor("Listening on")) fail("the market did not start", market_->output());
+    trusted_ = lineValue(market_->output(), "Trusted account: ");
+    seller_ = startNode("seller", true);
+    buyer_ = startNode("buyer", false);
+    deposit(buyer_.account, "BTC 1", "deposit-1");
+  }
+
+  NodeProcess& seller() { return seller_; }
+  NodeProcess& buyer() { return buyer_; }
+  const std::string& dir() const { return dir_.path(); }
+
+  // Starts the example worker at the seller for `article`.
+  void startExampleWorker(const std::string& article = "gzip") {
+    worker_ = std::make_unique<fenwox::testing::Process>(std::vector<std::string>{
+        FENWOX_WORKER_BIN, "-node", url(seller_.port, "/"), "-port", "0", "-article", article, "-id", "example"});
+    if (!worker_->waitFor("Registered with")) fail("the worker did not register", worker_->output());
+  }
+
+  // Registers a worker program listening at `pushURL` with the seller.
+  void registerWorker(const std::string& id, const std::string& article, const std::string& pushURL) {
+    auto [status, out] = curl({"-o", "/dev/null", "-w", "%{http_code}", "--data",
+                               "id=" + id + "&article=" + article + "&pushurl=" + pushURL,
+                               url(seller_.port, "/registerworker")});
+    if (status != 0 || out != "200") fail("registering the worker failed", out);
+  }
+
+  // Grants a mandate through a node's UI form; `price` is form-escaped.
+  void grantMandate(const NodeProcess& node, const std::string& type, const std::string& article,
+                    const std::string& price, int trades) {
+    auto [status, out] = curl({"-o", "/dev/null", "-w", "%{http_code}", "--data",
+                               "action=permit&type=" + type + "&articleid=" + article + "&price=" + price +
+                                   "&tradesleft=" + std::to_string(trades) + "&usetradesleft=on&validminutes=10",
+                               url(node.port, "/")});
+    if (status != 0 || out != "303") fail("granting the mandate failed", out);
+  }
+
+  // Buys `article` for the work in `workFile` at the buyer (at `price`, or
+  // under a mandate when empty), the result following the redirect into
+  // `resultFile`; the HTTP status ("200" for a result).
+  std::string buy(const std::string& article, const std::string& price, const std::string& workFile,
+                  const std::string& resultFile) {
+    std::string path = "/buy/" + article + (price.empty() ? "" : "?price=" + price);
+    auto [status, out] = curl({"-L", "-o", resultFile, "-w", "%{http_code}", "--data-binary", "@" + workFile,
+                               url(buyer_.port, path)});
+    return status == 0 ? out : "curl failed: " + out;
+  }
+
+  // Books `amount` for `account` with the market's deposit command.
+  void deposit(const std::string& account, const std::string& amount, const std::string& id) {
+    auto [status, out] = fenwox::testing::run({FENWOX_MARKET_BIN, "-db", dir_.path() + "/market.db", "-keyfile",
+                                               dir_.path() + "/trusted.wif", "deposit", account, amount, id});
+    if (status != 0) fail("the deposit failed", out);
+  }
+
+  // The market's view of an account.
+  common::fenwox::ParticipantAccount account(const std::string& address) {
+    auto [status, out] = curl({"-H", "Accept: application/json", url(marketPort_, "/account/" + address)});
+    common::fenwox::ParticipantAccount a;
+    if (status != 0 || !a.UnmarshalJSON(out)) fail("reading the account failed", out);
+    return a;
+  }
+
+  // Both nodes' logs, for failure messages.
+  std::string logs() const {
+    return "buyer:\n" + buyer_.process->output() + "\nseller:\n" + seller_.process->output();
+  }
+
+ private:
+  [[noreturn]] static void fail(const std::string& what, const std::string& output) {
+    throw std::runtime_error(what + ":\n" + output);
+  }
+
+  NodeProcess startNode(const std::string& name, bool seller) {
+    NodeProcess n;
+    n.port = fenwox::testing::freePort();
+    std::vector<std::string> argv = {FENWOX_NODE_BIN,     "-datadir",        dir_.path() + "/" + name,
+                                     "-intport",          std::to_string(n.port), "-fenwoxurl",
+                                     url(marketPort_, "/"), "-trusted-account", trusted_};
+    if (seller) {
+      argv.insert(argv.end(), {"-extport", std::to_string(fenwox::testing::freePort()), "-extaddr", "127.0.0.1"});
+    }
+    n.process = std::make_unique<fenwox::testing::Process>(argv, std::vector<std::string>{"HOME=" + dir_.path()});
+    if (!n.process->waitFor("Limiting to ")) fail("the " + name + " node did not start", n.process->output());
+    n.account = lineValue(n.process->output(), "Own Fenwox account: ");
+    // The node logs its settings before it listens: wait until it answers.
+    for (int i = 0; i < 100 && curl({"-o", "/dev/null", url(n.port, "/version")}).first != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return n;
+  }
+
+  fenwox::testing::TempDir dir_;
+  uint16_t marketPort_;
+  std::unique_ptr<fenwox::testing::Process> market_;
+  std::string trusted_;
+  NodeProcess seller_, buyer_;
+  std::unique_ptr<fenwox::testing::Process> worker_;
+};
+
+}  // namespace fenwox::tests::trade
