@@ -71,19 +71,21 @@ struct Echo {
   TradeNetwork net;
   EchoWorker worker;
   Echo() {
-    net.registerWorker("echo", "echo", worker.pushURL());
     net.grantMandate(net.seller(), "SELL", "echo", "BTC+0.001", 100);
     net.grantMandate(net.buyer(), "BUY", "echo", "BTC+0.002", 100);
   }
   // Buys the echo of `work`; seconds until the buyer answered with the
   // stored result (the 303), or a negative number on failure.
   double buy(const std::string& work) {
+    // A worker that answered stays busy until it registers again.
+    net.registerWorker("echo", "echo", worker.pushURL());
     std::string in = net.dir() + "/work.bin";
     std::ofstream(in, std::ios::binary) << work;
     auto t0 = Clock::now();
     auto [status, code] = curl({"-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + in,
                                 url(net.buyer().port, "/buy/echo")});
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (status != 0 || code != "303") std::fprintf(stderr, "buy: curl %d, answer %s\n", status, code.c_str());
     return status == 0 && code == "303" ? s : -1;
   }
 };
