@@ -12,10 +12,13 @@
 #include "base/format.h"
 #include "client/activity_manager.h"
 #include "client/assist/ticket_store.h"
+#include "client/endpoint_receiver.h"
+#include "client/receiveman/receive_manager.h"
 #include "client/test_seller.h"
 #include "client/testing_util.h"
 #include "common/bitcoin/keypair.h"
 #include "oxel/chunking/adler32/adler32_chunker.h"
+#include "net/test_util.h"
 #include "oxel/ram/storage.h"
 
 namespace fenwox::client {
@@ -88,9 +91,12 @@ class WorkTransmissionTest : public ::testing::Test {
   // A buy in TRANSMITTING to `seller` with `work`, its secret, and the
   // transmission token held.
   std::unique_ptr<Trade> buy(const std::string& work, const TestSeller& seller) {
+    return buy(work, seller.url(), "1Seller");
+  }
+  std::unique_ptr<Trade> buy(const std::string& work, const std::string& workerURL, const std::string& account) {
     Trade::Init i;
     i.manager = &manager;
-    i.key = 42;
+    i.key = ++lastKey;
     i.bidType = BidType::BUY;
     i.article = ArticleId("art");
     i.identity = identity;
@@ -105,8 +111,8 @@ class WorkTransmissionTest : public ::testing::Test {
       s.txId = "t1";
       s.tx = Transaction{};
       s.tx->Phase = TxPhase::TRANSMITTING;
-      s.tx->Seller = "1Seller";
-      s.tx->WorkerURL = seller.url();
+      s.tx->Seller = account;
+      s.tx->WorkerURL = workerURL;
     });
     EXPECT_TRUE(t->awaitTransmissionToken(base::Context()));
     return t;
@@ -147,6 +153,7 @@ class WorkTransmissionTest : public ::testing::Test {
   ActivityManager manager{oxel::ram::NewRamStorage(256 << 20), log.logger()};
   Identity identity = testIdentity();
   std::unique_ptr<assist::TicketStore> tickets = assist::NewTicketStore();
+  ActivityKey lastKey = 41;
 };
 
 TEST_F(WorkTransmissionTest, PlainTransmissionOfAWorkStoredWhole) {
@@ -480,6 +487,119 @@ TEST_F(WorkTransmissionTest, WatchdogCutsTheConversation) {
   EXPECT_FALSE(converse(*t2));
   ASSERT_TRUE(testing::eventually([&] { return hookDone2.load(); }));
   EXPECT_TRUE(cut2.load());
+}
+
+// Echoes the work, as the real receiver's sell would after its worker; can
+// be held inside HandleWork.
+class EchoHandler : public WorkHandler {
+ public:
+  base::Result<void> HandleReceipt(const base::Logger&, const std::string& hash, const std::string& sig) override {
+    std::lock_guard g(mutex);
+    receipts.emplace_back(hash, sig);
+    return base::ok();
+  }
+  base::Result<std::unique_ptr<base::ReadCloser>> HandleWork(const base::Logger&, oxel::File& work,
+                                                             const common::fenwox::Thash& secret) override {
+    release.wait();
+    std::lock_guard g(mutex);
+    works.push_back(testing::readContent(work));
+    secrets.push_back(secret);
+    return std::unique_ptr<base::ReadCloser>(work.Open());
+  }
+  base::Signal release;
+  std::mutex mutex;
+  std::vector<std::string> works;
+  std::vector<common::fenwox::Thash> secrets;
+  std::vector<std::pair<std::string, std::string>> receipts;
+};
+
+// The buyer against the node's real work receiver behind a receive manager.
+class RealReceiverTest : public WorkTransmissionTest {
+ protected:
+  RealReceiverTest() {
+    manager.SetTokenLimits(1, 4);
+    server = net::testing::startServer(rm.handler());
+    rm.SetUrlPrefix("http://" + server->address() + "/");
+  }
+  ~RealReceiverTest() override {
+    receivers.clear();
+    server->stop();
+  }
+  std::shared_ptr<WorkReceiver> open(const std::shared_ptr<EchoHandler>& h, std::shared_ptr<oxel::FileStorage> store) {
+    auto r = NewWorkReceiver(log.logger(), "Sell #" + std::to_string(receivers.size() + 1), rm, std::move(store),
+                             resultKey, h);
+    receivers.push_back(r);
+    return r;
+  }
+  std::string decrypt(const std::string& enc) {
+    base::StringReader in(enc);
+    base::StringWriter out;
+    EXPECT_TRUE(encrypt(out, in, resultKey));
+    return out.text;
+  }
+
+  receiveman::ReceiveManager rm{log.lineLogger()};
+  common::fenwox::Tkey resultKey = *common::fenwox::Tkey::FromHex(std::string(64, '7'));
+  std::unique_ptr<net::Server> server;
+  std::vector<std::shared_ptr<WorkReceiver>> receivers;
+};
+
+TEST_F(RealReceiverTest, PlainAndChunkedWorkReachTheSellersWorker) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "plain");
+    auto handler = std::make_shared<EchoHandler>();
+    handler->release.fire();
+    auto sellerStore = oxel::ram::NewRamStorage(64 << 20);
+    const std::string work = chunked ? randomBytes(1 << 20, 17) : "a work stored whole";
+    // The seller holds the first quarter of a chunked work already.
+    if (chunked) testing::storeContent(*sellerStore, work.substr(0, 256 << 10))->Dispose();
+    auto receiver = open(handler, sellerStore);
+    auto t = buy(work, receiver->URL(), "1Seller");
+    auto r = converse(*t);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.text();
+    {
+      std::lock_guard g(handler->mutex);
+      ASSERT_EQ(handler->works, (std::vector<std::string>{work}));
+      EXPECT_EQ(handler->secrets[0].String(), std::string(64, '1'));
+      ASSERT_EQ(handler->receipts.size(), 1u);
+      const auto& [hash, sig] = handler->receipts[0];
+      EXPECT_EQ(hash, t->inspect([](const Trade::State& s) { return s.encResultFile->Key().String(); }));
+      EXPECT_TRUE(common::bitcoin::VerifySignatureBase64(hash, identity->GetAddress(), sig));
+    }
+    EXPECT_EQ(decrypt(encResult(*t)), work) << "the echo, byte for byte";
+    if (chunked) {
+      int64_t toTransfer = t->inspect([](const Trade::State& s) { return s.bytesToTransfer; });
+      EXPECT_LT(toTransfer, static_cast<int64_t>(work.size())) << "the chunks the seller holds did not travel";
+      EXPECT_GT(toTransfer, static_cast<int64_t>(work.size()) / 2);
+    }
+    EXPECT_FALSE(receiver->IsDisposed().first) << receiver->IsDisposed().second.message();
+  }
+}
+
+// Two sellers of the same work: while the first still works, the second is
+// granted the first one's ticket and copies chunks from it.
+TEST_F(RealReceiverTest, SecondSellerIsGrantedTheFirstOnesTicket) {
+  const std::string work = randomBytes(2 << 20, 19);
+  auto first = std::make_shared<EchoHandler>();
+  auto second = std::make_shared<EchoHandler>();
+  second->release.fire();
+  auto a = open(first, oxel::ram::NewRamStorage(64 << 20));
+  auto b = open(second, oxel::ram::NewRamStorage(64 << 20));
+  auto ta = buy(work, a->URL(), "1SellerA");
+  auto tb = buy(work, b->URL(), "1SellerB");
+  base::Result<void> ra = base::ok();
+  base::Task firstBuy = base::spawn("first buy", [&] { ra = converse(*ta); });
+  // The first seller holds the whole work in its worker now; its tickets wait in the store.
+  ASSERT_TRUE(testing::eventually([&] { return dump(*tickets).find("/assist/0000000") != std::string::npos; }));
+  auto rb = converse(*tb);
+  first->release.fire();
+  firstBuy.join();
+  ASSERT_TRUE(ra) << ra.error().message();
+  ASSERT_TRUE(rb) << rb.error().message();
+  EXPECT_EQ(decrypt(encResult(*ta)), work);
+  EXPECT_EQ(decrypt(encResult(*tb)), work);
+  EXPECT_TRUE(log.contains("Sent assistive download ticket: " + a->URL() + "/assist/0000000")) << log.text();
+  EXPECT_TRUE(log.contains("Starting assistive download from: " + a->URL() + "/assist/0000000")) << log.text();
 }
 
 TEST(SellerCapabilitiesTest, Parse) {
