@@ -60,7 +60,10 @@ class EchoWorker {
 int64_t lastBytesToTransfer(TradeNetwork& net) {
   auto [status, out] = curl({url(net.buyer().port, "/activities")});
   int64_t last = -1;
-  for (const auto& a : boost::json::parse(out).as_array()) {
+  boost::system::error_code ec;
+  boost::json::value list = boost::json::parse(out, ec);
+  if (status != 0 || ec || !list.is_array()) return -1;
+  for (const auto& a : list.as_array()) {
     const auto& info = a.at("Info").as_object();
     if (info.at("Type").as_string() == "BUY") last = info.at("BytesToTransfer").as_int64();
   }
@@ -90,17 +93,35 @@ struct Echo {
   }
 };
 
+// The sizes of the chunks the store cuts `data` into.
+std::vector<int64_t> chunkSizes(const std::string& data) {
+  auto store = oxel::ram::NewRamStorage(oxel::ram::kProcessStoreCapacity);
+  auto t = store->Create("chunks");
+  (void)t->Write(data);
+  (void)t->Close();
+  std::vector<int64_t> sizes;
+  auto it = t->File()->Chunks();
+  while (it->Next()) sizes.push_back(it->Size());
+  t->Dispose();
+  return sizes;
+}
+
 void BM_MostlyHeldChunks(benchmark::State& state) {
   Echo echo;
   const size_t size = 64 << 20;
   std::string first = randomBytes(size, 1);
   for (auto _ : state) {
     if (echo.buy(first) < 0) return state.SkipWithError(("first buy failed\n" + echo.net.logs()).c_str());
-    // Every tenth 64 KiB region changes: about 10 % of the chunks.
+    // One byte in the middle of every tenth chunk changes: the seller holds
+    // about 90 % of the new version's chunks.
     std::string second = first;
-    std::mt19937 gen(2);
-    for (size_t at = 0; at + (64 << 10) <= size; at += 640 << 10) second[at + gen() % (64 << 10)] ^= 0x5a;
-    if (echo.buy(second) < 0) return state.SkipWithError("second buy failed");
+    std::vector<int64_t> sizes = chunkSizes(first);
+    int64_t at = 0;
+    for (size_t i = 0; i < sizes.size(); at += sizes[i], ++i) {
+      if (i % 10 == 5) second[static_cast<size_t>(at + sizes[i] / 2)] ^= 0x5a;
+    }
+    state.counters["chunks"] = static_cast<double>(sizes.size());
+    if (echo.buy(second) < 0) return state.SkipWithError(("second buy failed\n" + echo.net.logs()).c_str());
     int64_t sent = lastBytesToTransfer(echo.net);
     state.counters["work_bytes"] = static_cast<double>(size);
     state.counters["bytes_sent"] = static_cast<double>(sent);

@@ -134,9 +134,11 @@ inline uint16_t freePort() {
 }
 
 // Runs a command to its end and returns its exit status and output.
-inline std::pair<int, std::string> run(const std::vector<std::string>& argv) {
+// A command still running after `limit` is killed (status -1).
+inline std::pair<int, std::string> run(const std::vector<std::string>& argv,
+                                       std::chrono::seconds limit = std::chrono::seconds(60)) {
   Process p(argv);
-  auto status = p.wait(std::chrono::seconds(60));
+  auto status = p.wait(limit);
   return {status.value_or(-1), p.output()};
 }
 

@@ -39,7 +39,7 @@ inline std::string lineValue(const std::string& output, const std::string& prefi
 inline std::pair<int, std::string> curl(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"curl", "-sS", "--max-time", "300"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return fenwox::testing::run(argv);
+  return fenwox::testing::run(argv, std::chrono::seconds(310));
 }
 
 struct NodeProcess {
