@@ -180,6 +180,7 @@ base::Result<void> flushingCompressor::deflateAll(int flush) {
     size_t have = out_.size() - zs_.avail_out;
     if (have > 0) {
       if (auto r = w_.write(std::span<const char>(out_.data(), have)); !r) return base::fail(r.error());
+      sent_ += have;
     }
     if (flush == Z_FINISH) {
       if (rc == Z_STREAM_END) return base::ok();
@@ -199,6 +200,7 @@ base::Result<void> flushingCompressor::write(std::span<const char> data) {
   }
   crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data.data()), data.size());
   size_ += static_cast<uint32_t>(data.size());
+  const uint64_t sentBefore = sent_;
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -214,9 +216,37 @@ base::Result<void> flushingCompressor::write(std::span<const char> data) {
   }
   if (flushEveryWrite_) {
     // A failed flush is kept and reported by the next write.
-    if (auto r = deflateAll(Z_SYNC_FLUSH); !r) err_ = r.error();
+    if (auto r = deflateAll(Z_SYNC_FLUSH); !r) {
+      err_ = r.error();
+    } else {
+      adaptLevel(data.size(), sent_ - sentBefore);
+    }
   }
   return base::ok();
+}
+
+void flushingCompressor::adaptLevel(size_t in, uint64_t out) {
+  // Everything written so far is flushed, so the level may change here
+  // without touching what was compressed.
+  bool wantStored = stored_;
+  if (!stored_) {
+    // Less than 1/64 saved: deflate gains nothing worth its time.
+    wantStored = in >= 1024 && out * 64 >= static_cast<uint64_t>(in) * 63;
+  } else if (++storedWrites_ >= kProbeInterval) {
+    wantStored = false;
+  }
+  if (wantStored == stored_) return;
+  zs_.next_out = reinterpret_cast<Bytef*>(out_.data());
+  zs_.avail_out = static_cast<uInt>(out_.size());
+  int rc = deflateParams(&zs_, wantStored ? Z_NO_COMPRESSION : Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
+  // Nothing is pending after the flush, but whatever deflate emitted goes on.
+  if (size_t have = out_.size() - zs_.avail_out; have > 0) {
+    if (auto r = w_.write(std::span<const char>(out_.data(), have)); !r) err_ = r.error();
+    sent_ += have;
+  }
+  if (rc != Z_OK) return;
+  stored_ = wantStored;
+  storedWrites_ = 0;
 }
 
 base::Result<void> flushingCompressor::close() {

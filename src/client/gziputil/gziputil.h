@@ -66,6 +66,13 @@ class gzipBody : public base::ReadCloser {
 base::Result<std::shared_ptr<gzipBody>> newGZIPBody(std::shared_ptr<base::Reader> body);
 
 // A gzip writer over a sink it does not own; `Close` finishes the stream.
+//
+// When it flushes after every write (the chunk data stream), a write that
+// deflate could not shrink switches the encoder to stored blocks (level 0)
+// for the following writes, and every kProbeInterval-th write tries the
+// default level again: incompressible chunks (random or already compressed
+// data) then cost a copy and a CRC instead of a futile deflate pass, while
+// compressible ones are still compressed. The stream is valid gzip either way.
 class flushingCompressor : public base::WriteCloser {
  public:
   flushingCompressor(base::Writer& w, bool flushEveryWrite);
@@ -80,8 +87,13 @@ class flushingCompressor : public base::WriteCloser {
   base::Result<void> close() override;
 
  private:
+  // Writes at stored level between two tries of the default level.
+  static constexpr int kProbeInterval = 32;
+
   base::Result<void> writeHeader();
   base::Result<void> deflateAll(int flush);
+  // Chooses the level for the next write from how the last one compressed.
+  void adaptLevel(size_t in, uint64_t out);
   base::Writer& w_;
   bool flushEveryWrite_;
   z_stream zs_{};
@@ -90,6 +102,9 @@ class flushingCompressor : public base::WriteCloser {
   bool closed_ = false;
   uLong crc_ = 0;
   uint32_t size_ = 0;  // input size modulo 2^32
+  uint64_t sent_ = 0;  // compressed bytes written to the sink
+  bool stored_ = false;  // at level 0 (see the class comment)
+  int storedWrites_ = 0;  // writes since switching to level 0
   base::Error err_;
   std::vector<char> out_;
 };

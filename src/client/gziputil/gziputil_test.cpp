@@ -124,6 +124,33 @@ TEST(Compressors, RoundTripsThroughZlibAndPython) {
   EXPECT_TRUE(decoded == data) << "Python decoded " << decoded.size() << " bytes";
 }
 
+// The flushing compressor stores what deflate cannot shrink and probes the
+// default level again every 32 writes: after an incompressible write, even
+// zeros go stored until the probe, which compresses them and stays there.
+TEST(Compressors, FlushingCompressorStoresIncompressibleWritesAndProbesAgain) {
+  base::StringWriter out;
+  auto c = NewFlushingCompressor(out);
+  std::mt19937 rng(3);
+  std::string random(8192, '\0');
+  for (auto& ch : random) ch = static_cast<char>(rng());
+  const std::string zeros(8192, '\0');
+  std::string all;
+  auto write = [&](const std::string& piece) {
+    size_t before = out.text.size();
+    EXPECT_TRUE(c->write(std::span<const char>(piece.data(), piece.size())));
+    all += piece;
+    return out.text.size() - before;
+  };
+  EXPECT_GE(write(random), random.size());  // at the default level: nothing gained
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 34; ++i) sizes.push_back(write(zeros));
+  for (int i = 0; i < 32; ++i) EXPECT_GE(sizes[static_cast<size_t>(i)], zeros.size()) << "write " << i << " is stored";
+  EXPECT_LT(sizes[32], 200u) << "the probe compresses";
+  EXPECT_LT(sizes[33], 200u) << "and the level stays";
+  ASSERT_TRUE(c->close());
+  EXPECT_TRUE(gunzipComplete(out.text) == all);
+}
+
 // A sink that takes `accept` writes and fails every later one, counting attempts.
 class FailingSink : public base::Writer {
  public:
