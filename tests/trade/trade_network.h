@@ -53,10 +53,7 @@ class TradeNetwork {
   static constexpr const char* kFee = "BTC 0.0001";
 
   TradeNetwork() : dir_("trade-network"), marketPort_(fenwox::testing::freePort()) {
-    market_ = std::make_unique<fenwox::testing::Process>(std::vector<std::string>{
-        FENWOX_MARKET_BIN, "-listen", "127.0.0.1:" + std::to_string(marketPort_), "-db", dir_.path() + "/market.db",
-        "-keyfile", dir_.path() + "/trusted.wif", "-fee", kFee});
-    if (!market_->waitFor("Listening on")) fail("the market did not start", market_->output());
+    startMarket();
     trusted_ = lineValue(market_->output(), "Trusted account: ");
     seller_ = startNode("seller", true);
     buyer_ = startNode("buyer", false);
@@ -66,6 +63,15 @@ class TradeNetwork {
   NodeProcess& seller() { return seller_; }
   NodeProcess& buyer() { return buyer_; }
   const std::string& dir() const { return dir_.path(); }
+
+  // Stops the market (SIGTERM), waits `down`, and starts it again on the
+  // same database and port.
+  void restartMarket(std::chrono::seconds down) {
+    market_->signal(SIGTERM);
+    (void)market_->wait(std::chrono::seconds(30));
+    std::this_thread::sleep_for(down);
+    startMarket();
+  }
 
   // Starts the example worker at the seller for `article`.
   void startExampleWorker(const std::string& article = "gzip") {
@@ -126,6 +132,13 @@ class TradeNetwork {
  private:
   [[noreturn]] static void fail(const std::string& what, const std::string& output) {
     throw std::runtime_error(what + ":\n" + output);
+  }
+
+  void startMarket() {
+    market_ = std::make_unique<fenwox::testing::Process>(std::vector<std::string>{
+        FENWOX_MARKET_BIN, "-listen", "127.0.0.1:" + std::to_string(marketPort_), "-db", dir_.path() + "/market.db",
+        "-keyfile", dir_.path() + "/trusted.wif", "-fee", kFee});
+    if (!market_->waitFor("Listening on")) fail("the market did not start", market_->output());
   }
 
   NodeProcess startNode(const std::string& name, bool seller) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "common/money/money.h"
 #include "net/reply.h"
@@ -175,6 +177,38 @@ TEST_F(TradeProcessTest, FailingWorkerGivesTheMoneyBack) {
   EXPECT_EQ(b.BlockedAmount, 0);
   EXPECT_EQ(s.AvailableAmount, 0);
   EXPECT_TRUE(network->seller().process->waitFor("Rejecting work because of error"));
+}
+
+// The market goes away for 10 s while the seller's worker computes: both
+// nodes keep polling through the errors, and once the market is back on
+// the same database the trade completes and the books balance.
+TEST_F(TradeProcessTest, TradeOutlastsAMarketOutage) {
+  std::atomic<bool> pushed{false};
+  net::Server slowEcho([&](net::ResponseWriter& w, net::Request& r) {
+    auto work = base::readAll(*r.body);
+    pushed = true;
+    std::this_thread::sleep_for(std::chrono::seconds(14));
+    (void)base::writeString(w, work ? *work : std::string());
+  });
+  ASSERT_TRUE(slowEcho.listen("127.0.0.1", 0));
+  slowEcho.start();
+  try {
+    network->registerWorker("slow", "slow", "http://" + slowEcho.address() + "/");
+    network->grantMandate(network->seller(), "SELL", "slow", "BTC+0.001", 1);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  std::string work = randomBytes(1 << 20, 11);
+  std::string result;
+  std::thread buyer([&] { result = buy(work, "BTC+0.002", "slow"); });
+  for (int i = 0; i < 300 && !pushed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(pushed.load()) << network->logs();
+  network->restartMarket(std::chrono::seconds(10));
+  buyer.join();
+  EXPECT_TRUE(result == work) << result.size() << " bytes\n" << network->logs();
+  EXPECT_TRUE(network->buyer().process->waitFor("Error polling transaction: "));
+  ASSERT_TRUE(settled(amount("BTC 0.001")));
+  EXPECT_EQ(network->account(network->buyer().account).AvailableAmount, amount("BTC 0.9989"));
 }
 
 }  // namespace
