@@ -150,6 +150,19 @@ TEST_F(TradeProcessTest, OnlyMissingChunksTravel) {
   EXPECT_LT(sent, static_cast<int64_t>(second.size()) / 10) << sent << " bytes sent";
 }
 
+// Once the market retired a rejected transaction: the buyer has its money
+// back and the seller got nothing.
+void expectMoneyBack(TradeNetwork& network) {
+  for (int i = 0; i < 100 && network.account(network.buyer().account).BlockedAmount != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  auto b = network.account(network.buyer().account), s = network.account(network.seller().account);
+  EXPECT_EQ(b.AvailableAmount, amount("BTC 1"));
+  EXPECT_EQ(b.BlockedAmount, 0);
+  EXPECT_EQ(s.AvailableAmount, 0);
+  EXPECT_TRUE(network.seller().process->waitFor("Rejecting work because of error"));
+}
+
 // A worker that fails the work: the sell rejects it, the buy fails with the
 // seller's answer, and the buyer's money comes back once the market retires
 // the disputed transaction.
@@ -166,17 +179,41 @@ TEST_F(TradeProcessTest, FailingWorkerGivesTheMoneyBack) {
   } catch (const std::exception& e) {
     FAIL() << e.what();
   }
-
   std::string answer = buy("work for a broken worker", "BTC+0.002", "broken", "500");
   EXPECT_NE(answer.find("Worker returned status: 404 Not Found"), std::string::npos) << answer;
-  for (int i = 0; i < 100 && network->account(network->buyer().account).BlockedAmount != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  expectMoneyBack(*network);
+}
+
+// A worker process killed while it works: the push fails, the sell rejects
+// the work, the buy fails with a clear error and the money comes back.
+TEST_F(TradeProcessTest, WorkerDyingDuringTheWorkGivesTheMoneyBack) {
+  if (fenwox::testing::run({"python3", "--version"}).first != 0) GTEST_SKIP() << "python3 is not installed";
+  uint16_t port = fenwox::testing::freePort();
+  // Accepts one push, reads some of it, says so and waits to be killed.
+  const std::string script =
+      "import socket,sys,time\n"
+      "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(4); print('listening', flush=True)\n"
+      "c,_=s.accept(); c.recv(65536); print('working', flush=True); time.sleep(60)\n";
+  fenwox::testing::Process worker({"python3", "-c", script, std::to_string(port)});
+  ASSERT_TRUE(worker.waitFor("listening")) << worker.output();
+  try {
+    network->registerWorker("mortal", "mortal", url(port, "/"));
+    network->grantMandate(network->seller(), "SELL", "mortal", "BTC+0.001", 1);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
   }
-  auto b = network->account(network->buyer().account), s = network->account(network->seller().account);
-  EXPECT_EQ(b.AvailableAmount, amount("BTC 1"));
-  EXPECT_EQ(b.BlockedAmount, 0);
-  EXPECT_EQ(s.AvailableAmount, 0);
-  EXPECT_TRUE(network->seller().process->waitFor("Rejecting work because of error"));
+  std::string answer;
+  std::thread buyer([&] { answer = buy("work for a mortal worker", "BTC+0.002", "mortal", "500"); });
+  EXPECT_TRUE(worker.waitFor("working")) << worker.output();
+  worker.kill();
+  buyer.join();
+  // The market moved the rejected transaction out of the allowed phases;
+  // the seller's answer names the failed push.
+  EXPECT_NE(answer.find("Error awaiting UNVERIFIED phase: Transaction in unexpected state."), std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find("Seller returned bad status '500 Internal Server Error'"), std::string::npos) << answer;
+  expectMoneyBack(*network);
 }
 
 // The market goes away for 10 s while the seller's worker computes: both
