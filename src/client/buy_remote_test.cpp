@@ -31,12 +31,6 @@ using common::protocol::testing::ScriptedMarket;
 using testing::TestSeller;
 using namespace std::chrono_literals;
 
-Identity testIdentity() {
-  auto k = common::bitcoin::KeyPair::FromPrivateKeyRaw(std::string(31, '\0') + "\x0b", true, 0);
-  EXPECT_TRUE(k);
-  return *k;
-}
-
 // The market's side of one transaction "t1": its phase moves on the buyer's
 // establish-buyer message (to `afterEstablish`), on the seller's receipt
 // (UNVERIFIED with the result key, as the seller's transmit-finished would)
@@ -126,7 +120,7 @@ class BuyRemoteTest : public ::testing::Test {
   TestSeller seller;
   testing::LogCapture log;
   ActivityManager manager{oxel::ram::NewRamStorage(64 << 20), log.logger()};
-  Identity identity = testIdentity();
+  Identity identity = testing::keyPairOf('\x0b');
   MarketTx tx{market, seller, identity->GetAddress()};
 };
 

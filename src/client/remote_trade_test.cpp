@@ -28,12 +28,6 @@ using common::protocol::testing::ScriptedMarket;
 using Seen = ScriptedMarket::Seen;
 using namespace std::chrono_literals;
 
-Identity testIdentity() {
-  auto k = common::bitcoin::KeyPair::FromPrivateKeyRaw(std::string(31, '\0') + "\x07", true, 0);
-  EXPECT_TRUE(k);
-  return *k;
-}
-
 std::string bidJSON(BidState state, std::optional<std::string> tx = std::nullopt) {
   Bid b;
   b.State = state;
@@ -113,7 +107,7 @@ class RemoteTradeTest : public ::testing::Test {
   ScriptedMarket market;
   testing::LogCapture log;
   ActivityManager manager{oxel::ram::NewRamStorage(1 << 20), log.logger()};
-  Identity identity = testIdentity();
+  Identity identity = testing::keyPairOf('\x07');
   ActivityKey lastKey = 0;
 };
 

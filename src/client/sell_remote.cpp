@@ -19,16 +19,6 @@ using common::fenwox::TxState;
 
 namespace {
 
-// Lets the watchdog cut the push's connections.
-class TransportCloser : public base::Closer {
- public:
-  explicit TransportCloser(std::shared_ptr<common::protocol::ScopedTransport> t) : t_(std::move(t)) {}
-  base::Result<void> close() override { return t_->Close(); }
-
- private:
-  std::shared_ptr<common::protocol::ScopedTransport> t_;
-};
-
 bool active(const Trade::State& s) { return s.tx && s.tx->State == TxState::ACTIVE; }
 
 }  // namespace
@@ -118,7 +108,7 @@ base::Result<std::unique_ptr<base::ReadCloser>> SellActivity::dispatchWork(const
   auto body = pushBody(work);
   if (!body) return base::fail(base::wrap("Error reading work: {}", body.error()));
   auto transport = common::protocol::NewScopedTransport();
-  watchdog.add(std::make_shared<TransportCloser>(transport));
+  watchdog.add(transport);
   net::Client client = common::protocol::NewClient(transport);
   auto result = worker_->DoWork(std::move(*body), client);
   // The result stream stays open for the receiver; everything else is cut.

@@ -29,12 +29,6 @@ using testing::eventually;
 using testing::TestWorker;
 using namespace std::chrono_literals;
 
-Identity keyOf(char last) {
-  auto k = common::bitcoin::KeyPair::FromPrivateKeyRaw(std::string(31, '\0') + last, true, 0);
-  EXPECT_TRUE(k);
-  return *k;
-}
-
 // A receiver that is only its URL and its disposal.
 class TestReceiver : public WorkReceiver {
  public:
@@ -187,7 +181,7 @@ class RemoteSellTest : public ::testing::Test {
   MarketTransaction tx;
   testing::LogCapture log;
   ActivityManager am{oxel::ram::NewRamStorage(16 << 20), log.logger()};
-  Identity seller = keyOf('\x11'), buyer = keyOf('\x22');
+  Identity seller = testing::keyPairOf('\x11'), buyer = testing::keyPairOf('\x22');
   Thash secret;
   oxel::FilePtr work;
   std::mutex mutex;

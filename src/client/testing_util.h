@@ -23,6 +23,7 @@
 #include "base/stream.h"
 #include "client/trade.h"
 #include "client/worker.h"
+#include "common/bitcoin/keypair.h"
 #include "net/server.h"
 #include "oxel/ram/storage.h"
 #include "testing/log_capture.h"
@@ -55,6 +56,13 @@ inline oxel::FilePtr storeContent(oxel::FileStorage& s, std::string_view data, s
   oxel::FilePtr f = t->File();
   t->Dispose();
   return f;
+}
+
+// A key pair whose secret is 31 zero bytes and `last`: a fixed identity per value.
+inline Identity keyPairOf(char last) {
+  auto k = common::bitcoin::KeyPair::FromPrivateKeyRaw(std::string(31, '\0') + last, true, 0);
+  EXPECT_TRUE(k);
+  return k ? *k : nullptr;
 }
 
 inline std::string readContent(oxel::File& f) {

@@ -5,7 +5,18 @@
 namespace fenwox::client {
 
 namespace {
+
 constexpr auto kCheckPeriod = std::chrono::milliseconds(250);
+
+class TransportCloser : public base::Closer {
+ public:
+  explicit TransportCloser(std::shared_ptr<common::protocol::ScopedTransport> t) : t_(std::move(t)) {}
+  base::Result<void> close() override { return t_->Close(); }
+
+ private:
+  std::shared_ptr<common::protocol::ScopedTransport> t_;
+};
+
 }  // namespace
 
 Watchdog::Watchdog(Trade& trade, base::Logger log, Condition condition)
@@ -20,6 +31,10 @@ Watchdog::~Watchdog() {
 void Watchdog::add(std::shared_ptr<base::Closer> closer) {
   std::lock_guard g(mutex_);
   offered_.push_back(std::move(closer));
+}
+
+void Watchdog::add(std::shared_ptr<common::protocol::ScopedTransport> transport) {
+  add(std::make_shared<TransportCloser>(std::move(transport)));
 }
 
 void Watchdog::run() {

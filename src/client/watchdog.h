@@ -19,6 +19,7 @@
 #include "base/stream.h"
 #include "base/task.h"
 #include "client/trade.h"
+#include "common/protocol/transport.h"
 
 namespace fenwox::client {
 
@@ -34,6 +35,8 @@ class Watchdog {
 
   // Watches `closer` from the next check on.
   void add(std::shared_ptr<base::Closer> closer);
+  // Watches a conversation's transport: closing it cuts every connection it opened.
+  void add(std::shared_ptr<common::protocol::ScopedTransport> transport);
 
  private:
   void run();

@@ -43,15 +43,6 @@ oxel::remotesync::Permutation randomPermutation() {
   return p;
 }
 
-// Closes the conversation's transport when the watchdog says so.
-class TransportCloser : public base::Closer {
- public:
-  explicit TransportCloser(std::shared_ptr<common::protocol::ScopedTransport> t) : t_(std::move(t)) {}
-  base::Result<void> close() override { return t_->Close(); }
-
- private:
-  std::shared_ptr<common::protocol::ScopedTransport> t_;
-};
 
 // The body of one streamed multipart request: a pipe, on it a compressor
 // (gzip, flushing gzip or pass-through), on that the multipart writer. The
@@ -184,7 +175,7 @@ base::Result<void> WorkTransmission::interactWithSeller(const base::Logger& log)
     TxPhase p = s.tx->Phase;
     return p == TxPhase::SELLER_ESTABLISHED || p == TxPhase::TRANSMITTING || p == TxPhase::WORKING;
   });
-  watchdog.add(std::make_shared<TransportCloser>(transport_));
+  watchdog.add(transport_);
 
   // The worker URL comes from the seller through the market: a buy never
   // talks to anything but an http URL it names.

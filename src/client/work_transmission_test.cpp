@@ -30,12 +30,6 @@ using common::fenwox::TxState;
 using testing::TestSeller;
 using namespace std::chrono_literals;
 
-Identity testIdentity() {
-  auto k = common::bitcoin::KeyPair::FromPrivateKeyRaw(std::string(31, '\0') + "\x09", true, 0);
-  EXPECT_TRUE(k);
-  return *k;
-}
-
 std::string randomBytes(size_t n, uint64_t seed) {
   std::mt19937_64 g(seed);
   std::string s(n, '\0');
@@ -151,7 +145,7 @@ class WorkTransmissionTest : public ::testing::Test {
 
   testing::LogCapture log;
   ActivityManager manager{oxel::ram::NewRamStorage(256 << 20), log.logger()};
-  Identity identity = testIdentity();
+  Identity identity = testing::keyPairOf('\x09');
   std::unique_ptr<assist::TicketStore> tickets = assist::NewTicketStore();
   ActivityKey lastKey = 41;
 };

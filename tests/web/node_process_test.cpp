@@ -1,7 +1,6 @@
 // The real node and the example worker, talking HTTP: a buy with curl, many
 // buys at once, a caller that hangs up mid-buy, and a port already in use.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,31 +13,15 @@
 #include "node_process.h"
 #include "oxel/key.h"
 #include "testing/file.h"
+#include "testing/gunzip.h"
 #include "testing/temp_dir.h"
 
 namespace fenwox::tests::web {
 namespace {
 
 namespace raw = client::cmd::fenwox_client::web::testing;
+using fenwox::testing::gunzip;
 using fenwox::testing::readFile;
-
-std::string gunzip(const std::string& data) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<inflateInit2 failed>";
-  std::string out;
-  char buf[65536];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "<corrupt gzip>";
-}
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
