@@ -52,6 +52,20 @@ Sha256& Sha256::update(std::string_view data) {
 
 Sha256Digest Sha256::finish() { return base::finish(ctx_); }
 
+Sha256Digest Sha256::peek() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, ctx_) != 1) {
+    EVP_MD_CTX_free(copy);
+    fault("SHA-256 copy failed");
+  }
+  Sha256Digest digest;
+  unsigned int len = 0;
+  const bool ok = EVP_DigestFinal_ex(copy, digest.data(), &len) == 1 && len == digest.size();
+  EVP_MD_CTX_free(copy);
+  if (!ok) fault("SHA-256 finalisation failed");
+  return digest;
+}
+
 Sha256Digest sha256(std::string_view data) {
   // One context per thread, reused: a one-shot hash then allocates nothing.
   thread_local Sha256 hasher;

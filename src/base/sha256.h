@@ -30,6 +30,8 @@ class Sha256 {
   // The digest of every piece since construction or the last finish; the
   // hasher then starts over.
   Sha256Digest finish();
+  // The digest of every piece so far; the hasher goes on unchanged.
+  Sha256Digest peek() const;
 
  private:
   EVP_MD_CTX* ctx_;

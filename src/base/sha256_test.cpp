@@ -44,6 +44,16 @@ TEST(Sha256, FinishStartsOver) {
   EXPECT_EQ(h.finish(), sha256("abc"));
 }
 
+TEST(Sha256, PeekLeavesTheHasherGoingOn) {
+  Sha256 h;
+  EXPECT_EQ(h.peek(), sha256(""));
+  h.update("ab");
+  EXPECT_EQ(h.peek(), sha256("ab"));
+  h.update("c");
+  EXPECT_EQ(h.peek(), sha256("abc"));
+  EXPECT_EQ(h.finish(), sha256("abc"));
+}
+
 TEST(Sha256, OneShotOnManyThreads) {
   const Sha256Digest want = sha256("the same text");
   std::vector<std::jthread> threads;

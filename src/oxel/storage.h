@@ -102,6 +102,13 @@ class Temporary : public base::Writer {
   // Appends bytes; returns their count. ErrInvalidTemporaryState after Close,
   // a failure or Dispose; ErrNotEnoughSpace when a chunk cannot be stored.
   virtual base::Result<size_t> Write(std::span<const char> data) = 0;
+  // Appends the whole content of a stored file, with the result Write of its
+  // bytes would give (same key, same chunks); returns the count. Where the
+  // temporary is at a chunk boundary (all it holds came this way, or ends at
+  // a boundary), a chunk of the file that ends at a boundary of the content
+  // is taken by reference: its bytes are neither copied nor hashed as a
+  // chunk again. The caller keeps `file`. Errors as for Write.
+  virtual base::Result<size_t> AppendFile(oxel::File& file) = 0;
 
   base::Result<void> write(std::span<const char> data) override {
     auto r = Write(data);

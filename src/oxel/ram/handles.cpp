@@ -175,27 +175,131 @@ ramTemporary::ramTemporary(std::shared_ptr<ramStorage> storage, std::string info
 base::Result<size_t> ramTemporary::Write(std::span<const char> data) {
   if (!valid_ || !open_) return base::fail(ErrInvalidTemporaryState);
   valid_ = false;
+  if (auto r = writeBytes(data); !r) return base::fail(r.error());
+  valid_ = true;
+  return data.size();
+}
+
+base::Result<void> ramTemporary::writeBytes(std::span<const char> data) {
   std::span<const char> rest = data;
   while (!rest.empty()) {
     const size_t b = chunker_.Scan(rest);
+    if (pending_) {
+      if (b == 0) {
+        // A boundary right after the chunk taken by reference: it is a chunk
+        // of this file as it is. The chunker is initial again; rescan.
+        commitPending();
+        continue;
+      }
+      materializePending();
+    }
     std::span<const char> part = rest.first(b);
     buffer_.insert(buffer_.end(), part.begin(), part.end());
-    chunkHash_.update({part.data(), part.size()});
+    if (!chunks_.empty()) chunkHash_.update({part.data(), part.size()});
     fileHash_.update({part.data(), part.size()});
     if (b < rest.size()) {
       // A chunk boundary follows these bytes.
-      if (auto r = flushBufferIntoChunk(); !r) return base::fail(r.error());
+      if (auto r = flushBufferIntoChunk(); !r) return r;
     }
     rest = rest.subspan(b);
   }
+  return base::ok();
+}
+
+base::Result<size_t> ramTemporary::AppendFile(oxel::File& file) {
+  if (!valid_ || !open_) return base::fail(ErrInvalidTemporaryState);
+  auto* f = dynamic_cast<ramFile*>(&file);
+  const ramEntry* e = f != nullptr && f->storage_ == storage_ ? &f->live() : nullptr;
+  valid_ = false;
+  int64_t size = 0;
+  if (e == nullptr) {
+    if (auto r = copyFrom(file); !r) return base::fail(r.error());
+    size = file.Size();
+  } else if (!e->isChunked()) {
+    if (auto r = appendStored(f->key_, e->data); !r) return base::fail(r.error());
+    size = static_cast<int64_t>(e->data.size);
+  } else {
+    // The file's entry holds references on its chunks while `file` is held,
+    // and its list never changes.
+    for (const chunkRef& c : e->chunks) {
+      if (auto r = appendStored(c.key, storage_->chunkData(c.key)); !r) return base::fail(r.error());
+    }
+    size = e->fileSize();
+  }
   valid_ = true;
-  return data.size();
+  return static_cast<size_t>(size);
+}
+
+base::Result<void> ramTemporary::appendStored(const SKey& key, const Blob& data) {
+  const std::span<const char> bytes = data.view();
+  if (bytes.empty()) return base::ok();
+  // Every entry stored whole holds no boundary: its bytes were cut as one
+  // chunk, or as a file in which the chunker found none. A longer one could
+  // not be; take no chances with it.
+  if (static_cast<int64_t>(bytes.size()) > chunking::adler32::kMaximumChunk) return writeBytes(bytes);
+  if (pending_) {
+    // Does a boundary fall right after the pending chunk? The first byte
+    // that follows decides; a chunk that goes on takes the bytes' way.
+    chunking::adler32::Adler32Chunker probe = chunker_;
+    if (probe.Scan(bytes.first(1)) != 0) return writeBytes(bytes);
+    commitPending();
+    chunker_ = probe;  // initial again
+  }
+  if (!buffer_.empty()) return writeBytes(bytes);
+  // At a boundary: this entry starts the next chunk of the file, and, as it
+  // holds no boundary, the chunker's state after it follows from its end.
+  {
+    std::lock_guard g(storage_->mutex_);
+    ramEntry* stored = storage_->find(key);
+    // The caller's handle keeps the entry referenced.
+    if (stored == nullptr) throw base::Fault(ErrNotFound.message());
+    storage_->lock(key, *stored);
+  }
+  pending_.emplace(pendingChunk{key, data});
+  chunker_.resumeAfter(bytes);
+  fileHash_.update({bytes.data(), bytes.size()});
+  return base::ok();
+}
+
+base::Result<void> ramTemporary::copyFrom(oxel::File& file) {
+  ReaderPtr in = file.Open();
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = in->read(buf);
+    if (!n) {
+      (void)in->close();
+      if (n.error().is(base::ErrEOF)) return base::ok();
+      return base::fail(n.error());
+    }
+    if (auto r = writeBytes(std::span<const char>(buf.data(), *n)); !r) {
+      (void)in->close();
+      return r;
+    }
+  }
+}
+
+void ramTemporary::commitPending() {
+  const int64_t prev = chunks_.empty() ? 0 : chunks_.back().nextPos;
+  // The temporary's reference on the chunk goes with it into the list.
+  chunks_.push_back(chunkRef{pending_->key, prev + static_cast<int64_t>(pending_->data.size)});
+  pending_.reset();
+}
+
+void ramTemporary::materializePending() {
+  const std::span<const char> bytes = pending_->data.view();
+  buffer_.assign(bytes.begin(), bytes.end());
+  if (!chunks_.empty()) chunkHash_.update({bytes.data(), bytes.size()});
+  const SKey key = pending_->key;
+  pending_.reset();
+  std::lock_guard g(storage_->mutex_);
+  storage_->releaseKey(key);
 }
 
 base::Result<void> ramTemporary::flushBufferIntoChunk() {
   if (buffer_.empty()) return base::ok();
   std::string description = fmt::format("{} #{}", info_, chunks_.size());
-  const SKey key = KeyFromDigest(chunkHash_.finish());
+  // The first chunk is every byte so far: its digest is the file's so far.
+  const SKey key = KeyFromDigest(chunks_.empty() ? fileHash_.peek() : chunkHash_.finish());
   // A chunk stored before is referenced again; its bytes are not copied.
   if (!storage_->recycleData(key, buffer_.size(), description)) {
     Blob chunk = Blob::copyOf(buffer_, run_ ? &*run_ : nullptr);
@@ -212,8 +316,25 @@ base::Result<void> ramTemporary::Close() {
   valid_ = false;
   open_ = false;
   fileKey_ = KeyFromDigest(fileHash_.finish());
-  if (!chunks_.empty()) {
-    if (auto r = flushBufferIntoChunk(); !r) return r;
+  if (pending_ && chunks_.empty()) {
+    // The whole content is one entry stored whole, taken by reference: the
+    // file is that entry, as a Write of its bytes would have found.
+    if (pending_->key != fileKey_) base::fault("[{}] Key collision: {} [{}]", info_, fileKey_, pending_->key);
+    const size_t dataLen = pending_->data.size;
+    pending_.reset();
+    // The file's reference first, then the pending one given back: the entry
+    // stays locked throughout.
+    std::lock_guard g(storage_->mutex_);
+    ramEntry* e = storage_->find(fileKey_);
+    if (e == nullptr) base::fault("Can't release entry {} with 0 references", fileKey_);
+    storage_->recycle(fileKey_, *e, dataLen, {}, info_);
+    storage_->release(fileKey_, *e);
+  } else if (pending_ || !chunks_.empty()) {
+    if (pending_) {
+      commitPending();
+    } else if (auto r = flushBufferIntoChunk(); !r) {
+      return r;
+    }
     std::vector<chunkRef> list(chunks_.begin(), chunks_.end());
     if (auto r = storage_->storeEntry(fileKey_, {}, std::move(list), info_); !r) return r;
   } else if (!storage_->recycleData(fileKey_, buffer_.size(), info_)) {
@@ -237,6 +358,7 @@ void ramTemporary::Dispose() {
       storage_->releaseKey(fileKey_);
     } else {
       for (const chunkRef& c : chunks_) storage_->releaseKey(c.key);
+      if (pending_) storage_->releaseKey(pending_->key);
     }
   }
   disposed_ = true;
@@ -244,6 +366,7 @@ void ramTemporary::Dispose() {
   open_ = false;
   std::vector<char>().swap(buffer_);
   std::vector<chunkRef>().swap(chunks_);
+  pending_.reset();
   run_.reset();
   if (LogOxel()) {
     if (wasOpen) {

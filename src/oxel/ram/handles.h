@@ -40,6 +40,8 @@ class ramFile final : public oxel::File {
   int64_t Size() override;
 
  private:
+  friend class ramTemporary;  // takes a file's chunks by reference
+
   // Beyond Key, the entry may be gone once the reference is released, so
   // every other operation on a disposed handle is the fault "Already disposed".
   const ramEntry& live() const;
@@ -128,14 +130,35 @@ class ramTemporary final : public oxel::Temporary {
   void Dispose() override;
   FilePtr File() override;
   base::Result<size_t> Write(std::span<const char> data) override;
+  base::Result<size_t> AppendFile(oxel::File& file) override;
 
  private:
+  // A stored chunk taken by reference as the start of the chunk being built:
+  // the temporary holds one reference on it, the buffer is empty, and the
+  // chunker stands after its bytes. If the next boundary falls right after
+  // it, it becomes the chunk as it is (commitPending); otherwise its bytes
+  // are copied into the buffer after all (materializePending).
+  struct pendingChunk {
+    SKey key;
+    Blob data;
+  };
+
+  // Write without the state checks.
+  base::Result<void> writeBytes(std::span<const char> data);
+  // Appends one stored entry stored whole (a chunk, or a small file).
+  base::Result<void> appendStored(const SKey& key, const Blob& data);
+  // Copies a file of another store through its reader.
+  base::Result<void> copyFrom(oxel::File& file);
+  void commitPending();
+  void materializePending();
   base::Result<void> flushBufferIntoChunk();
 
   std::shared_ptr<ramStorage> storage_;
   std::string info_;
   std::vector<char> buffer_;
   base::Sha256 fileHash_;
+  // Fed only once a chunk was stored: until then the chunk being built is
+  // every byte so far, whose digest fileHash_ has already.
   base::Sha256 chunkHash_;
   bool valid_ = true;
   bool open_ = true;
@@ -145,6 +168,7 @@ class ramTemporary final : public oxel::Temporary {
   // the store's bytes come from the general heap.
   std::optional<BlobArena::Run> run_;
   std::vector<chunkRef> chunks_;
+  std::optional<pendingChunk> pending_;
   SKey fileKey_;  // the digest of every byte, once Close has started
 };
 

@@ -10,7 +10,6 @@
 #include "base/task.h"
 #include "oxel/remotesync/bits.h"
 #include "oxel/remotesync/chunk_reader.h"
-#include "oxel/remotesync/copy.h"
 #include "oxel/remotesync/errors.h"
 #include "oxel/remotesync/shuffle/shuffler.h"
 #include "oxel/remotesync/trace.h"
@@ -26,12 +25,14 @@ namespace {
 // 16 places the two halves could wait on each other.
 constexpr size_t kMinQueueCapacity = 16;
 
-// Appends a stored chunk's bytes to the file under construction.
-base::Result<void> appendChunk(base::Writer& w, File& chunk) {
-  ReaderPtr in = chunk.Open();
-  auto copied = copyUpTo(w, *in);
-  (void)in->close();
-  if (!copied) return base::fail(copied.error());
+// The largest chunk and the longest length before it.
+constexpr size_t kChunkReadBuffer = static_cast<size_t>(kChunkSizeLimit) + 16;
+
+// Appends a stored chunk to the file under construction: by reference where
+// it ends at a boundary of the content, as it does when the sender's chunker
+// cut it (see Temporary::AppendFile).
+base::Result<void> appendChunk(Temporary& t, File& chunk) {
+  if (auto a = t.AppendFile(chunk); !a) return base::fail(a.error());
   return base::ok();
 }
 
@@ -173,7 +174,9 @@ base::Result<FilePtr> Builder::ReconstructFileFromRequestedChunks(base::Reader& 
 base::Result<FilePtr> Builder::reconstruct(base::Reader& r) {
   TemporaryPtr tmp = storage_.Create(info_);
   auto disposeTmp = base::ScopeGuard([&] { tmp->Dispose(); });
-  base::BufferedReader in(r, 4096);
+  // Room for a whole chunk with its length, so that one read takes what the
+  // sender wrote at once (a pipe then wakes its writer once per chunk).
+  base::BufferedReader in(r, kChunkReadBuffer);
 
   appender append(*tmp);  // declared after tmp: ends before tmp is disposed
   auto unshuffler = shuffle::NewInverseStreamShuffler<FilePtr>(

@@ -1,7 +1,8 @@
 #include "oxel/remotesync/chunk_reader.h"
 
+#include <algorithm>
+
 #include "base/scope_guard.h"
-#include "oxel/remotesync/copy.h"
 #include "oxel/remotesync/varint.h"
 
 namespace fenwox::oxel::remotesync {
@@ -11,10 +12,20 @@ base::Result<FilePtr> readChunk(FileStorage& storage, base::BufferedReader& r, s
   if (!length) return base::fail(length.error());
   TemporaryPtr t = storage.Create(std::move(name));
   auto dispose = base::ScopeGuard([&] { t->Dispose(); });
+  // Straight from the reader's buffer into the temporary: no copy between.
   auto want = static_cast<uint64_t>(*length);
-  auto copied = copyUpTo(*t, r, want);
-  if (!copied) return base::fail(copied.error());
-  if (*copied < want) return base::fail(base::ErrUnexpectedEOF);
+  while (want > 0) {
+    if (r.buffered().empty()) {
+      if (auto p = r.peek(1); !p) {
+        if (p.error().is(base::ErrEOF)) return base::fail(base::ErrUnexpectedEOF);
+        return base::fail(p.error());
+      }
+    }
+    std::string_view part = r.buffered().substr(0, static_cast<size_t>(std::min<uint64_t>(want, r.buffered().size())));
+    if (auto w = t->Write(part); !w) return base::fail(w.error());
+    r.consume(part.size());
+    want -= part.size();
+  }
   if (auto c = t->Close(); !c) return base::fail(c.error());
   return t->File();
 }

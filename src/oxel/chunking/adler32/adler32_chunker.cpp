@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -67,6 +68,19 @@ void Adler32Chunker::reset() {
   n_ = 0;
   p_ = 0;
   window_.fill(0);
+}
+
+void Adler32Chunker::resumeAfter(std::span<const char> chunk) {
+  if (static_cast<int64_t>(chunk.size()) > kMaximumChunk) throw std::logic_error("resumeAfter: longer than a chunk");
+  reset();
+  // While the window fills, p equals n; once full, the ring starts with the
+  // oldest byte at 0. The checksum is the Adler-32 of the window either way.
+  const size_t w = std::min(chunk.size(), kWindowLength);
+  const auto* tail = reinterpret_cast<const unsigned char*>(chunk.data() + chunk.size() - w);
+  a_ = pushBack(1, {tail, w});
+  std::memcpy(window_.data(), tail, w);
+  n_ = static_cast<int64_t>(chunk.size());
+  p_ = w == kWindowLength ? 0 : w;
 }
 
 namespace {

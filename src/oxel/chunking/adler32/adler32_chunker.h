@@ -37,6 +37,11 @@ class Adler32Chunker final : public Chunker {
   int64_t scanned() const { return n_; }
   // Whether the chunker is in its initial state.
   bool initial() const;
+  // Puts the chunker into the state a Scan of `chunk` from the initial state
+  // leaves when it finds no boundary in it, in constant time: only the last
+  // 48 bytes and the length count. For bytes known to hold no boundary (a
+  // stored chunk), at most kMaximumChunk of them; longer input is a fault.
+  void resumeAfter(std::span<const char> chunk);
 
  private:
   void reset();

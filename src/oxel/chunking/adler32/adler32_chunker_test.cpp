@@ -169,6 +169,54 @@ TEST(Adler32ChunkerTest, BoundaryResetsStateAndRescansTheTriggeringByte) {
   EXPECT_EQ(part.scanned(), 100);
 }
 
+// A chunker resumed after a run of bytes without a boundary behaves like
+// one that scanned them: same checksum, same count, same next boundaries.
+TEST(Adler32ChunkerTest, ResumeAfterEqualsScanningTheChunk) {
+  const std::string random = randomBytes(400000, 11);
+  const std::string zeros(300000, '\0');
+  struct Case {
+    const std::string* data;
+    size_t from, length;
+  } cases[] = {
+      {&random, 0, 1},   {&random, 0, 47},     {&random, 0, 48},  {&random, 5, 49},    {&random, 0, 128},
+      {&random, 0, 129}, {&zeros, 0, 1000},    {&zeros, 0, 131071}, {&zeros, 0, 131072},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Every chunk the chunker finds in the random data, at its place.
+  size_t pos = 0;
+  for (size_t len : cut(random, 0)) {
+    if (pos + len < random.size()) all.push_back({&random, pos, len});
+    pos += len;
+  }
+  ASSERT_GT(all.size(), 20u);
+  for (const Case& c : all) {
+    std::span<const char> chunk(c.data->data() + c.from, c.length);
+    std::span<const char> after(c.data->data() + c.from + c.length, c.data->size() - c.from - c.length);
+    Adler32Chunker scanned;
+    ASSERT_EQ(scanned.Scan(chunk), chunk.size()) << c.from << "+" << c.length;
+    Adler32Chunker resumed;
+    (void)resumed.Scan(std::span<const char>(random.data(), 1000));  // any earlier state is replaced
+    resumed.resumeAfter(chunk);
+    EXPECT_EQ(resumed.checksum(), scanned.checksum()) << c.from << "+" << c.length;
+    EXPECT_EQ(resumed.scanned(), scanned.scanned());
+    // The same continuation, in one call and byte by byte at the start.
+    Adler32Chunker resumedBytewise = resumed;
+    EXPECT_EQ(resumed.Scan(after), scanned.Scan(after)) << c.from << "+" << c.length;
+    EXPECT_EQ(resumed.checksum(), scanned.checksum());
+    Adler32Chunker scannedBytewise;
+    (void)scannedBytewise.Scan(chunk);
+    for (size_t i = 0; i < 60; ++i) {
+      std::span<const char> one = after.subspan(i, 1);
+      const size_t want = scannedBytewise.Scan(one);
+      ASSERT_EQ(resumedBytewise.Scan(one), want) << c.from << "+" << c.length << " byte " << i;
+      if (want == 0) break;  // a boundary right there: both are initial again
+    }
+  }
+  Adler32Chunker c;
+  std::string tooLong(131073, 'x');
+  EXPECT_THROW(c.resumeAfter(tooLong), std::logic_error);
+}
+
 TEST(Adler32ChunkerTest, EmptyInputChangesNothing) {
   Adler32Chunker c;
   EXPECT_EQ(c.Scan({}), 0u);
