@@ -98,9 +98,37 @@ void worker(ramStorage& s, const Contents& c, uint32_t seed, Outcomes& out) {
         ++out.reads;
         break;
       }
-      case 3: {  // walk the chunks, open one of them
+      case 3: {  // walk the chunks, open one of them, or rebuild from them
         if (held.empty()) break;
-        auto it = held[rng() % held.size()]->Chunks();
+        File& from = *held[rng() % held.size()];
+        if (rng() % 3 == 0) {
+          // Its chunks by reference, with a whole file's bytes before them
+          // now and then, give the file of those bytes.
+          auto t = s.Create(fmt::format("r{}", seed));
+          const bool prefix = rng() % 2 == 0;
+          if (prefix) (void)t->Write(std::span<const char>(c.items[0]));
+          bool ok = true;
+          auto it = from.Chunks();
+          while (ok && it->Next()) {
+            FilePtr chunk = it->File();
+            auto a = t->AppendFile(*chunk);
+            if (!a) {
+              if (!a.error().is(ErrNotEnoughSpace)) fail(a.error().message());
+              ok = false;
+            }
+          }
+          auto r = ok ? t->Close() : base::Result<void>(base::ok());
+          if (ok && r) {
+            FilePtr f = t->File();
+            std::string want = (prefix ? c.items[0] : std::string()) + testing::readAllOf(from);
+            if (f->Key() != SumKey(want) || testing::readAllOf(*f) != want) fail("wrong file rebuilt");
+          } else if (ok && !r.error().is(ErrNotEnoughSpace)) {
+            fail(r.error().message());
+          }
+          t->Dispose();
+          break;
+        }
+        auto it = from.Chunks();
         int64_t total = 0;
         while (it->Next()) {
           total += it->Size();

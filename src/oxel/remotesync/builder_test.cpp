@@ -115,6 +115,28 @@ Outcome transfer(Builder& b, FileStorage& sender, const SyncInfo& s, size_t wish
   return o;
 }
 
+struct ChunkSeen {
+  SKey key;
+  int64_t size;
+  friend bool operator==(const ChunkSeen&, const ChunkSeen&) = default;
+};
+std::vector<ChunkSeen> listChunks(File& f) {
+  std::vector<ChunkSeen> out;
+  auto it = f.Chunks();
+  while (it->Next()) out.push_back({it->Key(), it->Size()});
+  return out;
+}
+
+// The rebuilt file is the one a local store of its content gives: the same
+// key and the same chunks, whatever pieces the sender cut.
+void expectAsIngested(File& f, const std::string& content) {
+  auto alone = ram::makeRamStorage(64 << 20);
+  FilePtr want = ram::testing::storeContent(*alone, content);
+  EXPECT_EQ(f.Key(), want->Key());
+  EXPECT_EQ(listChunks(f), listChunks(*want));
+  EXPECT_EQ(ram::testing::readAllOf(f), content);
+}
+
 class BuilderTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -169,7 +191,7 @@ TEST_F(BuilderTest, RandomTransfersRebuildExactly) {
       ASSERT_TRUE(o.file) << o.file.error().message();
       EXPECT_TRUE(o.wish);
       EXPECT_TRUE(o.send);
-      EXPECT_EQ(ram::testing::readAllOf(**o.file), concat(contents));
+      expectAsIngested(**o.file, concat(contents));
       size_t positions = m + n - 1;
       EXPECT_EQ(o.wishBytes.size(), (positions + 7) / 8);
       EXPECT_EQ(unpack(o.wishBytes, positions), expectedBits(s, localKeys)) << "n " << n << " round " << round;
@@ -179,6 +201,41 @@ TEST_F(BuilderTest, RandomTransfersRebuildExactly) {
       sender_->FreeCache();
     }
   }
+}
+
+// A file cut by the same chunker on the sender, part of it local: the
+// rebuilt file has the sender's key and chunk list, and the received chunks
+// are the file's own chunks (taken by reference, not stored a second time).
+TEST_F(BuilderTest, ChunksCutByTheChunkerAreTheFilesChunks) {
+  const std::string content = ram::testing::randomBytes(300000, 3) + std::string(140000, '\0');
+  FilePtr sent = ram::testing::storeContent(*sender_, content);
+  SyncInfo s;
+  s.SetChunksFromFile(*sent);
+  ASSERT_GT(s.Chunks.size(), 10u);
+  std::mt19937 rng(9);
+  s.Perm = randomPermutation(256, rng);
+  // Every third chunk is held locally already.
+  auto senderChunks = listChunks(*sent);
+  for (size_t i = 0; i < senderChunks.size(); i += 3) {
+    FilePtr c = sender_->Get(senderChunks[i].key).value();
+    ram::testing::storeUnlocked(*receiver_, ram::testing::readAllOf(*c));
+  }
+  Builder b(*receiver_, s, 32, "Sell #8");
+  Outcome o = transfer(b, *sender_, s, 4);
+  ASSERT_TRUE(o.file) << o.file.error().message();
+  EXPECT_EQ((*o.file)->Key(), sent->Key());
+  EXPECT_EQ(listChunks(**o.file), senderChunks);
+  expectAsIngested(**o.file, content);
+  // The receiver holds the chunks and the list, nothing else of the file.
+  receiver_->FreeCache();
+  std::unordered_set<SKey, SKeyHash> distinct;
+  for (const auto& c : senderChunks) distinct.insert(c.key);
+  EXPECT_EQ(receiver_->numEntries(), distinct.size() + 1);
+  (*o.file)->Dispose();
+  sent->Dispose();
+  b.Dispose();
+  receiver_->FreeCache();
+  sender_->FreeCache();
 }
 
 // Every ratio of local to missing chunks, unbuffered pipes, a one-byte wish
