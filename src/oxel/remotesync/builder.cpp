@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -195,9 +196,13 @@ base::Result<FilePtr> Builder::reconstruct(base::Reader& r) {
   for (size_t idx = 0;; ++idx) {
     if (done_.fired()) return base::fail(ErrDisposed);
     bool stopped = false;
-    auto next = memos_.pop(done_.token(), &stopped);
+    // After the last position nothing more is awaited from the wish list: its
+    // final flush may still wait on a peer that has sent everything and stopped
+    // reading, and only this half's return lets the owner cut that stream.
+    std::optional<memo> next;
+    if (idx < positions) next = memos_.pop(done_.token(), &stopped);
     if (stopped) return base::fail(ErrDisposed);
-    const bool last = !next;  // the queue is closed and empty
+    const bool last = !next;  // every position seen, or the queue closed early
     if (last && idx < positions) {
       return base::fail(base::errorf("wish list ended after {} of {} positions", idx, positions));
     }

@@ -69,7 +69,9 @@ class Builder {
   // "unsolicited chunk data" (a chunk after the last position), "wish list
   // ended after <k> of <n> positions" (the other half failed), the storage's
   // errors unchanged. On failure nothing of the file under construction is
-  // kept; chunks already stored stay as cache.
+  // kept; chunks already stored stay as cache. Returns once the last position
+  // is done, without waiting for the wish list's last write: the owner then
+  // cuts its stream before Dispose.
   base::Result<FilePtr> ReconstructFileFromRequestedChunks(base::Reader& r);
 
   // Ends both halves (their waits return ErrDisposed) and releases every

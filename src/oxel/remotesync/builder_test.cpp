@@ -329,6 +329,38 @@ TEST_F(BuilderDataTest, RepeatedMissingKeyIsAskedOnce) {
   EXPECT_EQ(ram::testing::readAllOf(**f), "aaabbaaa");
 }
 
+// A peer that has sent every chunk may stop reading before the wish list's
+// last, padded byte: the rebuild still ends with the file, and the owner then
+// cuts the wish list's stream.
+TEST_F(BuilderDataTest, RebuildDoesNotWaitForTheWishListsLastByte) {
+  SyncInfo s = testing::syncInfoOf({"aaa", "bb", "c"}, {0});
+  receiver_->FreeCache();
+  Builder b(*receiver_, s, 32, "unread");
+  auto [wishR, wishW] = base::makePipe();  // nobody reads it
+  base::Task wish = base::spawn("test wish list", [&, w = wishW.get()] {
+    NopFlushWriter fw(*w);
+    auto r = b.WriteWishList(fw);
+    EXPECT_FALSE(r);  // cut below
+  });
+  const std::string sent = varint(3) + "aaa" + varint(2) + "bb" + varint(1) + "c";
+  base::StringReader data(sent);
+  base::Signal rebuilt;
+  base::Result<FilePtr> f = base::fail(base::Error::make("not rebuilt"));
+  base::Task rebuild = base::spawn("test rebuild", [&] {
+    f = b.ReconstructFileFromRequestedChunks(data);
+    rebuilt.fire();
+  });
+  const bool ended = rebuilt.waitFor(5s);
+  EXPECT_TRUE(ended) << "the rebuild waited for the wish list";
+  (void)wishR->closeWithError(base::Error::make("peer gone"));
+  rebuild.join();
+  wish.join();
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(ram::testing::readAllOf(**f), "aaabbc");
+  (*f)->Dispose();
+  b.Dispose();
+}
+
 TEST_F(BuilderDataTest, BadDataFailsWithoutFile) {
   SyncInfo s = testing::syncInfoOf({"aaa", "bb"}, {0});
   std::string good = varint(3) + "aaa" + varint(2) + "bb";
