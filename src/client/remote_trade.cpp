@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "base/scope_guard.h"
 #include "client/activity_manager.h"

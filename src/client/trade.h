@@ -6,8 +6,9 @@
 // Ownership: a trade lives inside its activity and is owned with it (shared
 // pointers). Its `State` is private to it, guarded by the trade's own lock:
 // it is reached only through `execSync` (a step under the lock, after which
-// all waiters wake) and the waits (a condition over the state, evaluated
-// under the lock), and through the operations below. A trade never reads
+// all waiters wake), `inspect` (a look under the lock) and the waits (a
+// condition over the state, evaluated under the lock), and through the
+// operations below. A trade never reads
 // another trade's state: a local match passes work and result through the
 // pair's LocalHandoff, which the trade holds in its state.
 //
