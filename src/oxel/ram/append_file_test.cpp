@@ -14,39 +14,13 @@
 namespace fenwox::oxel::ram {
 namespace {
 
+using testing::chunkContents;
+using testing::listChunks;
+using testing::ChunkSeen;
 using testing::LogCapture;
 using testing::randomBytes;
 using testing::readAllOf;
 using testing::storeContent;
-
-struct ChunkSeen {
-  SKey key;
-  int64_t size;
-  friend bool operator==(const ChunkSeen&, const ChunkSeen&) = default;
-};
-
-std::vector<ChunkSeen> listChunks(File& f) {
-  std::vector<ChunkSeen> out;
-  auto it = f.Chunks();
-  while (it->Next()) out.push_back({it->Key(), it->Size()});
-  return out;
-}
-
-// The pieces the chunker cuts, as a sender with the same chunker sends them.
-std::vector<std::string> chunkContents(const std::string& data) {
-  chunking::adler32::Adler32Chunker c;
-  std::vector<std::string> out;
-  std::span<const char> rest(data);
-  std::string current;
-  while (!rest.empty()) {
-    size_t k = c.Scan(rest);
-    current.append(rest.data(), k);
-    if (k < rest.size()) out.push_back(std::exchange(current, {}));
-    rest = rest.subspan(k);
-  }
-  if (!current.empty()) out.push_back(current);
-  return out;
-}
 
 // Pieces of a fixed length: boundaries that are not the chunker's.
 std::vector<std::string> fixedPieces(const std::string& data, size_t length) {

@@ -5,10 +5,12 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "oxel/chunking/adler32/adler32_chunker.h"
 #include "oxel/log.h"
 #include "oxel/ram/ram_storage.h"
 #include "testing/log_capture.h"
@@ -20,6 +22,37 @@ inline std::string randomBytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(rng() & 0xff);
   return s;
+}
+
+// A file's chunk list: each chunk's key and size, in order.
+struct ChunkSeen {
+  SKey key;
+  int64_t size;
+  friend bool operator==(const ChunkSeen&, const ChunkSeen&) = default;
+};
+
+inline std::vector<ChunkSeen> listChunks(File& f) {
+  std::vector<ChunkSeen> out;
+  auto it = f.Chunks();
+  while (it->Next()) out.push_back({it->Key(), it->Size()});
+  return out;
+}
+
+// The pieces the chunker cuts `data` into, independently of the store (as a
+// sender with the same chunker sends them).
+inline std::vector<std::string> chunkContents(const std::string& data) {
+  chunking::adler32::Adler32Chunker c;
+  std::vector<std::string> out;
+  std::span<const char> rest(data);
+  std::string current;
+  while (!rest.empty()) {
+    size_t k = c.Scan(rest);
+    current.append(rest.data(), k);
+    if (k < rest.size()) out.push_back(std::exchange(current, {}));
+    rest = rest.subspan(k);
+  }
+  if (!current.empty()) out.push_back(current);
+  return out;
 }
 
 // Stores `data` through a temporary and returns a handle on the file.

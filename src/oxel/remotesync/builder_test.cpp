@@ -25,6 +25,7 @@ namespace fenwox::oxel::remotesync {
 namespace {
 
 using namespace std::chrono_literals;
+using ram::testing::listChunks;
 using testing::CountingFlushWriter;
 using testing::keyChunks;
 
@@ -113,18 +114,6 @@ Outcome transfer(Builder& b, FileStorage& sender, const SyncInfo& s, size_t wish
   send.join();
   o.wishBytes = tee.copy;
   return o;
-}
-
-struct ChunkSeen {
-  SKey key;
-  int64_t size;
-  friend bool operator==(const ChunkSeen&, const ChunkSeen&) = default;
-};
-std::vector<ChunkSeen> listChunks(File& f) {
-  std::vector<ChunkSeen> out;
-  auto it = f.Chunks();
-  while (it->Next()) out.push_back({it->Key(), it->Size()});
-  return out;
 }
 
 // The rebuilt file is the one a local store of its content gives: the same
