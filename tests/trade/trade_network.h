@@ -48,19 +48,30 @@ struct NodeProcess {
   std::string account;
 };
 
+struct TradeNetworkOptions {
+  int sellers = 1;
+  // Further options of fenwox-market and of every node.
+  std::vector<std::string> marketArgs, nodeArgs;
+};
+
 class TradeNetwork {
  public:
   static constexpr const char* kFee = "BTC 0.0001";
 
-  TradeNetwork() : dir_("trade-network"), marketPort_(fenwox::testing::freePort()) {
+  explicit TradeNetwork(TradeNetworkOptions options = {})
+      : options_(std::move(options)), dir_("trade-network"), marketPort_(fenwox::testing::freePort()) {
     startMarket();
     trusted_ = lineValue(market_->output(), "Trusted account: ");
-    seller_ = startNode("seller", true);
+    for (int i = 0; i < options_.sellers; ++i) {
+      sellers_.push_back(startNode(i == 0 ? "seller" : "seller" + std::to_string(i + 1), true));
+    }
     buyer_ = startNode("buyer", false);
     deposit(buyer_.account, "BTC 1", "deposit-1");
   }
 
-  NodeProcess& seller() { return seller_; }
+  // The first seller, or the seller `index` (from 0).
+  NodeProcess& seller(size_t index = 0) { return sellers_.at(index); }
+  size_t sellerCount() const { return sellers_.size(); }
   NodeProcess& buyer() { return buyer_; }
   const std::string& dir() const { return dir_.path(); }
 
@@ -73,18 +84,22 @@ class TradeNetwork {
     startMarket();
   }
 
-  // Starts the example worker at the seller for `article`.
-  void startExampleWorker(const std::string& article = "gzip") {
-    worker_ = std::make_unique<fenwox::testing::Process>(std::vector<std::string>{
-        FENWOX_WORKER_BIN, "-node", url(seller_.port, "/"), "-port", "0", "-article", article, "-id", "example"});
-    if (!worker_->waitFor("Registered with")) fail("the worker did not register", worker_->output());
+  // Starts an example worker for `article` at the seller `sellerIndex`.
+  void startExampleWorker(const std::string& article = "gzip", size_t sellerIndex = 0) {
+    auto worker = std::make_unique<fenwox::testing::Process>(
+        std::vector<std::string>{FENWOX_WORKER_BIN, "-node", url(seller(sellerIndex).port, "/"), "-port", "0",
+                                 "-article", article, "-id", "example-" + std::to_string(workers_.size())});
+    if (!worker->waitFor("Registered with")) fail("the worker did not register", worker->output());
+    workers_.push_back(std::move(worker));
   }
 
-  // Registers a worker program listening at `pushURL` with the seller.
-  void registerWorker(const std::string& id, const std::string& article, const std::string& pushURL) {
+  // Registers a worker program listening at `pushURL` with the seller
+  // `sellerIndex`.
+  void registerWorker(const std::string& id, const std::string& article, const std::string& pushURL,
+                      size_t sellerIndex = 0) {
     auto [status, out] = curl({"-o", "/dev/null", "-w", "%{http_code}", "--data",
                                "id=" + id + "&article=" + article + "&pushurl=" + pushURL,
-                               url(seller_.port, "/registerworker")});
+                               url(seller(sellerIndex).port, "/registerworker")});
     if (status != 0 || out != "200") fail("registering the worker failed", out);
   }
 
@@ -124,9 +139,15 @@ class TradeNetwork {
     return a;
   }
 
-  // Both nodes' logs, for failure messages.
+  uint16_t marketPort() const { return marketPort_; }
+
+  // Every node's log, for failure messages.
   std::string logs() const {
-    return "buyer:\n" + buyer_.process->output() + "\nseller:\n" + seller_.process->output();
+    std::string all = "buyer:\n" + buyer_.process->output();
+    for (size_t i = 0; i < sellers_.size(); ++i) {
+      all += "\nseller " + std::to_string(i) + ":\n" + sellers_[i].process->output();
+    }
+    return all;
   }
 
  private:
@@ -135,9 +156,11 @@ class TradeNetwork {
   }
 
   void startMarket() {
-    market_ = std::make_unique<fenwox::testing::Process>(std::vector<std::string>{
-        FENWOX_MARKET_BIN, "-listen", "127.0.0.1:" + std::to_string(marketPort_), "-db", dir_.path() + "/market.db",
-        "-keyfile", dir_.path() + "/trusted.wif", "-fee", kFee});
+    std::vector<std::string> argv = {FENWOX_MARKET_BIN, "-listen", "127.0.0.1:" + std::to_string(marketPort_),
+                                     "-db", dir_.path() + "/market.db", "-keyfile", dir_.path() + "/trusted.wif",
+                                     "-fee", kFee};
+    argv.insert(argv.end(), options_.marketArgs.begin(), options_.marketArgs.end());
+    market_ = std::make_unique<fenwox::testing::Process>(argv);
     if (!market_->waitFor("Listening on")) fail("the market did not start", market_->output());
   }
 
@@ -150,6 +173,7 @@ class TradeNetwork {
     if (seller) {
       argv.insert(argv.end(), {"-extport", std::to_string(fenwox::testing::freePort()), "-extaddr", "127.0.0.1"});
     }
+    argv.insert(argv.end(), options_.nodeArgs.begin(), options_.nodeArgs.end());
     n.process = std::make_unique<fenwox::testing::Process>(argv, std::vector<std::string>{"HOME=" + dir_.path()});
     if (!n.process->waitFor("Limiting to ")) fail("the " + name + " node did not start", n.process->output());
     n.account = lineValue(n.process->output(), "Own Fenwox account: ");
@@ -160,12 +184,14 @@ class TradeNetwork {
     return n;
   }
 
+  TradeNetworkOptions options_;
   fenwox::testing::TempDir dir_;
   uint16_t marketPort_;
   std::unique_ptr<fenwox::testing::Process> market_;
   std::string trusted_;
-  NodeProcess seller_, buyer_;
-  std::unique_ptr<fenwox::testing::Process> worker_;
+  std::vector<NodeProcess> sellers_;
+  NodeProcess buyer_;
+  std::vector<std::unique_ptr<fenwox::testing::Process>> workers_;
 };
 
 }  // namespace fenwox::tests::trade
