@@ -177,7 +177,7 @@ base::Result<void> Market::SendTxMessage(std::string_view txId, const Values& fo
     if ((*tx)->Buyer != *address && (*tx)->Seller != *address) {
       return base::fail(refuse(ErrUnauthorized, "Not a party to this transaction"));
     }
-    cf::Tmessage m = cf::SendMessage(**tx, now, *address, arguments);
+    cf::Tmessage m = cf::SendMessage(**tx, now, *address, arguments, options_.phaseGrants);
     m.Received = now;
     m.Document = document;
     m.Signature = *signature;

@@ -11,7 +11,8 @@
 // the other side with the same article and currency and an acceptable price
 // (a participant's bids never match each other); the transaction's price is
 // the sell's price and its fee the buy's, it starts in ESTABLISHING with the
-// deadline `txDeadline` after the match. `Sweep` retires transactions whose
+// deadline `txDeadline` after the match; the phases extend it by
+// `phaseGrants`. `Sweep` retires transactions whose
 // deadline has passed and expires old bids, each in one database
 // transaction.
 //
@@ -30,6 +31,7 @@
 #include "base/time.h"
 #include "common/bitcoin/keypair.h"
 #include "common/fenwox/account.h"
+#include "common/fenwox/tx_rules.h"
 #include "common/money/money.h"
 #include "market/nonce_store.h"
 #include "market/store.h"
@@ -50,6 +52,8 @@ struct MarketOptions {
   std::optional<common::money::Money> fee;
   std::chrono::nanoseconds txDeadline = std::chrono::seconds(60);
   std::chrono::nanoseconds bidLifetime = std::chrono::minutes(10);
+  // What entering TRANSMITTING, WORKING and UNVERIFIED adds to a deadline.
+  common::fenwox::PhaseGrants phaseGrants;
   // The market's clock (tests move it); the system clock in UTC by default.
   std::function<base::Time()> clock;
 };

@@ -518,5 +518,63 @@ TEST(MarketService, RandomisedTradingKeepsTheBooksBalanced) {
   EXPECT_EQ(total, kPeople * btc("mBTC 20").Amount);
 }
 
+// The market's phase grants (-transmit-time, -work-time, -verify-time):
+// each phase extends the deadline by its own setting, and a transaction
+// whose transmission outlasts its grant is retired with the buyer's money
+// given back.
+TEST(MarketService, PhaseGrantsOfTheMarketSetTheDeadlines) {
+  MarketOptions o;
+  o.phaseGrants = {std::chrono::seconds(2), std::chrono::seconds(3), std::chrono::seconds(4)};
+  MarketFixture m(":memory:", MarketFixture::quietOptions(), o);
+  Participant buyer(m.url), seller(m.url);
+  m.fund(buyer, "BTC 1", "d");
+  auto trade = [&] {
+    EXPECT_EQ(seller.placeBid("SELL", "x", "mBTC 5").status, 303);
+    Reply buy = buyer.placeBid("BUY", "x", "mBTC 5");
+    EXPECT_EQ(buy.status, 303);
+    std::string txId = *buyer.fetch<cf::Bid>("bid/" + buy.header.get("X-Bid-Key")).Transaction;
+    std::string secret(32, 's');
+    auto workHash = base::sha256("the work");
+    std::string workSecretHash =
+        hexOf(base::sha256(std::string(reinterpret_cast<const char*>(workHash.data()), 32) + secret));
+    EXPECT_EQ(buyer.send(txId, {{"workhash", hexOf(workHash)}, {"worksecrethash", workSecretHash}}).status, 303);
+    EXPECT_EQ(seller.send(txId, {{"workerurl", "http://127.0.0.1:9/w"}}).status, 303);
+    return std::pair{txId, base::hexEncode(secret)};
+  };
+
+  // A whole trade: 60 s from the match, then 2, 3 and 4 s more.
+  auto [txId, secret] = trade();
+  auto tx = buyer.fetch<cf::Transaction>("tx/" + txId);
+  EXPECT_EQ(tx.Phase, cf::TxPhase::TRANSMITTING);
+  EXPECT_EQ(tx.Timeout, after(tx.Matched, 62));
+  ASSERT_EQ(seller.send(txId, {{"buyersecret", secret}}).status, 303);
+  EXPECT_EQ(buyer.fetch<cf::Transaction>("tx/" + txId).Timeout, after(tx.Matched, 65));
+  auto resultHash = hexOf(base::sha256("encrypted result"));
+  ASSERT_EQ(seller
+                .send(txId, {{"encresulthash", resultHash},
+                             {"encresulthashsig", *buyer.key().SignMessage(resultHash)},
+                             {"encresultkey", std::string(64, 'a')}})
+                .status,
+            303);
+  EXPECT_EQ(buyer.fetch<cf::Transaction>("tx/" + txId).Timeout, after(tx.Matched, 69));
+  ASSERT_EQ(buyer.send(txId, {{"acceptresult", "on"}}).status, 303);
+  ASSERT_TRUE(m.market->Sweep());
+  EXPECT_EQ(m.account(seller).AvailableAmount, btc("mBTC 5").Amount);
+
+  // A transmission that takes longer than its 2 s: the seller's next
+  // message comes too late and the sweep gives the buyer its money back.
+  auto [lateTx, lateSecret] = trade();
+  tx = buyer.fetch<cf::Transaction>("tx/" + lateTx);
+  m.offset += (tx.Timeout.instant - m.market->now().instant) / std::chrono::seconds(1);
+  Reply late = seller.send(lateTx, {{"buyersecret", lateSecret}});
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.body, "Transaction no longer active\n");
+  ASSERT_TRUE(m.market->Sweep());
+  EXPECT_EQ(buyer.fetch<cf::Transaction>("tx/" + lateTx).State, cf::TxState::RETIRED);
+  EXPECT_EQ(m.account(buyer).BlockedAmount, 0);
+  EXPECT_EQ(m.account(buyer).AvailableAmount, btc("BTC 1").Amount - btc("mBTC 5").Amount);
+  EXPECT_EQ(m.account(seller).AvailableAmount, btc("mBTC 5").Amount);
+}
+
 }  // namespace
 }  // namespace fenwox::market

@@ -95,6 +95,18 @@ TEST_F(MarketProcess, ServesNonceAndMyIpAndStopsOnSigterm) {
   EXPECT_EQ(service->wait(), std::optional<int>(0));
 }
 
+// Every duration option refuses what is not a positive duration, naming
+// itself, before anything is served.
+TEST_F(MarketProcess, BadDurationOptionsAreRefused) {
+  for (const char* option : {"-tx-deadline", "-bid-lifetime", "-transmit-time", "-work-time", "-verify-time"}) {
+    for (const char* value : {"0s", "-1s", "5", "soon"}) {
+      auto [rc, out] = run({"-listen", "127.0.0.1:0", "-db", db(), "-keyfile", keyfile(), option, value});
+      EXPECT_EQ(rc, 1) << option << " " << value;
+      EXPECT_NE(out.find(fmt::format("fenwox-market: invalid {} {}", option, value)), std::string::npos) << out;
+    }
+  }
+}
+
 TEST_F(MarketProcess, DepositCommandWhileServingBooksOnceAndIsSeenAtOnce) {
   std::string url = start();
   Participant p(url);

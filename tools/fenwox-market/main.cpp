@@ -10,6 +10,7 @@
 // at once.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen, db, keyfile, fee, txDeadline, bidLifetime;
+  std::string listen, db, keyfile, fee, txDeadline, bidLifetime, transmitTime, workTime, verifyTime;
   fenwox::base::FlagSet flags("fenwox-market", fenwox::base::ErrorHandling::ExitOnError);
   flags.stringVar(&listen, "listen", "127.0.0.1:8090", "Address (host:port) to serve on.");
   flags.stringVar(&db, "db", "", "SQLite database file, or :memory: (default market.db in ~/.fenwox-market).");
@@ -50,6 +51,10 @@ int main(int argc, char** argv) {
   flags.stringVar(&fee, "fee", "", "Money per trade, paid by the buyer (default none).");
   flags.stringVar(&txDeadline, "tx-deadline", "60s", "Time from a match until a transaction's deadline.");
   flags.stringVar(&bidLifetime, "bid-lifetime", "10m", "Time until an unmatched bid expires.");
+  // What entering TRANSMITTING, WORKING and UNVERIFIED adds to a transaction's deadline.
+  flags.stringVar(&transmitTime, "transmit-time", "2m", "Time added to a transaction's deadline for the transmission.");
+  flags.stringVar(&workTime, "work-time", "5m", "Time added to a transaction's deadline for the work.");
+  flags.stringVar(&verifyTime, "verify-time", "15m", "Time added to a transaction's deadline for the verification.");
   std::vector<std::string> args(argv + 1, argv + argc);
   (void)flags.parse(args);
   const auto& rest = flags.args();
@@ -85,16 +90,23 @@ int main(int argc, char** argv) {
     if (m->Amount < 0) return failure("invalid -fee: negative");
     options.fee = *m;
   }
-  auto deadline = fm::ParseDuration(txDeadline);
-  if (!deadline || *deadline <= std::chrono::nanoseconds(0)) {
-    return failure(fmt::format("invalid -tx-deadline {}", txDeadline));
+  struct DurationFlag {
+    const char* name;
+    const std::string& text;
+    std::chrono::nanoseconds& value;
+  };
+  const DurationFlag durations[] = {
+      {"tx-deadline", txDeadline, options.txDeadline},
+      {"bid-lifetime", bidLifetime, options.bidLifetime},
+      {"transmit-time", transmitTime, options.phaseGrants.transmitting},
+      {"work-time", workTime, options.phaseGrants.working},
+      {"verify-time", verifyTime, options.phaseGrants.unverified},
+  };
+  for (const auto& d : durations) {
+    auto parsed = fm::ParseDuration(d.text);
+    if (!parsed || *parsed <= std::chrono::nanoseconds(0)) return failure(fmt::format("invalid -{} {}", d.name, d.text));
+    d.value = *parsed;
   }
-  options.txDeadline = *deadline;
-  auto lifetime = fm::ParseDuration(bidLifetime);
-  if (!lifetime || *lifetime <= std::chrono::nanoseconds(0)) {
-    return failure(fmt::format("invalid -bid-lifetime {}", bidLifetime));
-  }
-  options.bidLifetime = *lifetime;
 
   auto store = fm::SqliteMarketStore::open(db);
   if (!store) return failure(store.error().message());

@@ -1,9 +1,6 @@
 #include "common/fenwox/tx_rules.h"
 
-#include <array>
-#include <chrono>
 #include <exception>
-#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -55,8 +52,6 @@ struct phaseTransitionRule {
   messageType type;
   std::vector<phaseTransition> phaseTransitions;
 };
-
-using arrivalAction = std::function<void(Transaction&, base::Time now)>;
 
 // --- argument checks ---------------------------------------------------
 
@@ -194,27 +189,19 @@ const std::vector<phaseTransitionRule>& ruleTable() {
   return rules;
 }
 
-arrivalAction grantTime(std::chrono::seconds duration) {
-  return [duration](Transaction& tx, base::Time) { tx.Timeout.instant += duration; };
-}
-
-void retireNow(Transaction& tx, base::Time now) { tx.Timeout = now; }
-
-// The arrival action of each phase, indexed by its value; empty for none.
-const std::array<arrivalAction, 9>& arrivalActions() {
-  using namespace std::chrono_literals;
-  static const std::array<arrivalAction, 9> actions{
-      arrivalAction{},  // ESTABLISHING
-      arrivalAction{},  // BUYER_ESTABLISHED
-      arrivalAction{},  // SELLER_ESTABLISHED
-      grantTime(2min),  // TRANSMITTING
-      grantTime(5min),  // WORKING
-      grantTime(15min),  // UNVERIFIED
-      retireNow,  // FINISHED
-      retireNow,  // WORK_DISPUTED
-      retireNow,  // RESULT_DISPUTED
-  };
-  return actions;
+// The arrival action of the phase just entered: TRANSMITTING, WORKING and
+// UNVERIFIED extend the deadline by their grant, the end phases retire the
+// transaction now, the others do nothing.
+void arrive(Transaction& tx, base::Time now, const PhaseGrants& grants) {
+  switch (tx.Phase) {
+    case TxPhase::TRANSMITTING: tx.Timeout.instant += grants.transmitting; break;
+    case TxPhase::WORKING: tx.Timeout.instant += grants.working; break;
+    case TxPhase::UNVERIFIED: tx.Timeout.instant += grants.unverified; break;
+    case TxPhase::FINISHED:
+    case TxPhase::WORK_DISPUTED:
+    case TxPhase::RESULT_DISPUTED: tx.Timeout = now; break;
+    default: break;
+  }
 }
 
 const phaseTransitionRule* findMatchingRule(const Transaction& tx, std::string_view participant,
@@ -265,7 +252,8 @@ Origin Identify(const Transaction& tx, std::string_view participant) {
   return Origin::FROM_UNKNOWN;
 }
 
-Tmessage SendMessage(Transaction& tx, base::Time now, std::string_view participant, const TxArguments& arguments) {
+Tmessage SendMessage(Transaction& tx, base::Time now, std::string_view participant, const TxArguments& arguments,
+                     const PhaseGrants& grants) {
   Tmessage m;
   m.PrePhase = tx.Phase;
   m.PostPhase = tx.Phase;
@@ -290,10 +278,7 @@ Tmessage SendMessage(Transaction& tx, base::Time now, std::string_view participa
   tx.Phase = transition->postPhase;
   tx.Revision += 1;
   m.Accepted = true;
-  if (changed) {
-    const arrivalAction& action = arrivalActions()[static_cast<size_t>(tx.Phase)];
-    if (action) action(tx, now);
-  }
+  if (changed) arrive(tx, now, grants);
   return m;
 }
 

@@ -18,7 +18,8 @@
 //   acceptresult                                 buyer   every phase up to UNVERIFIED -> FINISHED
 //
 // Entering TRANSMITTING, WORKING or UNVERIFIED extends the deadline
-// (`Timeout`) by 2, 5 or 15 minutes; entering FINISHED, WORK_DISPUTED or
+// (`Timeout`) by that phase's grant (`PhaseGrants`: 2, 5 and 15 minutes
+// unless the market sets others); entering FINISHED, WORK_DISPUTED or
 // RESULT_DISPUTED sets it to the message's time. A transaction that is
 // retired or past its deadline accepts nothing.
 //
@@ -27,6 +28,7 @@
 // one transaction one at a time.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -41,6 +43,13 @@ namespace fenwox::common::fenwox {
 // A message's arguments: name to value.
 using TxArguments = std::map<std::string, std::string, std::less<>>;
 
+// The time each phase adds to a transaction's deadline when it is entered.
+struct PhaseGrants {
+  std::chrono::nanoseconds transmitting = std::chrono::minutes(2);
+  std::chrono::nanoseconds working = std::chrono::minutes(5);
+  std::chrono::nanoseconds unverified = std::chrono::minutes(15);
+};
+
 // FROM_BUYER if `participant` is the Buyer, else FROM_SELLER if it is the
 // Seller, else FROM_UNKNOWN (exact comparison).
 Origin Identify(const Transaction& tx, std::string_view participant);
@@ -48,7 +57,7 @@ Origin Identify(const Transaction& tx, std::string_view participant);
 // Applies one message from `participant`, whose signature over the message's
 // document the caller has checked, and returns what became of it. An
 // accepted message sets the post-phase, adds one to Revision and runs the
-// arrival action of a new phase; a rejected one (Accepted false,
+// arrival action of a new phase (with `grants`); a rejected one (Accepted false,
 // RejectMessage set) changes nothing in the transaction. The caller fills
 // Received, Document and Signature of the result. Reject messages:
 // "Transaction no longer active", "Invalid message type", "Invalid
@@ -58,6 +67,7 @@ Origin Identify(const Transaction& tx, std::string_view participant);
 // "Could not decode signature: ...", "Signature must be 65 bytes long.
 // Received: 64 bytes", "Could not verify receipt: ...", or the URL parser's
 // error).
-Tmessage SendMessage(Transaction& tx, base::Time now, std::string_view participant, const TxArguments& arguments);
+Tmessage SendMessage(Transaction& tx, base::Time now, std::string_view participant, const TxArguments& arguments,
+                     const PhaseGrants& grants = {});
 
 }  // namespace fenwox::common::fenwox

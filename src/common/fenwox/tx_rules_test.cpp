@@ -219,6 +219,34 @@ TEST(TxRulesTest, HandlersRecordTheirArguments) {
   EXPECT_EQ(tx, finished);
 }
 
+// A market with short phases (for tests, or a small private one) gives its
+// own grants; they add up like the defaults, and the extended deadline is
+// the one the next message must meet.
+TEST(TxRulesTest, GrantsOfTheMarketReplaceTheDefaults) {
+  const PhaseGrants grants{1500ms, 2s, 250ms};
+  auto messages = validMessages();
+  Transaction tx = newTransaction(P::BUYER_ESTABLISHED);
+  ASSERT_TRUE(SendMessage(tx, at(1s), tx.Seller, messages[1].args, grants).Accepted);
+  EXPECT_EQ(tx.Phase, P::TRANSMITTING);
+  EXPECT_EQ(tx.Timeout, kDeadline + 1500ms);
+
+  for (auto [late, accepted] : {std::pair{1499ms, true}, std::pair{1500ms, false}}) {
+    SCOPED_TRACE(late.count());
+    Transaction copy = tx;
+    Tmessage m = SendMessage(copy, kDeadline + late, copy.Seller, messages[2].args, grants);
+    EXPECT_EQ(m.Accepted, accepted) << m.RejectMessage;
+    EXPECT_EQ(m.RejectMessage, accepted ? "" : "Transaction no longer active");
+  }
+
+  ASSERT_TRUE(SendMessage(tx, at(2s), tx.Seller, messages[2].args, grants).Accepted);
+  EXPECT_EQ(tx.Timeout, kDeadline + 3500ms);
+  ASSERT_TRUE(SendMessage(tx, at(3s), tx.Seller, messages[4].args, grants).Accepted);
+  EXPECT_EQ(tx.Phase, P::UNVERIFIED);
+  EXPECT_EQ(tx.Timeout, kDeadline + 3750ms);
+  ASSERT_TRUE(SendMessage(tx, at(4s), tx.Buyer, messages[6].args, grants).Accepted);
+  EXPECT_EQ(tx.Timeout, at(4s)) << "the end phases ignore the grants";
+}
+
 TEST(TxRulesTest, DeadlineAndState) {
   const auto messages = validMessages();
   const struct {
