@@ -67,15 +67,30 @@
     return el("td", { className: "progress" }, [bar, el("span", { className: "hint", text: " " + label })]);
   }
 
+  // How an activity stands: running while alive; once ended, failed with an
+  // error, succeeded when it ended without one in a phase that a trade only
+  // reaches with its result (the seller's result released, or a local
+  // match), and merely ended otherwise (a buy whose work never arrived, a
+  // sell given up before it traded).
+  function outcome(i) {
+    if (i.Alive) return "running";
+    if (i.Info) return "failed";
+    const phase = String(i.Phase || "");
+    if (phase === "UNVERIFIED" || phase === "FINISHED" || phase.startsWith("LOCAL")) return "succeeded";
+    return "ended";
+  }
+
   function activityRow(a) {
     const i = a.Info || {};
     const type = String(i.Type || "");
     const state = i.Alive ? "alive" : "ended";
+    const result = outcome(i);
     return el("tr", { className: state, "data-key": String(a.Key) }, [
       el("td", { text: String(a.Key) }),
       el("td", {}, [el("span", { className: "tag " + type.toLowerCase(), text: type })]),
       el("td", { text: String(i.Article || "") }),
       el("td", { text: String(i.Phase || (i.Alive ? "waiting" : "")) }),
+      el("td", {}, [el("span", { className: "tag " + result, text: result })]),
       el("td", { text: i.Amount ? String(i.Amount) : "" }),
       el("td", { className: "info", text: String(i.Info || "") }),
       progressCell(i),
@@ -115,7 +130,7 @@
     try {
       const [activities, workers, mandates] = await Promise.all([
         getJson("/activities"), getJson("/workers"), getJson("/mandates")]);
-      fillTable("activities", activities.map(activityRow), 7, "No activities yet.");
+      fillTable("activities", activities.map(activityRow), 8, "No activities yet.");
       workers.sort((a, b) => String(a.Info.Id).localeCompare(String(b.Info.Id)));
       fillTable("workers", workers.map(workerRow), 5, "No workers registered.");
       mandates.sort((a, b) => a.Key - b.Key);

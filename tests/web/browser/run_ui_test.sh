@@ -10,6 +10,7 @@ set -euo pipefail
 node_bin=$1
 worker_bin=$2
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/browser_env.sh"
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -19,14 +20,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if ! command -v chromium >/dev/null && [ ! -x /usr/bin/chromium ]; then
-  echo "chromium is not installed; skipping"; exit 77
-fi
-
-# playwright-core from the committed lock file, installed at test time.
-if [ ! -d "$here/node_modules/playwright-core" ]; then
-  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error) || { echo "cannot install playwright-core; skipping"; exit 77; }
-fi
+require_browser
 
 isolate=()
 home_of() { getent passwd "$1" | cut -d: -f6; }
@@ -50,7 +44,6 @@ if [ ${#isolate[@]} -eq 0 ] && [ ! -e "$(home_of "$(id -u)")/.fenwox-client/priv
   echo "no mount namespace for an empty home directory and no identity to read; skipping"; exit 77
 fi
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 node_port=$(free_port)
 worker_port=$(free_port)
 market_port=$(free_port)
@@ -76,12 +69,18 @@ for _ in $(seq 1 300); do
 done
 grep -q "Registered with" "$work/worker.log" || { cat "$work/node.log" "$work/worker.log"; exit 1; }
 
+# A buy matched with the worker's sell inside the node, which succeeds, and
+# one whose bid the market refuses, which fails.
+local_result=$(printf 'local work' | curl -sS -L --data-binary @- "http://127.0.0.1:$node_port/buy/gzip" | gunzip -c) || true
+[ "$local_result" = "local work" ] || { echo "the local buy failed: $local_result"; cat "$work/node.log"; exit 1; }
+curl -s -o /dev/null --data-binary "refused work" "http://127.0.0.1:$node_port/buy/refused-article?price=mBTC+1"
+
 # A buy that waits for a seller that never comes: a running activity.
 curl -s --data-binary "waiting work" "http://127.0.0.1:$node_port/buy/waiting-article" >/dev/null &
 pids+=($!)
 
 status=0
-node "$here/ui_test.mjs" "http://127.0.0.1:$node_port" browser-worker waiting-article "$work/chromium" || status=$?
+node "$here/ui_test.mjs" "http://127.0.0.1:$node_port" browser-worker waiting-article refused-article "$work/chromium" || status=$?
 if [ $status -ne 0 ]; then
   echo "--- node log"; cat "$work/node.log"; echo "--- worker log"; cat "$work/worker.log"
   echo "--- market log"; cat "$work/market.log"

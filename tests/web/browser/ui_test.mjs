@@ -1,13 +1,14 @@
 // Drives the node's UI in headless Chromium: the home page lists a running
-// activity and a worker, a mandate granted through the form shows up in the
+// activity, a local buy that succeeded, a buy that failed with its error,
+// and a worker, a mandate granted through the form shows up in the
 // list and can be revoked, the account page shows the own address, the
 // balances and the deposit address with its verification, and no
 // page logs an error to the console.
 //
-// Usage: node ui_test.mjs <node URL> <worker id> <waiting article> <user data dir>
+// Usage: node ui_test.mjs <node URL> <worker id> <waiting article> <refused article> <user data dir>
 import { chromium } from "playwright-core";
 
-const [nodeURL, workerId, waitingArticle, userDataDir] = process.argv.slice(2);
+const [nodeURL, workerId, waitingArticle, refusedArticle, userDataDir] = process.argv.slice(2);
 const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 
 function check(cond, what) {
@@ -39,6 +40,15 @@ try {
   await waiting.first().waitFor();
   check((await waiting.first().locator("td").nth(1).innerText()).trim() === "BUY", "running buy is listed as BUY");
   check(!(await waiting.first().getAttribute("class") || "").includes("ended"), "the waiting buy is alive");
+  check((await waiting.first().locator("td").nth(4).innerText()).trim() === "running", "the waiting buy is shown running");
+
+  // How ended buys are shown: the local match's buy succeeded, the refused
+  // one failed with the market's answer.
+  const local = await page.locator("#activities tbody tr", { hasText: "LOCAL" }).filter({ hasText: "BUY" })
+    .locator("td").allInnerTexts();
+  check(local[2] === "gzip" && local[4].trim() === "succeeded" && local[6] === "", "the local buy succeeded: " + local.join(" | "));
+  const refusedBuy = await page.locator("#activities tbody tr", { hasText: refusedArticle }).locator("td").allInnerTexts();
+  check(refusedBuy[4].trim() === "failed" && refusedBuy[6].includes("400 Bad Request"), "the refused buy failed: " + refusedBuy.join(" | "));
   await page.locator("#activities tbody tr", { hasText: "SELL" }).first().waitFor();
   check(true, "the worker's sell is listed");
 
