@@ -280,10 +280,14 @@ class TestSeller {
     }
     size_t half = holdWishList ? bytes.size() / 2 : bytes.size();
     for (size_t i = 0; i < bytes.size(); ++i) {
-      if (i == half) EXPECT_TRUE(chunkRequestArrived_.waitFor(std::chrono::seconds(10)));
+      if (i == half) {
+        EXPECT_TRUE(chunkRequestArrived_.waitFor(std::chrono::seconds(10)));
+      }
       if (!base::writeString(w, std::string_view(&bytes[i], 1)) || !w.flush()) return;
     }
-    if (half == bytes.size() && holdWishList) EXPECT_TRUE(chunkRequestArrived_.waitFor(std::chrono::seconds(10)));
+    if (half == bytes.size() && holdWishList) {
+      EXPECT_TRUE(chunkRequestArrived_.waitFor(std::chrono::seconds(10)));
+    }
   }
 
   // Reads the wanted chunks and rebuilds the work from them and the held ones.

@@ -81,6 +81,16 @@ class Process {
     return cv_.wait_for(lock, limit, [&] { return out_.find(needle) != std::string::npos || closed_; }) &&
            out_.find(needle) != std::string::npos;
   }
+  // Waits until the output holds `needle` at least `count` times; false as waitFor.
+  bool waitForCount(const std::string& needle, size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    auto enough = [&] {
+      size_t n = 0;
+      for (size_t at = out_.find(needle); at != std::string::npos && n < count; at = out_.find(needle, at + 1)) ++n;
+      return n >= count;
+    };
+    return cv_.wait_for(lock, limit, [&] { return enough() || closed_; }) && enough();
+  }
   std::string output() {
     std::lock_guard lock(mutex_);
     return out_;

@@ -11,7 +11,10 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "common/fenwox/account.h"
+#include "common/money/money.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -40,6 +44,31 @@ inline std::pair<int, std::string> curl(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"curl", "-sS", "--max-time", "300"};
   argv.insert(argv.end(), args.begin(), args.end());
   return fenwox::testing::run(argv, std::chrono::seconds(310));
+}
+
+// Pseudo-random work that compresses somewhat: letters, every seventh byte random.
+inline std::string randomWork(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() % 7 == 0 ? gen() : 'a' + gen() % 3);
+  return s;
+}
+
+// A money text's amount in the currency's smallest unit ("BTC 0.001").
+inline int64_t moneyAmount(const std::string& text) {
+  auto m = common::money::ParseMoney(text);
+  if (!m) throw std::runtime_error("not money: " + text);
+  return m->Amount;
+}
+
+// Waits until `booked()` holds, checking every 200 ms for at most `limit`:
+// the market books retirements in its own sweeps, which nothing announces.
+inline bool eventuallyBooked(const std::function<bool()>& booked, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !booked();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
 }
 
 struct NodeProcess {
@@ -118,9 +147,24 @@ class TradeNetwork {
   // `resultFile`; the HTTP status ("200" for a result).
   std::string buy(const std::string& article, const std::string& price, const std::string& workFile,
                   const std::string& resultFile) {
+    return buyAt(buyer_, article, price, workFile, resultFile);
+  }
+
+  // Starts one more buyer node, funded with BTC 1 like the first; buy
+  // through it with buyAt.
+  NodeProcess& addBuyer() {
+    std::string name = "buyer" + std::to_string(extraBuyers_.size() + 2);
+    extraBuyers_.push_back(startNode(name, false));
+    deposit(extraBuyers_.back().account, "BTC 1", "deposit-" + name);
+    return extraBuyers_.back();
+  }
+
+  // As buy, at the node `node`.
+  std::string buyAt(const NodeProcess& node, const std::string& article, const std::string& price,
+                    const std::string& workFile, const std::string& resultFile) {
     std::string path = "/buy/" + article + (price.empty() ? "" : "?price=" + price);
     auto [status, out] = curl({"-L", "-o", resultFile, "-w", "%{http_code}", "--data-binary", "@" + workFile,
-                               url(buyer_.port, path)});
+                               url(node.port, path)});
     return status == 0 ? out : "curl failed: " + out;
   }
 
@@ -147,6 +191,9 @@ class TradeNetwork {
     for (size_t i = 0; i < sellers_.size(); ++i) {
       all += "\nseller " + std::to_string(i) + ":\n" + sellers_[i].process->output();
     }
+    for (size_t i = 0; i < extraBuyers_.size(); ++i) {
+      all += "\nbuyer " + std::to_string(i + 2) + ":\n" + extraBuyers_[i].process->output();
+    }
     return all;
   }
 
@@ -164,7 +211,23 @@ class TradeNetwork {
     if (!market_->waitFor("Listening on")) fail("the market did not start", market_->output());
   }
 
+  // Starts a node on free ports; a port taken by another process between
+  // choosing and binding it (tests run side by side) costs a new attempt.
   NodeProcess startNode(const std::string& name, bool seller) {
+    for (int attempt = 1;; ++attempt) {
+      NodeProcess n = startNodeOnce(name, seller);
+      bool answers = false;
+      // The node logs its settings before it listens: wait until it answers.
+      for (int i = 0; i < 100 && !(answers = curl({"-o", "/dev/null", url(n.port, "/version")}).first == 0); ++i) {
+        if (n.process->output().find("Exiting because of: ") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (answers) return n;
+      if (attempt == 3) fail("the " + name + " node does not answer", n.process->output());
+    }
+  }
+
+  NodeProcess startNodeOnce(const std::string& name, bool seller) {
     NodeProcess n;
     n.port = fenwox::testing::freePort();
     std::vector<std::string> argv = {FENWOX_NODE_BIN,     "-datadir",        dir_.path() + "/" + name,
@@ -177,10 +240,6 @@ class TradeNetwork {
     n.process = std::make_unique<fenwox::testing::Process>(argv, std::vector<std::string>{"HOME=" + dir_.path()});
     if (!n.process->waitFor("Limiting to ")) fail("the " + name + " node did not start", n.process->output());
     n.account = lineValue(n.process->output(), "Own Fenwox account: ");
-    // The node logs its settings before it listens: wait until it answers.
-    for (int i = 0; i < 100 && curl({"-o", "/dev/null", url(n.port, "/version")}).first != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
     return n;
   }
 
@@ -191,6 +250,7 @@ class TradeNetwork {
   std::string trusted_;
   std::vector<NodeProcess> sellers_;
   NodeProcess buyer_;
+  std::deque<NodeProcess> extraBuyers_;  // a deque: references to them stay valid
   std::vector<std::unique_ptr<fenwox::testing::Process>> workers_;
 };
 
