@@ -9,13 +9,24 @@
 //                           at the buyer, over the same bytes going through
 //                           the store's ingest twice (seller, then buyer)
 //                           in one process (target >= 0.5)
+//   BM_Trade1KiB            a remote trade of 1 KiB, from the buy's request
+//                           to the buyer's answer (trade_s), beside the least
+//                           time the polling pauses force on it, computed
+//                           from the same trade's bid times at the market
+//                           (forced_pauses_s); the difference (overhead_s,
+//                           median of 7 trades, with min and max) is the
+//                           nodes' own time
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <thread>
 
+#include "common/fenwox/records.h"
 #include "net/server.h"
 #include "oxel/ram/storage.h"
 #include "trade_network.h"
@@ -78,10 +89,12 @@ struct Echo {
     net.grantMandate(net.buyer(), "BUY", "echo", "BTC+0.002", 100);
   }
   // Buys the echo of `work`; seconds until the buyer answered with the
-  // stored result (the 303), or a negative number on failure.
-  double buy(const std::string& work) {
+  // stored result (the 303), or a negative number on failure. `registered`
+  // runs once the worker registered, before the buy.
+  double buy(const std::string& work, const std::function<void()>& registered = {}) {
     // A worker that answered stays busy until it registers again.
     net.registerWorker("echo", "echo", worker.pushURL());
+    if (registered) registered();
     std::string in = net.dir() + "/work.bin";
     std::ofstream(in, std::ios::binary) << work;
     auto t0 = Clock::now();
@@ -169,6 +182,97 @@ void BM_ChunkedTrade256MiB(benchmark::State& state) {
   state.counters["ratio_max"] = ratios.back();
 }
 BENCHMARK(BM_ChunkedTrade256MiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The instant of the k-th fetch (from 1) of a polling loop after its first:
+// the n-th pause lasts n × 500 ms, so 250 × k × (k - 1) ms.
+double fetchOffset(int k) { return 0.25 * k * (k - 1); }
+
+// The least a remote trade must spend in polling pauses, in seconds, when
+// the buy is placed `b` seconds after the seller's standing bid, every
+// request taking no time. The buy is matched at once and sees it at its
+// first bid fetch. The seller sees the match at its first bid fetch after
+// b and establishes at once (its transaction polling may see its own
+// message at the first fetch). The buyer polls the transaction from b on
+// and sees TRANSMITTING at its first fetch after the seller established;
+// from there no pause is forced: the work moves at once, and the buyer's
+// wait for the result key refreshes the transaction at once.
+double forcedPauses(double b) {
+  int k = 1;
+  while (fetchOffset(k) <= b) ++k;
+  double sellerSeesMatch = fetchOffset(k);
+  int j = 1;
+  while (b + fetchOffset(j) <= sellerSeesMatch) ++j;
+  return fetchOffset(j);
+}
+
+// A record of the market, as JSON.
+template <typename Record>
+bool fetchRecord(TradeNetwork& net, const std::string& path, Record& out) {
+  auto [status, text] = curl({"-H", "Accept: application/json", url(net.marketPort(), path)});
+  return status == 0 && out.UnmarshalJSON(text);
+}
+
+// Seconds from the seller's bid to the buyer's in the newest buy's
+// transaction, by the market's clock; negative when they are not found.
+double bidDistance(TradeNetwork& net) {
+  auto [status, out] = curl({url(net.buyer().port, "/activities")});
+  boost::system::error_code ec;
+  boost::json::value list = boost::json::parse(out, ec);
+  if (status != 0 || ec || !list.is_array()) return -1;
+  std::string txId;
+  for (const auto& a : list.as_array()) {
+    const auto& info = a.at("Info").as_object();
+    if (info.at("Type").as_string() == "BUY") txId = boost::json::value_to<std::string>(info.at("TxId"));
+  }
+  common::fenwox::Transaction tx;
+  common::fenwox::Bid sell, buy;
+  if (txId.empty() || !fetchRecord(net, "/tx/" + txId, tx) || !fetchRecord(net, "/bid/" + tx.SellerBid, sell) ||
+      !fetchRecord(net, "/bid/" + tx.BuyerBid, buy)) {
+    return -1;
+  }
+  return std::chrono::duration<double>(buy.Created.instant - sell.Created.instant).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_Trade1KiB(benchmark::State& state) {
+  Echo echo;
+  const std::string work = randomBytes(1024, 5);
+  std::vector<double> trades, forced, overheads, distances;
+  size_t sells = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 7; ++round) {
+      // The buy comes 200 ms after the seller fetched its standing bid for
+      // the first time (which follows the placement at once): the market
+      // matches the buy at once, the buyer never waits for a bid of its
+      // own, and the seller's next fetch, 500 ms after its first, falls
+      // between two of the buyer's transaction fetches rather than beside one.
+      double trade = echo.buy(work, [&] {
+        if (!echo.net.seller().process->waitForCount("Bid: fenwox.Bid{Type:SELL, State:PLACED", ++sells,
+                                                     std::chrono::seconds(60))) {
+          std::fprintf(stderr, "the seller placed no bid\n");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      });
+      double b = bidDistance(echo.net);
+      if (trade < 0 || b < 0) return state.SkipWithError(("trade failed\n" + echo.net.logs()).c_str());
+      trades.push_back(trade);
+      forced.push_back(forcedPauses(b));
+      overheads.push_back(trade - forcedPauses(b));
+      distances.push_back(b);
+    }
+  }
+  state.counters["trade_s"] = median(trades);
+  state.counters["forced_pauses_s"] = median(forced);
+  state.counters["overhead_s"] = median(overheads);
+  state.counters["overhead_s_min"] = *std::min_element(overheads.begin(), overheads.end());
+  state.counters["overhead_s_max"] = *std::max_element(overheads.begin(), overheads.end());
+  state.counters["sell_to_buy_bid_s"] = median(distances);
+}
+BENCHMARK(BM_Trade1KiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace fenwox::tests::trade
