@@ -1,9 +1,9 @@
 // A small trading network of real processes on 127.0.0.1, for the remote
 // trade's process tests and benchmark: fenwox-market with its books in a
-// scratch folder, a seller node with an external port and a buyer node,
-// each node with its own -datadir, both trusting the market's account.
-// The buyer's account is funded with BTC 1 through the market's deposit
-// command. Requests go through curl, as a user's would.
+// scratch folder, seller nodes with external ports and a buyer node (more
+// buyers on request), each node with its own -datadir, all trusting the
+// market's account. Every buyer's account is funded with BTC 1 through the
+// market's deposit command. Requests go through curl, as a user's would.
 //
 // Set-up failures throw std::runtime_error with the processes' output, so
 // that a test or benchmark can report them; everything is stopped (killed)
@@ -216,14 +216,15 @@ class TradeNetwork {
   NodeProcess startNode(const std::string& name, bool seller) {
     for (int attempt = 1;; ++attempt) {
       NodeProcess n = startNodeOnce(name, seller);
-      bool answers = false;
+      bool exited = false;
       // The node logs its settings before it listens: wait until it answers.
-      for (int i = 0; i < 100 && !(answers = curl({"-o", "/dev/null", url(n.port, "/version")}).first == 0); ++i) {
-        if (n.process->output().find("Exiting because of: ") != std::string::npos) break;
+      for (int i = 0; i < 100 && curl({"-o", "/dev/null", url(n.port, "/version")}).first != 0; ++i) {
+        exited = n.process->output().find("Exiting because of: ") != std::string::npos;
+        if (exited) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      if (answers) return n;
-      if (attempt == 3) fail("the " + name + " node does not answer", n.process->output());
+      if (!exited) return n;
+      if (attempt == 3) fail("the " + name + " node did not start", n.process->output());
     }
   }
 
