@@ -28,6 +28,23 @@ using oxel::remotesync::SyncInfo;
 
 namespace {
 
+// Adds what passes into `out` to the trade's `bytesTransferred`: the plain
+// transmission's progress, which the chunk data writer reports itself.
+class ProgressWriter : public base::Writer {
+ public:
+  ProgressWriter(base::Writer& out, Trade& trade) : out_(out), trade_(trade) {}
+
+  base::Result<void> write(std::span<const char> data) override {
+    if (auto r = out_.write(data); !r) return r;
+    trade_.execSync([&](Trade::State& s) { s.bytesTransferred += static_cast<int64_t>(data.size()); });
+    return base::ok();
+  }
+
+ private:
+  base::Writer& out_;
+  Trade& trade_;
+};
+
 // The permutation of a chunked transfer to a seller that shuffles.
 constexpr int64_t kPermutationSize = 256;
 
@@ -264,8 +281,14 @@ base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::transmitWorkLi
       auto part = body->form->CreateFormFile("work", "workfile.bin");
       if (!part) return base::fail(part.error());
       log.Printf("Sending work data to seller [{}].", workerURL_);
+      const int64_t size = work->Size();
+      trade_.execSync([&](Trade::State& s) {
+        s.bytesToTransfer = size;
+        s.bytesTransferred = 0;
+      });
       oxel::ReaderPtr data = work->Open();
-      auto copied = base::copy(**part, *data);
+      ProgressWriter counted(**part, trade_);
+      auto copied = base::copy(counted, *data);
       (void)data->close();
       if (!copied) return base::fail(copied.error());
       // The work is on its way: another buy may transmit now.

@@ -157,11 +157,20 @@ TEST_F(WorkTransmissionTest, PlainTransmissionOfAWorkStoredWhole) {
   // The token goes back once the work data is written: before the buyer's
   // secret follows it, and so before the answer.
   std::atomic<bool> tokenBack{false};
-  seller->onPart["buyersecret"] = [&] { tokenBack = tokenFree(manager, kTransmissionPool); };
+  std::pair<int64_t, int64_t> progressAtSecret;
+  seller->onPart["buyersecret"] = [&] {
+    tokenBack = tokenFree(manager, kTransmissionPool);
+    progressAtSecret = t->inspect([](const Trade::State& s) { return std::pair{s.bytesToTransfer, s.bytesTransferred}; });
+  };
   ASSERT_TRUE(t->inspect([](const Trade::State& s) { return !s.workFile->IsChunked(); }));
   auto r = converse(*t);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(tokenBack.load());
+  // Progress: the whole work, counted while it was written.
+  const int64_t size = static_cast<int64_t>(work.size());
+  EXPECT_EQ(progressAtSecret, std::pair(size, size)) << "counted before the secret follows";
+  EXPECT_EQ(t->GetState().BytesToTransfer, size) << "the activity's report shows it";
+  EXPECT_EQ(t->GetState().BytesTransferred, size);
   EXPECT_EQ(requestNumbers(*seller), (std::vector<int>{2, 6})) << "no capability probe for a work stored whole";
   auto seen = seller->seen();
   EXPECT_EQ(seen[0].parts, (std::vector<std::string>{"work/workfile.bin", "buyersecret/"}));
@@ -366,6 +375,8 @@ TEST_F(WorkTransmissionTest, PlainTransmissionWhenTheSellerCannotTakeChunks) {
     EXPECT_EQ(seller->seen()[1].contentEncoding, "") << "plain transmission is never compressed";
     EXPECT_EQ(seller->work(), work);
     EXPECT_TRUE(caseLog.contains(c.logLine)) << caseLog.text();
+    EXPECT_EQ(t->GetState().BytesToTransfer, static_cast<int64_t>(work.size())) << "the whole work travels";
+    EXPECT_EQ(t->GetState().BytesTransferred, static_cast<int64_t>(work.size()));
   }
 }
 
