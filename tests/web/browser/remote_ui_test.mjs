@@ -17,16 +17,10 @@
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { gunzipSync } from "node:zlib";
-import { chromium } from "playwright-core";
+import { check, launchBrowser, watchPage } from "./browser.mjs";
 
 const [nodeURL, sellerURL, marketURL, workFile, resultFile, sellPrice, fee, userDataDir] = process.argv.slice(2);
-const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 const TRADE_TIMEOUT_MS = 90000;
-
-function check(cond, what) {
-  if (!cond) throw new Error("check failed: " + what);
-  console.log("ok - " + what);
-}
 
 // A Money text ("mBTC 999.89", "BTC 1", "satoshi 5") in satoshi.
 const UNITS = { BTC: 8, mBTC: 5, uBTC: 2, satoshi: 0 };
@@ -78,24 +72,10 @@ function buyWithCurl() {
   });
 }
 
-const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync"];
-if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: chromiumPath, headless: true, args,
-});
+const context = await launchBrowser(userDataDir);
 const problems = [];
 try {
-  const watch = (page) => {
-    page.on("console", (m) => { if (m.type() === "error" || m.type() === "warning") problems.push(m.type() + ": " + m.text()); });
-    page.on("pageerror", (e) => problems.push("page error: " + e.message));
-    page.on("requestfailed", (r) => problems.push("request failed: " + r.url() + ": " + (r.failure() || {}).errorText));
-    page.on("response", (r) => { if (r.status() >= 400) problems.push("HTTP " + r.status() + " for " + r.url()); });
-    page.setDefaultTimeout(20000);
-    return page;
-  };
-  const page = watch(context.pages()[0] || await context.newPage());
+  const page = watchPage(context.pages()[0] || await context.newPage(), problems);
 
   // The account before the trade: the deposit booked at the market.
   await page.goto(nodeURL + "/ui/account");
@@ -116,9 +96,7 @@ try {
   await page.exposeFunction("recordRendering", (r) => {
     renderings.push(r);
     if (BID_PHASES.includes(r.phase)) placed();
-    if (r.state === "succeeded" || r.state === "failed") {
-      if (r.phase === "FINISHED" || r.state === "failed") ended();
-    }
+    if (r.state === "failed" || (r.state === "succeeded" && r.phase === "FINISHED")) ended();
   });
   await page.evaluate(() => {
     const table = document.getElementById("activities");
@@ -146,7 +124,7 @@ try {
   // The buy waits at the market with its bid placed until a seller comes:
   // the sell mandate, granted through the seller's UI.
   await Promise.race([placedSeen, timeout]);
-  const seller = watch(await context.newPage());
+  const seller = watchPage(await context.newPage(), problems);
   await seller.goto(sellerURL + "/");
   await seller.locator("#workers tbody tr", { hasText: "gzip" }).waitFor();
   await seller.selectOption("#m-type", "SELL");
@@ -185,6 +163,7 @@ try {
     (between ? between.bar.value + " of " + between.bar.max + " (" + between.label + ")" : "none"));
   check(renderings.every((r) => !r.bar || (r.bar.max > 0 && r.bar.max <= work.length && r.bar.value <= r.bar.max)),
     "every progress bar stays within the work's size");
+  // Fresh random work: the seller held none of its chunks, so all of it travelled.
   const state = (await (await page.request.get(nodeURL + "/activities")).json()).at(-1).Info;
   const last = renderings.at(-1);
   check(last.bar && last.bar.max === state.BytesToTransfer && last.bar.value === state.BytesTransferred &&

@@ -45,6 +45,7 @@ cleanup() {
   exit $status
 }
 trap cleanup EXIT
+trap "exit 143" TERM INT
 # Nothing of the test reaches the real home: the nodes keep their keys in
 # their -datadir, Chromium its profile and caches under this HOME.
 export HOME="$work/home"

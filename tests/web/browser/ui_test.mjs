@@ -6,31 +6,14 @@
 // page logs an error to the console.
 //
 // Usage: node ui_test.mjs <node URL> <worker id> <waiting article> <refused article> <user data dir>
-import { chromium } from "playwright-core";
+import { check, launchBrowser, watchPage } from "./browser.mjs";
 
 const [nodeURL, workerId, waitingArticle, refusedArticle, userDataDir] = process.argv.slice(2);
-const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 
-function check(cond, what) {
-  if (!cond) throw new Error("check failed: " + what);
-  console.log("ok - " + what);
-}
-
-const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync"];
-if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: chromiumPath, headless: true, args,
-});
+const context = await launchBrowser(userDataDir);
 const problems = [];
 try {
-  const page = context.pages()[0] || await context.newPage();
-  page.on("console", (m) => { if (m.type() === "error" || m.type() === "warning") problems.push(m.type() + ": " + m.text()); });
-  page.on("pageerror", (e) => problems.push("page error: " + e.message));
-  page.on("requestfailed", (r) => problems.push("request failed: " + r.url() + ": " + (r.failure() || {}).errorText));
-  page.on("response", (r) => { if (r.status() >= 400) problems.push("HTTP " + r.status() + " for " + r.url()); });
-  page.setDefaultTimeout(20000);
+  const page = watchPage(context.pages()[0] || await context.newPage(), problems);
 
   await page.goto(nodeURL + "/");
   check((await page.title()) === "Fenwox – Home", "home page title");
