@@ -81,8 +81,12 @@ base::Result<std::unique_ptr<Database>> Database::open(const std::string& path) 
   // the log file before COMMIT returns; only a power loss can undo the last
   // commits (FULL would fsync each one and make the disk the bottleneck).
   // A page cache of 64 MiB keeps the open bids and the accounts in memory.
-  if (auto r = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
-                        "PRAGMA cache_size=-65536;");
+  // Pages of 2 KiB (for a new file; an existing one keeps its size): a
+  // commit writes every page it changed into the log, and a booking changes
+  // about eight pages of different tables, so it writes 40 % fewer bytes
+  // than with 4 KiB pages; every record still fits in its page.
+  if (auto r = db->exec("PRAGMA page_size=2048; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                        "PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536;");
       !r) {
     return base::fail(r.error());
   }
@@ -105,21 +109,30 @@ base::Result<void> Database::exec(const char* sql) {
 }
 
 base::Result<Statement*> Database::prepare(const char* sql) {
-  auto it = statements_.find(sql);
-  if (it != statements_.end()) {
-    it->second->reset();
-    return it->second.get();
+  Statement* st = nullptr;
+  if (auto it = statements_.find(sql); it != statements_.end()) {
+    st = it->second.get();
+    st->reset();
+  } else {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      return base::fail(error("sqlite prepare"));
+    }
+    st = statements_.emplace(sql, std::unique_ptr<Statement>(new Statement(*this, stmt))).first->second.get();
   }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
-    return base::fail(error("sqlite prepare"));
+  if (!st->handedOut_) {
+    st->handedOut_ = true;
+    handedOut_.push_back(st);
   }
-  auto [pos, _] = statements_.emplace(sql, std::unique_ptr<Statement>(new Statement(*this, stmt)));
-  return pos->second.get();
+  return st;
 }
 
 void Database::resetAll() {
-  for (auto& [_, st] : statements_) st->reset();
+  for (Statement* st : handedOut_) {
+    st->reset();
+    st->handedOut_ = false;
+  }
+  handedOut_.clear();
 }
 
 int64_t Database::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }

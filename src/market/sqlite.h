@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 
@@ -60,6 +61,7 @@ class Statement {
   Statement(Database& db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   Database& db_;
   sqlite3_stmt* stmt_;
+  bool handedOut_ = false;  // listed in the database's handedOut_
 };
 
 class Database {
@@ -76,7 +78,8 @@ class Database {
   // The statement for this fixed SQL text, prepared on first use and kept;
   // reset and ready for binding.
   base::Result<Statement*> prepare(const char* sql);
-  // Resets every kept statement (ends their reads before a commit).
+  // Resets every statement handed out since the last call (ends their reads
+  // before a commit).
   void resetAll();
   int64_t lastInsertRowid() const;
   int changes() const;
@@ -89,6 +92,8 @@ class Database {
   sqlite3* db_;
   // Keyed by the address of the fixed SQL text.
   std::unordered_map<const char*, std::unique_ptr<Statement>> statements_;
+  // Each at most once, so the list stays as short as statements_.
+  std::vector<Statement*> handedOut_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolls back on destruction unless committed.

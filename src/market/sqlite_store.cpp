@@ -255,6 +255,10 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
 
   // --- accounting
   base::Result<cf::ParticipantAccount> GetAccount(std::string_view participant) override {
+    // A booking reads the account twice (the balance check, then the
+    // movement): the row last read is kept until this session writes an
+    // account (no one else writes inside this transaction).
+    if (account_ && account_->Participant == participant) return *account_;
     auto st = db_.prepare(
         "SELECT last_movement_key, currency, available, blocked, deposit_info, last_deposit_info, "
         "deposit_address_request FROM accounts WHERE participant = ?");
@@ -264,7 +268,10 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
     if (!row) return base::fail(row.error());
     cf::ParticipantAccount a;
     a.Participant = std::string(participant);
-    if (!*row) return a;
+    if (!*row) {
+      account_ = a;
+      return a;
+    }
     Statement& s = **st;
     a.LastMovementKey = s.optText(0);
     a.Currency = Currency(s.int64(1));
@@ -275,6 +282,7 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
     if (!t) return base::fail(t.error());
     a.LastDepositInfo = *t;
     a.DepositAddressRequest = s.text(6);
+    account_ = a;
     return a;
   }
 
@@ -286,6 +294,7 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
     (*st)->bind(1, a.Participant).bindOpt(2, a.LastMovementKey).bind(3, int64_t(a.Currency));
     (*st)->bind(4, a.AvailableAmount).bind(5, a.BlockedAmount).bind(6, a.DepositInfo);
     (*st)->bind(7, base::formatRFC3339(a.LastDepositInfo)).bind(8, a.DepositAddressRequest);
+    account_.reset();  // read again from the row as stored
     return (*st)->run();
   }
 
@@ -400,14 +409,17 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
 
   base::Result<std::string> NewAccountMovementKey(std::string_view participant) override {
     (void)participant;  // one sequence for all accounts keeps keys unique
-    auto st = db_.prepare("UPDATE counters SET value = value + 1 WHERE name = 'movement' RETURNING value");
+    // Not UPDATE ... RETURNING: SQLite runs that as a trigger, with a
+    // temporary table and a statement journal on every call.
+    auto up = db_.prepare("UPDATE counters SET value = value + 1 WHERE name = 'movement'");
+    if (!up) return base::fail(up.error());
+    if (auto r = (*up)->run(); !r) return base::fail(r.error());
+    auto st = db_.prepare("SELECT value FROM counters WHERE name = 'movement'");
     if (!st) return base::fail(st.error());
     auto row = (*st)->step();
     if (!row) return base::fail(row.error());
     if (!*row) return base::fail(base::errorf("movement counter missing"));
-    int64_t v = (*st)->int64(0);
-    if (auto r = (*st)->run(); !r) return base::fail(r.error());
-    return "M" + std::to_string(v);
+    return "M" + std::to_string((*st)->int64(0));
   }
 
  private:
@@ -422,6 +434,8 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
   }
 
   Database& db_;
+  // The account last read in this session, unless an account was saved since.
+  std::optional<cf::ParticipantAccount> account_;
 };
 
 }  // namespace
@@ -479,30 +493,46 @@ base::Result<std::optional<std::string>> storedETag(Database& db, const char* sq
 }  // namespace
 
 // Group commit: requests that arrive while a commit is under way wait, and
-// the next of them commits them all together: each runs inside a savepoint of
+// the first of them commits them all together: each runs inside a savepoint of
 // its own (so it is applied whole or not at all, alone), and every one is
 // answered only after the shared commit. Syncing and writing the log happen
-// once per group instead of once per request.
+// once per group instead of once per request. Each waiter sleeps on a
+// condition of its own, woken when its group is done or when it is to lead
+// the next group, so a commit wakes only those it concerns.
 base::Result<void> SqliteMarketStore::inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn) {
-  Pending mine{&fn};
+  Pending mine;
+  mine.fn = &fn;
   std::unique_lock q(queueMutex_);
   queue_.push_back(&mine);
-  while (!mine.done) {
-    if (committing_) {
-      queueDone_.wait(q);
-      continue;
-    }
+  if (committing_) {
+    mine.wake.wait(q, [&] { return mine.done || mine.leads; });
+  }
+  if (!mine.done) {
+    // This request leads: no commit was under way (the queue held only it),
+    // or the last leader handed over to it, the first one waiting.
     committing_ = true;
-    std::vector<Pending*> group;
     size_t n = std::min(queue_.size(), kMaxGroup);
-    group.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<Pending*> group(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     q.unlock();
-    commitGroup(group);
+    try {
+      commitGroup(group);
+    } catch (...) {  // thrown outside the requests (out of memory): the group's commit did not happen
+      for (Pending* p : group) {
+        if (!p->exception) p->exception = std::current_exception();
+      }
+    }
     q.lock();
-    committing_ = false;
-    for (Pending* p : group) p->done = true;
-    queueDone_.notify_all();
+    for (Pending* p : group) {
+      p->done = true;
+      p->wake.notify_one();
+    }
+    if (queue_.empty()) {
+      committing_ = false;
+    } else {
+      queue_.front()->leads = true;
+      queue_.front()->wake.notify_one();
+    }
   }
   q.unlock();
   if (mine.exception) std::rethrow_exception(mine.exception);
@@ -516,14 +546,20 @@ void SqliteMarketStore::commitGroup(const std::vector<Pending*>& group) {
       if (p->result) p->result = base::fail(e);
     }
   };
+  auto run = [&](const char* sql) -> base::Result<void> {
+    auto st = db_->prepare(sql);
+    if (!st) return base::fail(st.error());
+    return (*st)->run();
+  };
   auto tx = DbTransaction::begin(*db_);
   if (!tx) return failAll(tx.error());
+  // A request alone needs no savepoint: when it fails, the whole database
+  // transaction is rolled back (by `tx` going out of scope).
+  const bool alone = group.size() == 1;
   std::vector<std::pair<std::string, std::string>> tags;
   for (Pending* p : group) {
-    auto savepoint = db_->prepare("SAVEPOINT request");
-    if (!savepoint || !(*savepoint)->run()) {
-      p->result = base::fail(db_->error("savepoint"));
-      continue;
+    if (!alone) {
+      if (auto r = run("SAVEPOINT request"); !r) return failAll(base::wrap("savepoint: {}", r.error()));
     }
     SqliteSession session(*db_);
     try {
@@ -534,12 +570,14 @@ void SqliteMarketStore::commitGroup(const std::vector<Pending*>& group) {
     }
     db_->resetAll();
     if (!p->result) {
-      if (auto undo = db_->prepare("ROLLBACK TO request"); undo) (void)(*undo)->run();
+      if (alone) return;
+      // Left in place, its changes would be committed with the others'.
+      if (auto r = run("ROLLBACK TO request"); !r) return failAll(base::wrap("rollback to savepoint: {}", r.error()));
     } else {
       tags.insert(tags.end(), session.changedTags.begin(), session.changedTags.end());
     }
-    if (auto release = db_->prepare("RELEASE request"); !release || !(*release)->run()) {
-      p->result = base::fail(db_->error("release savepoint"));
+    if (!alone) {
+      if (auto r = run("RELEASE request"); !r) return failAll(base::wrap("release savepoint: {}", r.error()));
     }
   }
   if (auto c = tx->commit(); !c) return failAll(c.error());

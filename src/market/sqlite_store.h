@@ -61,20 +61,23 @@ class SqliteMarketStore : public MarketStore {
 
   std::mutex mutex_;
   std::unique_ptr<Database> db_;  // GUARDED_BY(mutex_)
-  // A request waiting for its group's commit.
+  // A request waiting for its group's commit. `result` and `exception` are
+  // written by the group's leader and read by the request once `done`.
   struct Pending {
-    const std::function<base::Result<void>(StoreSession&)>* fn;
+    const std::function<base::Result<void>(StoreSession&)>* fn = nullptr;
     base::Result<void> result;
     std::exception_ptr exception;
-    bool done = false;  // GUARDED_BY(queueMutex_)
+    bool done = false;   // GUARDED_BY(queueMutex_)
+    bool leads = false;  // GUARDED_BY(queueMutex_): it commits the next group
+    std::condition_variable wake;  // done or leads became true
   };
   static constexpr size_t kMaxGroup = 64;
   // Runs the group's requests and commits them together (see inTransaction).
   void commitGroup(const std::vector<Pending*>& group);
 
   std::mutex queueMutex_;  // taken before mutex_, never while holding it
-  std::condition_variable queueDone_;
   std::vector<Pending*> queue_;  // GUARDED_BY(queueMutex_)
+  // A leader is running a group (or has been chosen to run the next one).
   bool committing_ = false;  // GUARDED_BY(queueMutex_)
 
   // Entity tags by "b" or "t" and the id; see the file comment.
