@@ -190,8 +190,8 @@ void RefusedPosts(benchmark::State& state) {
 BENCHMARK(RefusedPosts)->Unit(benchmark::kMicrosecond);
 
 // The books alone: one database transaction per bid as the service runs it
-// (balance check, insert, booking, match query) on a database file, one
-// thread, beside the signature verification of one bid.
+// (its served form made first; then balance check, insert, booking, match
+// query) on a database file, one thread.
 void BookingsAlone(benchmark::State& state) {
   Running m(true);
   const std::string who = "1BoatSLRHtKNngkdXEeobR76b53LETtpyT";
@@ -206,9 +206,10 @@ void BookingsAlone(benchmark::State& state) {
   bid.Created = m.market->now();
   bid.Expires = base::Time::utc(bid.Created.instant + std::chrono::hours(1));
   for (auto _ : state) {
+    StoredJSON served = ServedBid(bid);  // made before the transaction, as the service does
     auto r = m.store->inTransaction([&](StoreSession& s) -> base::Result<void> {
       if (auto c = common::fenwox::CheckBalance(bid, s.accounting()); !c) return c;
-      auto id = s.InsertBid(bid);
+      auto id = s.InsertBid(bid, served);
       if (!id) return base::fail(id.error());
       if (auto b = common::fenwox::Book(bid, s.accounting(), *id); !b) return b;
       auto found = s.OldestMatch(bid, bid.Created);

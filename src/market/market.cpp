@@ -98,13 +98,15 @@ base::Result<std::string> Market::PlaceBid(const Values& form) {
   bid.Created = now;
   bid.Expires = base::Time::utc(now.instant + options_.bidLifetime);
 
+  // Built here, so that the store's lock is not held for it.
+  StoredJSON served = ServedBid(bid);
   std::string id;
   auto r = store_.inTransaction([&](StoreSession& s) -> base::Result<void> {
     if (auto c = cf::CheckBalance(bid, s.accounting()); !c) {
       bool funds = c.error().is(cf::ErrInsufficientFunds) || c.error().is(cf::ErrWrongCurrency);
       return base::fail(refuse(funds ? ErrNoFunds : ErrBadRequest, c.error().message()));
     }
-    auto inserted = s.InsertBid(bid);
+    auto inserted = s.InsertBid(bid, served);
     if (!inserted) return base::fail(inserted.error());
     id = *inserted;
     if (auto b = cf::Book(bid, s.accounting(), id); !b) return b;

@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include "base/hex.h"
-#include "base/sha256.h"
 #include "common/fenwox/account_documents.h"
 
 namespace fenwox::market {
@@ -108,19 +106,18 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
   AccountingDao& accounting() override { return *this; }
 
   // --- bids
-  base::Result<std::string> InsertBid(const Bid& bid) override {
-    std::string json = bid.MarshalJSON();
+  using StoreSession::InsertBid;
+  base::Result<std::string> InsertBid(const Bid& bid, const StoredJSON& served) override {
     auto st = db_.prepare(
         "INSERT INTO bids(type, state, article, currency, price, participant, expires, json, etag) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!st) return base::fail(st.error());
     (*st)->bind(1, int64_t(bid.Type)).bind(2, int64_t(bid.State)).bind(3, bid.Article.String());
     (*st)->bind(4, int64_t(bid.Price.Currency)).bind(5, bid.Price.Amount).bind(6, bid.Participant);
-    std::string tag = entityTag(json);
-    (*st)->bind(7, unixNanos(bid.Expires)).bind(8, json).bind(9, tag);
+    (*st)->bind(7, unixNanos(bid.Expires)).bind(8, served.json).bind(9, served.etag);
     if (auto r = (*st)->run(); !r) return base::fail(r.error());
     std::string id = std::to_string(db_.lastInsertRowid());
-    changedTags.emplace_back("b" + id, std::move(tag));
+    changedTags.emplace_back("b" + id, served.etag);
     return id;
   }
 
@@ -439,11 +436,6 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
 };
 
 }  // namespace
-
-std::string entityTag(std::string_view json) {
-  auto d = base::sha256(json);
-  return "\"" + base::hexEncode(std::span<const unsigned char>(d.data(), 12)) + "\"";
-}
 
 base::Result<std::unique_ptr<SqliteMarketStore>> SqliteMarketStore::open(const std::string& path) {
   auto db = Database::open(path);

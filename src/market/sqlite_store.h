@@ -90,7 +90,4 @@ class SqliteMarketStore : public MarketStore {
   std::unique_ptr<Database> checkpointer_;  // GUARDED_BY(checkpointMutex_); none for ":memory:"
 };
 
-// The entity tag of a stored record's JSON: a quoted digest of it.
-std::string entityTag(std::string_view json);
-
 }  // namespace fenwox::market

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "common/fenwox/account_documents.h"
 #include "testing/temp_dir.h"
@@ -107,6 +108,18 @@ TEST(SqliteMarketStore, FailedTransactionLeavesNothing) {
   }));
   EXPECT_EQ(**store->BidETag(id), tag);
   EXPECT_EQ((*store->BidJSON(id))->etag, tag);
+  // A request alone that throws after writing leaves nothing either, and
+  // its exception reaches the caller.
+  EXPECT_THROW((void)store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    (void)s.InsertBid(makeBid(cf::BidType::SELL, "x", Money{1, Currency::BTC}, "P", 0));
+    cf::ParticipantAccount a;
+    a.Participant = "P";
+    a.AvailableAmount = 7;
+    (void)s.accounting().SaveAccount(a);
+    throw std::runtime_error("thrown");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(store->RecentBids(10)->size(), 1u);
   ASSERT_TRUE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
     auto a = s.accounting().GetAccount("P");
     EXPECT_TRUE(a && a->AvailableAmount == 0 && !a->LastMovementKey);
@@ -276,6 +289,42 @@ TEST(SqliteMarketStore, FileIsSharedWithAnotherConnectionAndSurvivesReopening) {
     EXPECT_EQ(s.accounting().GetAccount("P")->AvailableAmount, 42);
     return base::ok();
   }));
+}
+
+int64_t pageSize(const std::string& path) {
+  auto db = Database::open(path);
+  EXPECT_TRUE(db);
+  auto st = (*db)->prepare("PRAGMA page_size");
+  EXPECT_TRUE(st && *(*st)->step());
+  return (*st)->int64(0);
+}
+
+// New files get small pages; a file made with larger ones keeps them and
+// still serves (the page size of a file in WAL mode cannot change).
+TEST(SqliteMarketStore, NewFilesHaveSmallPagesOlderOnesKeepTheirs) {
+  fenwox::testing::TempDir dir;
+  std::string fresh = dir / "new.db", old = dir / "old.db";
+  ASSERT_TRUE(SqliteMarketStore::open(fresh));
+  EXPECT_EQ(pageSize(fresh), 2048);
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(old.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA page_size=4096; PRAGMA journal_mode=WAL; CREATE TABLE t(x);", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  for (int round = 0; round < 2; ++round) {
+    auto store = SqliteMarketStore::open(old);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->inTransaction([&](StoreSession& s) -> base::Result<void> {
+      auto a = s.accounting().GetAccount("P");
+      if (!a) return base::fail(a.error());
+      EXPECT_EQ(a->AvailableAmount, round);
+      a->AvailableAmount += 1;
+      return s.accounting().SaveAccount(*a);
+    }));
+  }
+  EXPECT_EQ(pageSize(old), 4096);
 }
 
 }  // namespace

@@ -42,6 +42,11 @@ struct StoredJSON {
   std::string etag;
 };
 
+// The entity tag of a stored record's JSON: a quoted digest of it.
+std::string entityTag(std::string_view json);
+// The served form of a bid: its JSON and that JSON's entity tag.
+StoredJSON ServedBid(const Bid& bid);
+
 class StoreSession {
  public:
   virtual ~StoreSession() = default;
@@ -49,8 +54,10 @@ class StoreSession {
   // The ledger's storage, inside this same transaction.
   virtual AccountingDao& accounting() = 0;
 
-  // Bids. `InsertBid` returns the new bid's id.
-  virtual base::Result<std::string> InsertBid(const Bid& bid) = 0;
+  // Bids. `InsertBid` returns the new bid's id; `served` is ServedBid(bid),
+  // which a caller makes before the transaction (it needs no lock).
+  virtual base::Result<std::string> InsertBid(const Bid& bid, const StoredJSON& served) = 0;
+  base::Result<std::string> InsertBid(const Bid& bid) { return InsertBid(bid, ServedBid(bid)); }
   virtual base::Result<std::optional<Bid>> GetBid(std::string_view id) = 0;
   virtual base::Result<void> UpdateBid(std::string_view id, const Bid& bid) = 0;
   // The oldest PLACED, unexpired bid that `bid` can match: of the opposite
