@@ -6,8 +6,9 @@
 //    page;
 //  - accepted bids: `threads` participants posting pre-signed BUY bids over
 //    keep-alive connections to a service on a database file, against the
-//    market's signature verification run on as many threads (every bid costs
-//    the service one verification; the rest is parsing and the books).
+//    market's signature verification of the very documents and signatures
+//    of those bids, on as many threads (every bid costs the service one
+//    verification; the rest is parsing, HTTP and the books).
 // Signing and fetching nonces happen before the clock runs (the client's
 // work, not the service's). Two breakdowns of a bid's cost go with them: the
 // HTTP exchange of a refused form, and the booking transaction alone.
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/query_escape.h"
 #include "common/bitcoin/signature.h"
 #include "common/fenwox/ledger.h"
 #include "market/service.h"
@@ -124,14 +126,20 @@ void AcceptedBids(benchmark::State& state) {
   }
   bench::PairedRatios ratios;
   for (auto _ : state) {
-    for (int round = 0; round < 3; ++round) {
-      // Pre-signed forms with fresh nonces.
+    // Five pairs: a shared machine swings single pairs widely.
+    for (int round = 0; round < 5; ++round) {
+      // Pre-signed forms with fresh nonces, and the document and signature
+      // of each (the form is the document, then "&signature=").
       std::vector<std::vector<std::string>> forms(threads);
+      std::vector<std::vector<std::pair<std::string, std::string>>> documents(threads);
       std::vector<std::thread> signers;
       for (int t = 0; t < threads; ++t) {
         signers.emplace_back([&, t] {
           for (int i = 0; i < kPerThread; ++i) {
-            forms[t].push_back(ps[t]->bidForm("BUY", "bench", "uBTC 1", ps[t]->nonce()));
+            std::string form = ps[t]->bidForm("BUY", "bench", "uBTC 1", ps[t]->nonce());
+            size_t cut = form.rfind("&signature=");
+            documents[t].emplace_back(form.substr(0, cut), *base::queryUnescape(form.substr(cut + 11)));
+            forms[t].push_back(std::move(form));
           }
         });
       }
@@ -154,22 +162,25 @@ void AcceptedBids(benchmark::State& state) {
         return;
       }
 
-      // The baseline: verifications of a bid document on as many threads.
-      std::string doc = "article=bench&type=BUY&price=uBTC1&address=" + ps[0]->address() + "&nonce=" + std::string(32, 'a');
-      std::string sig = *ps[0]->key().SignMessage(doc);
+      // The baseline: each thread verifies the documents and signatures its
+      // participant has just posted.
       std::atomic<int> verified{0};
       begin = std::chrono::steady_clock::now();
       std::vector<std::thread> verifiers;
       for (int t = 0; t < threads; ++t) {
-        verifiers.emplace_back([&] {
-          for (int i = 0; i < kPerThread; ++i) {
-            if (common::bitcoin::VerifySignatureBase64(doc, ps[0]->address(), sig)) ++verified;
+        verifiers.emplace_back([&, t] {
+          for (const auto& [doc, sig] : documents[t]) {
+            if (common::bitcoin::VerifySignatureBase64(doc, ps[t]->address(), sig)) ++verified;
           }
         });
       }
       for (auto& v : verifiers) v.join();
       double verifyRate =
           verified.load() / std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      if (verified.load() != threads * kPerThread) {
+        state.SkipWithError("a verification failed");
+        return;
+      }
       ratios.add(bidRate, verifyRate);
     }
   }
