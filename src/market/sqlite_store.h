@@ -6,9 +6,10 @@
 // and lookups on it (SQLite has one writer at a time anyway, and the work
 // inside a transaction is a few indexed statements). Requests that arrive
 // while a commit is under way are committed together next (group commit):
-// each request runs in a savepoint of its own, so it is applied whole or not
-// at all and never sees another's partial work, and each is answered only
-// after the commit that holds it. Other processes may
+// each request of a group runs in a savepoint of its own (one alone needs
+// none), so it is applied whole or not at all and never sees another's
+// partial work, and each is answered only after the commit that holds it.
+// Other processes may
 // open the same file at the same time (WAL mode, busy time-out): the deposit
 // command books into it while the service runs, and the service reads the
 // accounts from the file in every request, so it sees such a deposit at once.
