@@ -63,7 +63,7 @@ buyer_port=$(free_port)
 # to what has crossed the link.
 shape() {
   echo "4096 16384 262144" >/proc/sys/net/ipv4/tcp_wmem &&
-  tc qdisc add dev lo root handle 1: htb default 10 &&
+    tc qdisc add dev lo root handle 1: htb default 10 &&
     tc class add dev lo parent 1: classid 1:10 htb rate 100gbit quantum 200000 &&
     tc class add dev lo parent 1: classid 1:30 htb rate "$rate" ceil "$rate" burst 256k quantum 60000 &&
     tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport "$seller_ext" 0xffff flowid 1:30

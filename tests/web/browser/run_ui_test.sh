@@ -71,9 +71,10 @@ grep -q "Registered with" "$work/worker.log" || { cat "$work/node.log" "$work/wo
 
 # A buy matched with the worker's sell inside the node, which succeeds, and
 # one whose bid the market refuses, which fails.
-local_result=$(printf 'local work' | curl -sS -L --data-binary @- "http://127.0.0.1:$node_port/buy/gzip" | gunzip -c) || true
+local_result=$(printf 'local work' | curl -sS -L --max-time 60 --data-binary @- "http://127.0.0.1:$node_port/buy/gzip" |
+  gunzip -c) || true
 [ "$local_result" = "local work" ] || { echo "the local buy failed: $local_result"; cat "$work/node.log"; exit 1; }
-curl -s -o /dev/null --data-binary "refused work" "http://127.0.0.1:$node_port/buy/refused-article?price=mBTC+1"
+curl -s -o /dev/null --max-time 60 --data-binary "refused work" "http://127.0.0.1:$node_port/buy/refused-article?price=mBTC+1"
 
 # A buy that waits for a seller that never comes: a running activity.
 curl -s --data-binary "waiting work" "http://127.0.0.1:$node_port/buy/waiting-article" >/dev/null &
