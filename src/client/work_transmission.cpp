@@ -190,6 +190,11 @@ base::Result<void> WorkTransmission::interactWithSeller(const base::Logger& log)
   Watchdog watchdog(trade_, log, [](const Trade::State& s) {
     if (!s.tx || s.tx->State != TxState::ACTIVE) return false;
     TxPhase p = s.tx->Phase;
+    // The seller moves the transaction to UNVERIFIED when it has verified
+    // the receipt, before it answers it: from the signed receipt on, that
+    // phase is the receipt's own effect, and cutting its answer would fail
+    // a buy whose result is paid for and stored.
+    if (p == TxPhase::UNVERIFIED) return !s.encResultHashSig.empty();
     return p == TxPhase::SELLER_ESTABLISHED || p == TxPhase::TRANSMITTING || p == TxPhase::WORKING;
   });
   watchdog.add(transport_);

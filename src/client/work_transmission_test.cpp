@@ -494,6 +494,44 @@ TEST_F(WorkTransmissionTest, WatchdogCutsTheConversation) {
   EXPECT_TRUE(cut2.load());
 }
 
+// The seller sends transmit-finished when it has verified the receipt and
+// before it answers it, so the buyer may see UNVERIFIED while the receipt's
+// answer is still on its way: that is the receipt's own effect and must not
+// cut it. UNVERIFIED before the receipt, or a dispute during it, still cuts.
+TEST_F(WorkTransmissionTest, WatchdogSparesTheReceiptOnceItMovedTheTransaction) {
+  struct Case {
+    const char* name;
+    int request;  // 2: the work; 6: the receipt
+    TxPhase phase;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"UNVERIFIED while the receipt is answered", 6, TxPhase::UNVERIFIED, false},
+      {"UNVERIFIED before the receipt", 2, TxPhase::UNVERIFIED, true},
+      {"a dispute while the receipt is answered", 6, TxPhase::WORK_DISPUTED, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seller = newSeller();
+    auto t = buy("work whose receipt moves the transaction", *seller);
+    std::atomic<bool> cut{false}, hookDone{false};
+    seller->beforeAnswer[c.request] = [&](net::Request& r) {
+      t->execSync([&](Trade::State& s) { s.tx->Phase = c.phase; });
+      // Long enough for a few of the watchdog's checks.
+      cut = r.context.done().waitFor(1s);
+      hookDone = true;
+    };
+    auto r = converse(*t);
+    ASSERT_TRUE(testing::eventually([&] { return hookDone.load(); }));
+    EXPECT_EQ(cut.load(), c.cut);
+    EXPECT_EQ(static_cast<bool>(r), !c.cut) << (r ? "" : r.error().message());
+    if (!c.cut) {
+      EXPECT_TRUE(seller->receiptVerified());
+      EXPECT_FALSE(log.contains("Watchdog: closing")) << log.text();
+    }
+  }
+}
+
 // Echoes the work, as the real receiver's sell would after its worker; can
 // be held inside HandleWork.
 class EchoHandler : public WorkHandler {
