@@ -74,6 +74,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The running process's id (-1 before a successful start and once waited for).
+  pid_t pid() const { return pid_; }
 
   // Waits until the output holds `needle`; false at the limit or when the process's output ended without it.
   bool waitFor(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(30)) {

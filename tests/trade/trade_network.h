@@ -132,12 +132,14 @@ class TradeNetwork {
     if (status != 0 || out != "200") fail("registering the worker failed", out);
   }
 
-  // Grants a mandate through a node's UI form; `price` is form-escaped.
+  // Grants a mandate through a node's UI form, valid for `validMinutes`;
+  // `price` is form-escaped.
   void grantMandate(const NodeProcess& node, const std::string& type, const std::string& article,
-                    const std::string& price, int trades) {
+                    const std::string& price, int trades, int validMinutes = 10) {
     auto [status, out] = curl({"-o", "/dev/null", "-w", "%{http_code}", "--data",
                                "action=permit&type=" + type + "&articleid=" + article + "&price=" + price +
-                                   "&tradesleft=" + std::to_string(trades) + "&usetradesleft=on&validminutes=10",
+                                   "&tradesleft=" + std::to_string(trades) +
+                                   "&usetradesleft=on&validminutes=" + std::to_string(validMinutes),
                                url(node.port, "/")});
     if (status != 0 || out != "303") fail("granting the mandate failed", out);
   }
@@ -184,6 +186,8 @@ class TradeNetwork {
   }
 
   uint16_t marketPort() const { return marketPort_; }
+  // The market service's running process.
+  fenwox::testing::Process& marketProcess() { return *market_; }
 
   // Every node's log, for failure messages.
   std::string logs() const {
