@@ -199,7 +199,9 @@ TEST_F(LoadProcessTest, HundredConcurrentBuysFromTwoSellers) {
     EXPECT_EQ(b.BlockedAmount, 0);
     EXPECT_EQ(b.AvailableAmount, amount("BTC 1") - trades * (amount(kSellPrice) + amount(TradeNetwork::kFee)));
     for (size_t s = 0; s < network->sellerCount(); ++s) {
-      EXPECT_EQ(network->account(network->seller(s).account).BlockedAmount, 0) << "seller " << s;
+      auto account = network->account(network->seller(s).account);
+      EXPECT_EQ(account.BlockedAmount, 0) << "seller " << s;
+      EXPECT_GT(account.AvailableAmount, 0) << "seller " << s << " sold nothing";
     }
     idle.push_back(idleBuyer(startTasks));
   }
