@@ -124,6 +124,12 @@ class FileStorage {
 
   // A new temporary; info describes the file in log lines and statistics.
   virtual TemporaryPtr Create(std::string info) = 0;
+  // A temporary that cuts its chunks at a fixed size instead of at
+  // content-defined boundaries, for bytes that no other file shares (random
+  // or encrypted data), where the rolling hash would only cost time. The
+  // file's key is the one Create would give; its chunk list may differ, and
+  // AppendFile copies such a file's bytes instead of taking its chunks.
+  virtual TemporaryPtr CreateFixedChunked(std::string info) = 0;
   // Writes a human-readable dump of the store.
   virtual void DumpStatistics(Printer& printer) = 0;
   // A new handle holding a new reference, or ErrNotFound.

@@ -2,7 +2,7 @@
 // byte buffer and the chunk-list element it is made of. Internal to
 // src/oxel/ram; the charges of the storage-size measure are in storage.h.
 //
-// An entry's `info`, `data` and `chunks` never change after it is stored, so
+// An entry's `info`, `data`, `chunks` and `cutFixed` never change after it is stored, so
 // a holder of a reference may read them without the store's lock; `younger`,
 // `older` and `refs` belong to the store's lock.
 #pragma once
@@ -45,6 +45,10 @@ struct ramEntry {
   Blob data;                    // a file stored whole; empty when chunked
   std::vector<chunkRef> chunks;  // a chunked file's list; empty when whole
   int64_t refs = 0;
+  // Bytes stored whole that a fixed-size temporary cut: unlike every other
+  // entry stored whole, they may hold a content-defined boundary, so they
+  // are never taken by reference into a content-defined file.
+  bool cutFixed = false;
   // When the entry last became unlocked, by the store's release counter: the
   // consistency check verifies that the list is in release order.
   uint64_t releasedAt = 0;

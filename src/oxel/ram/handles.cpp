@@ -166,8 +166,8 @@ base::Result<void> ramChunkReader::close() {
 
 // ---- ramTemporary ----
 
-ramTemporary::ramTemporary(std::shared_ptr<ramStorage> storage, std::string info)
-    : storage_(std::move(storage)), info_(std::move(info)) {
+ramTemporary::ramTemporary(std::shared_ptr<ramStorage> storage, std::string info, size_t fixedChunk)
+    : storage_(std::move(storage)), info_(std::move(info)), fixedChunk_(fixedChunk) {
   if (storage_->arena()) run_.emplace(storage_->arena());
   chunks_.reserve(kInitialChunks);
 }
@@ -180,10 +180,16 @@ base::Result<size_t> ramTemporary::Write(std::span<const char> data) {
   return data.size();
 }
 
+size_t ramTemporary::scan(std::span<const char> data) {
+  if (fixedChunk_ == 0) return chunker_.Scan(data);
+  // A full buffer ends its chunk before the next byte.
+  return std::min(data.size(), fixedChunk_ - buffer_.size());
+}
+
 base::Result<void> ramTemporary::writeBytes(std::span<const char> data) {
   std::span<const char> rest = data;
   while (!rest.empty()) {
-    const size_t b = chunker_.Scan(rest);
+    const size_t b = scan(rest);
     if (pending_) {
       if (b == 0) {
         // A boundary right after the chunk taken by reference: it is a chunk
@@ -212,7 +218,8 @@ base::Result<size_t> ramTemporary::AppendFile(oxel::File& file) {
   const ramEntry* e = f != nullptr && f->storage_ == storage_ ? &f->live() : nullptr;
   valid_ = false;
   int64_t size = 0;
-  if (e == nullptr) {
+  // Fixed-size chunks are cut by length, not by content: the bytes' way.
+  if (e == nullptr || fixedChunk_ > 0) {
     if (auto r = copyFrom(file); !r) return base::fail(r.error());
     size = file.Size();
   } else if (!e->isChunked()) {
@@ -249,10 +256,14 @@ base::Result<void> ramTemporary::appendStored(const SKey& key, const Blob& data)
   // At a boundary: this entry starts the next chunk of the file, and, as it
   // holds no boundary, the chunker's state after it follows from its end.
   {
-    std::lock_guard g(storage_->mutex_);
+    std::unique_lock g(storage_->mutex_);
     ramEntry* stored = storage_->find(key);
     // The caller's handle keeps the entry referenced.
     if (stored == nullptr) throw base::Fault(ErrNotFound.message());
+    if (stored->cutFixed) {
+      g.unlock();
+      return writeBytes(bytes);
+    }
     storage_->lock(key, *stored);
   }
   pending_.emplace(pendingChunk{key, data});
@@ -303,7 +314,7 @@ base::Result<void> ramTemporary::flushBufferIntoChunk() {
   // A chunk stored before is referenced again; its bytes are not copied.
   if (!storage_->recycleData(key, buffer_.size(), description)) {
     Blob chunk = Blob::copyOf(buffer_, run_ ? &*run_ : nullptr);
-    if (auto r = storage_->storeEntry(key, std::move(chunk), {}, description); !r) return r;
+    if (auto r = storage_->storeEntry(key, std::move(chunk), {}, description, fixedChunk_ > 0); !r) return r;
   }
   const int64_t prev = chunks_.empty() ? 0 : chunks_.back().nextPos;
   chunks_.push_back(chunkRef{key, prev + static_cast<int64_t>(buffer_.size())});
@@ -338,7 +349,10 @@ base::Result<void> ramTemporary::Close() {
     std::vector<chunkRef> list(chunks_.begin(), chunks_.end());
     if (auto r = storage_->storeEntry(fileKey_, {}, std::move(list), info_); !r) return r;
   } else if (!storage_->recycleData(fileKey_, buffer_.size(), info_)) {
-    if (auto r = storage_->storeEntry(fileKey_, Blob::copyOf(buffer_, run_ ? &*run_ : nullptr), {}, info_); !r) return r;
+    if (auto r = storage_->storeEntry(fileKey_, Blob::copyOf(buffer_, run_ ? &*run_ : nullptr), {}, info_, fixedChunk_ > 0);
+        !r) {
+      return r;
+    }
   }
   // The chunk references now belong to the file's entry; the temporary holds
   // the file's one reference. The buffer and the run's rest are no longer needed.

@@ -119,9 +119,14 @@ class ramChunkReader final : public base::ReadCloser {
   std::optional<ramDataReader> dataReader_;
 };
 
+// The chunk size of a fixed-size temporary: the largest chunk a
+// content-defined cut makes, so that every chunk fits every chunk limit.
+inline constexpr size_t kFixedChunkSize = static_cast<size_t>(chunking::adler32::kMaximumChunk);
+
 class ramTemporary final : public oxel::Temporary {
  public:
-  ramTemporary(std::shared_ptr<ramStorage> storage, std::string info);
+  // `fixedChunk` > 0 cuts chunks of that size instead of content-defined ones.
+  ramTemporary(std::shared_ptr<ramStorage> storage, std::string info, size_t fixedChunk = 0);
   ~ramTemporary() override { Dispose(); }
   ramTemporary(const ramTemporary&) = delete;
   ramTemporary& operator=(const ramTemporary&) = delete;
@@ -145,6 +150,9 @@ class ramTemporary final : public oxel::Temporary {
 
   // Write without the state checks.
   base::Result<void> writeBytes(std::span<const char> data);
+  // How many bytes of `data` belong to the chunk being built, as
+  // Adler32Chunker::Scan says it.
+  size_t scan(std::span<const char> data);
   // Appends one stored entry stored whole (a chunk, or a small file).
   base::Result<void> appendStored(const SKey& key, const Blob& data);
   // Copies a file of another store through its reader.
@@ -155,6 +163,7 @@ class ramTemporary final : public oxel::Temporary {
 
   std::shared_ptr<ramStorage> storage_;
   std::string info_;
+  const size_t fixedChunk_;  // 0: content-defined chunks
   std::vector<char> buffer_;
   base::Sha256 fileHash_;
   // Fed only once a chunk was stored: until then the chunk being built is

@@ -51,6 +51,7 @@ class ramStorage final : public BoundedStorage, public std::enable_shared_from_t
   ramStorage& operator=(const ramStorage&) = delete;
 
   TemporaryPtr Create(std::string info) override;
+  TemporaryPtr CreateFixedChunked(std::string info) override;
   // The HTML dump, entirely under the lock.
   void DumpStatistics(Printer& printer) override;
   // Evicts every unlocked entry (and chunks unlocked along the way).
@@ -62,8 +63,10 @@ class ramStorage final : public BoundedStorage, public std::enable_shared_from_t
   // on the existing entry of the same key (giving back the references the
   // caller gathered on `chunks`). ErrNotEnoughSpace leaves the caller's chunk
   // references with the caller. Faults "Illegal entry" (data and chunks) and
-  // "[info] Key collision: ...".
-  base::Result<void> storeEntry(const SKey& key, Blob data, std::vector<chunkRef> chunks, const std::string& info);
+  // "[info] Key collision: ..." (an existing entry of another file size).
+  // `cutFixed` marks bytes cut at a fixed size (ramEntry::cutFixed).
+  base::Result<void> storeEntry(const SKey& key, Blob data, std::vector<chunkRef> chunks, const std::string& info,
+                                bool cutFixed = false);
   // What storeEntry does for bytes stored whole whose key is stored already,
   // before the caller copies them: true if it took the reference; false if
   // the key is not stored (the caller then stores a copy).

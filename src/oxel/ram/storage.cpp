@@ -169,7 +169,10 @@ base::Result<void> ramStorage::reserveBytes(const std::string& info, int64_t siz
 
 void ramStorage::recycle(const SKey& key, ramEntry& existing, size_t dataLen, const std::vector<chunkRef>& chunks,
                          const std::string& info) {
-  if (existing.data.size != dataLen || existing.chunks.size() != chunks.size()) {
+  // Same key, same bytes: the size must agree, while the chunk lists of a
+  // content-defined and a fixed-size cut of the same bytes differ.
+  const int64_t size = chunks.empty() ? static_cast<int64_t>(dataLen) : chunks.back().nextPos;
+  if (existing.fileSize() != size) {
     base::fault("[{}] Key collision: {} [{}]", info, key, existing.info);
   }
   if (LogOxel()) {
@@ -188,7 +191,8 @@ bool ramStorage::recycleData(const SKey& key, size_t dataLen, const std::string&
   return true;
 }
 
-base::Result<void> ramStorage::storeEntry(const SKey& key, Blob data, std::vector<chunkRef> chunks, const std::string& info) {
+base::Result<void> ramStorage::storeEntry(const SKey& key, Blob data, std::vector<chunkRef> chunks, const std::string& info,
+                                          bool cutFixed) {
   if (data.size > 0 && !chunks.empty()) base::fault("Illegal entry");
   std::lock_guard g(mutex_);
   const bool logging = LogOxel();
@@ -201,6 +205,7 @@ base::Result<void> ramStorage::storeEntry(const SKey& key, Blob data, std::vecto
   entry.data = std::move(data);
   entry.chunks = std::move(chunks);
   entry.refs = 1;
+  entry.cutFixed = cutFixed && entry.data.size > 0;
   const int64_t size = entry.storageSize();
   if (auto r = reserveBytes(info, size); !r) return r;
   const size_t dataLen = entry.data.size;
@@ -246,6 +251,10 @@ int64_t ramStorage::FreeCache() {
 }
 
 TemporaryPtr ramStorage::Create(std::string info) { return std::make_unique<ramTemporary>(shared_from_this(), std::move(info)); }
+
+TemporaryPtr ramStorage::CreateFixedChunked(std::string info) {
+  return std::make_unique<ramTemporary>(shared_from_this(), std::move(info), kFixedChunkSize);
+}
 
 namespace {
 std::string fileLink(const SKey& k) {
