@@ -16,8 +16,14 @@
 //
 // The bytes are fresh random data for every sample, so no chunk is found in
 // the store already; each store serves the whole run, as on a node.
+//
+// Beside each wall-clock ratio, `cpu_ratio` compares the CPU time the whole
+// process spent (every thread, both ends of the transfer) per byte: on a
+// machine whose cores are all busy, wall time follows CPU work, and the
+// overlap of tasks cannot raise the ratio above that one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <random>
@@ -79,8 +85,33 @@ std::shared_ptr<const base::LineLogger> quiet() {
 
 const std::string kSecret = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
+// The CPU time of the whole process so far (user and system, every thread).
+double processCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// A measured transfer: wall-clock seconds and process CPU seconds.
+struct Spent {
+  double secs = 0;
+  double cpu = 0;
+};
+
+// Measures `fn` (which returns false on failure): a negative time on failure.
+template <typename Fn>
+Spent measured(Fn fn) {
+  double cpu = processCpuSeconds();
+  auto start = Clock::now();
+  bool ok = fn();
+  Spent s{std::chrono::duration<double>(Clock::now() - start).count(), processCpuSeconds() - cpu};
+  if (!ok) s.secs = -1;
+  return s;
+}
+
 // One plain round: the POST of the work and the reading of the whole answer.
-double plainRound(client::receiveman::ReceiveManager& rm, const std::string& work, benchmark::State& state) {
+Spent plainRound(client::receiveman::ReceiveManager& rm, const std::string& work, benchmark::State& state) {
   auto handler = std::make_shared<EchoHandler>();
   client::Tkey key;
   key.bytes.fill(7);
@@ -92,32 +123,33 @@ double plainRound(client::receiveman::ReceiveManager& rm, const std::string& wor
   (void)(*w)->write(std::span<const char>(work.data(), work.size()));
   (void)mw.Close();
   net::Client client(net::Transport::make());
-  auto start = Clock::now();
-  auto res = client.post(receiver->URL(), mw.FormDataContentType(), net::RequestBody(std::move(body.text)));
-  if (!res || res->status != 200) {
-    state.SkipWithError("plain POST failed");
-    return 0;
-  }
-  base::DiscardWriter sink;
-  if (!base::copy(sink, *res->body) || sink.count != work.size()) state.SkipWithError("short answer");
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  Spent spent = measured([&] {
+    auto res = client.post(receiver->URL(), mw.FormDataContentType(), net::RequestBody(std::move(body.text)));
+    if (!res || res->status != 200) {
+      state.SkipWithError("plain POST failed");
+      return false;
+    }
+    base::DiscardWriter sink;
+    if (!base::copy(sink, *res->body) || sink.count != work.size()) state.SkipWithError("short answer");
+    return true;
+  });
   receiver->Dispose();
   store()->FreeCache();
-  return static_cast<double>(work.size()) / secs;
+  return spent;
 }
 
-// The store's own ingest of the bytes, in bytes per second.
-double ingest(oxel::BoundedStorage& s, const std::string& data) {
-  auto start = Clock::now();
+// The store's own ingest of the bytes.
+Spent ingest(oxel::BoundedStorage& s, const std::string& data) {
   auto t = s.Create("baseline");
-  for (size_t i = 0; i < data.size(); i += 64 * 1024) {
-    (void)t->Write(std::span<const char>(data.data() + i, std::min<size_t>(64 * 1024, data.size() - i)));
-  }
-  (void)t->Close();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  Spent spent = measured([&] {
+    for (size_t i = 0; i < data.size(); i += 64 * 1024) {
+      (void)t->Write(std::span<const char>(data.data() + i, std::min<size_t>(64 * 1024, data.size() - i)));
+    }
+    return t->Close().has_value();
+  });
   t->Dispose();
   s.FreeCache();
-  return static_cast<double>(data.size()) / secs;
+  return spent;
 }
 
 oxel::FilePtr storeIn(oxel::BoundedStorage& s, const std::string& data) {
@@ -151,22 +183,37 @@ struct Seller {
 };
 
 // The baseline: the same bytes into the store, and AES-256-OFB over them.
-double ingestPlusCipher(const std::string& work) {
+Spent ingestPlusCipher(const std::string& work) {
   std::string copy = work;
   client::Tkey key;
   key.bytes.fill(7);
-  auto start = Clock::now();
-  auto t = store()->Create("baseline");
-  (void)t->Write(std::span<const char>(work.data(), work.size()));
-  (void)t->Close();
-  client::ResultCipher cipher(key);
-  cipher.apply(copy);
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  oxel::TemporaryPtr t;
+  Spent spent = measured([&] {
+    t = store()->Create("baseline");
+    (void)t->Write(std::span<const char>(work.data(), work.size()));
+    bool ok = t->Close().has_value();
+    client::ResultCipher cipher(key);
+    cipher.apply(copy);
+    return ok;
+  });
   benchmark::DoNotOptimize(copy.data());
   t->Dispose();
   store()->FreeCache();
-  return static_cast<double>(work.size()) / secs;
+  return spent;
 }
+
+// Wall-clock and CPU pairs of one figure.
+struct Pairs {
+  bench::PairedRatios wall, cpu;
+  void add(double bytes, Spent ours, Spent base) {
+    wall.add(bytes / ours.secs, bytes / base.secs);
+    cpu.add(bytes / ours.cpu, bytes / base.cpu);
+  }
+  void report(benchmark::State& state, const std::string& ours, const std::string& base) const {
+    wall.report(state, ours, base, 1024.0 * 1024.0);
+    cpu.report(state, "cpu_" + ours, "cpu_" + base, 1024.0 * 1024.0, "cpu_");
+  }
+};
 
 void BM_PlainWorkVsIngestPlusCipher(benchmark::State& state) {
   Seller seller;
@@ -174,25 +221,25 @@ void BM_PlainWorkVsIngestPlusCipher(benchmark::State& state) {
     state.SkipWithError("listen failed");
     return;
   }
-  bench::PairedRatios pairs;
+  Pairs pairs;
   uint64_t seed = 1;
   for (auto _ : state) {
     for (int i = 0; i < kPairs; ++i) {
       std::string work = randomBytes(kWorkBytes, seed++);
-      double ours = plainRound(seller.rm, work, state);
+      Spent ours = plainRound(seller.rm, work, state);
+      if (ours.secs < 0) return;
       std::string other = randomBytes(kWorkBytes, seed++);
-      double base = ingestPlusCipher(other);
-      pairs.add(ours, base);
+      pairs.add(static_cast<double>(kWorkBytes), ours, ingestPlusCipher(other));
     }
   }
-  pairs.report(state, "plain_MiB/s", "ingest+aes_MiB/s", 1024.0 * 1024.0);
+  pairs.report(state, "plain_MiB/s", "ingest+aes_MiB/s");
 }
 BENCHMARK(BM_PlainWorkVsIngestPlusCipher)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Pairs of a figure over fresh work of `bytes` on a new receiver and the
 // store's ingest of as many fresh bytes. `measure` gets the receiver and the
-// buyer's stored work and returns the seconds its transfer took, or a
-// negative value (with the state's error set) when it failed.
+// buyer's stored work and returns what its transfer took, with a negative
+// time (and the state's error set) when it failed.
 template <typename Measure>
 void receiverPairs(benchmark::State& state, size_t bytes, int count, uint64_t seed, const std::string& name,
                    Measure measure) {
@@ -202,38 +249,35 @@ void receiverPairs(benchmark::State& state, size_t bytes, int count, uint64_t se
     return;
   }
   auto handler = std::make_shared<EmptyResultHandler>();
-  bench::PairedRatios pairs;
+  Pairs pairs;
   for (auto _ : state) {
     for (int i = 0; i < count; ++i) {
       auto work = storeIn(*buyerStore(), randomBytes(bytes, seed++));
       auto receiver = client::NewWorkReceiver(base::Logger(quiet()), "Sell #2", seller.rm, store(), client::Tkey{},
                                               handler);
-      double secs = measure(*receiver, *work, seed);
-      if (secs < 0) return;
+      Spent ours = measure(*receiver, *work, seed);
+      if (ours.secs < 0) return;
       receiver->Dispose();
       work.reset();
       buyerStore()->FreeCache();
       peerStore()->FreeCache();
       store()->FreeCache();
-      double base = ingest(*store(), randomBytes(bytes, seed++));
-      pairs.add(static_cast<double>(bytes) / secs, base);
+      pairs.add(static_cast<double>(bytes), ours, ingest(*store(), randomBytes(bytes, seed++)));
     }
   }
-  pairs.report(state, name, "ingest_MiB/s", 1024.0 * 1024.0);
+  pairs.report(state, name, "ingest_MiB/s");
 }
 
 void BM_ChunkedReceiptVsIngest(benchmark::State& state) {
   constexpr size_t kBytes = size_t{256} << 20;
   receiverPairs(state, kBytes, 3, 100, "chunked_MiB/s", [&](client::WorkReceiver& r, oxel::File& work, uint64_t seed) {
     client::testing::TestBuyer buyer(kSecret);
-    auto start = Clock::now();
-    auto out = buyer.sendChunked(r.URL(), work, randomPermutation(seed), false);
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (out.result.status != 200 || out.bytesSent != static_cast<int64_t>(kBytes)) {
+    return measured([&] {
+      auto out = buyer.sendChunked(r.URL(), work, randomPermutation(seed), false);
+      if (out.result.status == 200 && out.bytesSent == static_cast<int64_t>(kBytes)) return true;
       state.SkipWithError("chunked transfer failed");
-      return -1.0;
-    }
-    return secs;
+      return false;
+    });
   });
 }
 BENCHMARK(BM_ChunkedReceiptVsIngest)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -245,18 +289,16 @@ void BM_AssistiveDownloadVsIngest(benchmark::State& state) {
     client::testing::TestBuyer buyer(kSecret);
     if (buyer.sendChunked(r.URL(), work, randomPermutation(seed), false).result.status != 200) {
       state.SkipWithError("feeding the receiver failed");
-      return -1.0;
+      return Spent{-1, 0};
     }
     net::Client client(net::Transport::make());
-    auto start = Clock::now();
-    auto got = oxel::remotesync::httpsync::SyncFrom(base::Context(), *peerStore(), client,
-                                                    r.URL() + "/assist/00000000", "assist");
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!got || (*got)->Size() != static_cast<int64_t>(kBytes)) {
+    return measured([&] {
+      auto got = oxel::remotesync::httpsync::SyncFrom(base::Context(), *peerStore(), client,
+                                                      r.URL() + "/assist/00000000", "assist");
+      if (got && (*got)->Size() == static_cast<int64_t>(kBytes)) return true;
       state.SkipWithError("assistive download failed");
-      return -1.0;
-    }
-    return secs;
+      return false;
+    });
   });
 }
 BENCHMARK(BM_AssistiveDownloadVsIngest)->Iterations(1)->Unit(benchmark::kMillisecond);

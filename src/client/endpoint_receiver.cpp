@@ -18,7 +18,7 @@
 #include "base/task.h"
 #include "client/assist_ticket.h"
 #include "client/gziputil/gziputil.h"
-#include "client/result_cipher.h"
+#include "client/piped_ingest.h"
 #include "net/message/multipart_reader.h"
 #include "net/message/request_form.h"
 #include "net/reply.h"
@@ -48,36 +48,6 @@ Error errorText(std::string text) { return Error::make(std::move(text)); }
 
 // A request that arrives, or goes on, after disposal.
 const Error ErrReceiverDisposed = Error::sentinel("receiver disposed");
-
-// Copies a part into `w` until the part ends or `limit` bytes were copied,
-// counting what was copied also on an error.
-struct CopyOutcome {
-  uint64_t copied = 0;
-  bool ended = false;  // the part ended before the limit
-  Error err;
-};
-CopyOutcome copyLimited(base::Writer& w, base::Reader& r, uint64_t limit) {
-  CopyOutcome out;
-  std::vector<char> buf(64 * 1024);
-  while (out.copied < limit) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - out.copied));
-    auto n = r.read(std::span<char>(buf.data(), want));
-    if (!n) {
-      if (n.error().is(base::ErrEOF)) {
-        out.ended = true;
-      } else {
-        out.err = n.error();
-      }
-      return out;
-    }
-    if (auto wr = w.write(std::span<const char>(buf.data(), *n)); !wr) {
-      out.err = wr.error();
-      return out;
-    }
-    out.copied += *n;
-  }
-  return out;
-}
 
 // Prints the file handler's lines through the receiver's logger; safe for
 // several tasks at once, as the logger is.
@@ -328,7 +298,8 @@ Result<void> endpointReceiver::partWork(net::message::Part& part) {
   if (builder_ || workFile_) return base::fail(errorText("work already received"));
   oxel::TemporaryPtr tmp = storage_->Create(info_);
   base::ScopeGuard dispose([&] { tmp->Dispose(); });
-  CopyOutcome c = copyLimited(*tmp, part, kMaxWorkBytes);
+  // Reading the peer's bytes and the store's ingest run at the same time.
+  PipedIngestOutcome c = pipedIngest(*tmp, part, kMaxWorkBytes);
   if (!c.ended) {
     return base::fail(base::wrapf(c.err, "work too long or error: {} ({} bytes read)", c.err, c.copied));
   }
@@ -468,9 +439,10 @@ Result<oxel::FilePtr> endpointReceiver::handleWorkAndReturnEncryptedResult(std::
   std::unique_ptr<base::ReadCloser> stream = std::move(*result);
   if (!stream) base::fault("Handler returned nil result");
   base::ScopeGuard closeStream([&] { close(*stream, "result data"); });
-  oxel::TemporaryPtr tmp = storage_->Create(fmt::format("{}: encrypted result", info_));
+  // Encrypted bytes share no chunks with anything: cut by length, not by content.
+  oxel::TemporaryPtr tmp = storage_->CreateFixedChunked(fmt::format("{}: encrypted result", info_));
   base::ScopeGuard dispose([&] { tmp->Dispose(); });
-  if (auto r = encrypt(*tmp, *stream, encResultKey_); !r) return base::fail(r.error());
+  if (auto r = encryptIntoStorage(*tmp, *stream, encResultKey_); !r) return base::fail(r.error());
   if (auto r = tmp->Close(); !r) return base::fail(base::wrap("error closing encrypted result temporary: {}", r.error()));
   return tmp->File();
 }

@@ -1,0 +1,127 @@
+#include "client/piped_ingest.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "client/result_cipher.h"
+#include "oxel/errors.h"
+#include "oxel/ram/storage.h"
+
+namespace fenwox::client {
+namespace {
+
+std::string randomText(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+common::fenwox::Tkey testKey() {
+  common::fenwox::Tkey k;
+  k.bytes.fill(0x5a);
+  return k;
+}
+
+// Gives its bytes in pieces of irregular length, then ends or fails; counts
+// what it gave.
+class PieceReader : public base::Reader {
+ public:
+  PieceReader(std::string data, base::Error failure = {}) : data_(std::move(data)), failure_(std::move(failure)) {}
+  base::Result<size_t> read(std::span<char> buf) override {
+    if (pos_ == data_.size()) return base::fail(failure_ ? failure_ : base::ErrEOF);
+    size_t n = std::min({buf.size(), data_.size() - pos_, size_t{1} + (pos_ * 7919) % 100000});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  size_t given() const { return pos_; }
+
+ private:
+  std::string data_;
+  base::Error failure_;
+  size_t pos_ = 0;
+};
+
+std::string readAll(oxel::File& f) {
+  auto r = f.Open();
+  auto all = base::readAll(*r);
+  EXPECT_TRUE(all);
+  return all ? *all : std::string();
+}
+
+TEST(PipedIngestTest, StoresTheCipherTextOfEverySize) {
+  auto storage = oxel::ram::NewRamStorage(64 << 20);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{256 * 1024 - 1}, size_t{256 * 1024}, size_t{3 * 1024 * 1024 + 7}}) {
+    SCOPED_TRACE(size);
+    const std::string plain = randomText(size, size);
+    std::string expected = plain;
+    ResultCipher(testKey()).apply(expected);
+    PieceReader in(plain);
+    auto tmp = storage->CreateFixedChunked("result");
+    auto r = encryptIntoStorage(*tmp, in, testKey());
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(tmp->Close());
+    auto f = tmp->File();
+    EXPECT_EQ(f->Key(), oxel::SumKey(expected));
+    EXPECT_EQ(readAll(*f), expected);
+  }
+}
+
+// The limit: a stream that ends before it is copied whole; one that reaches
+// it is cut there without knowing whether more would have come.
+TEST(PipedIngestTest, ReadsUpToTheLimit) {
+  auto storage = oxel::ram::NewRamStorage(64 << 20);
+  constexpr uint64_t kLimit = 1000000;
+  struct Case {
+    size_t size;
+    bool ended;
+    uint64_t copied;
+  };
+  const Case cases[] = {{kLimit - 1, true, kLimit - 1}, {kLimit, false, kLimit}, {3 * kLimit, false, kLimit}, {0, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string data = randomText(c.size, 9);
+    PieceReader in(data);
+    auto tmp = storage->Create("work");
+    PipedIngestOutcome out = pipedIngest(*tmp, in, kLimit);
+    EXPECT_FALSE(out.err);
+    EXPECT_EQ(out.ended, c.ended);
+    EXPECT_EQ(out.copied, c.copied);
+    EXPECT_EQ(in.given(), c.copied);
+    ASSERT_TRUE(tmp->Close());
+    EXPECT_EQ(tmp->File()->Key(), oxel::SumKey(std::string_view(data).substr(0, c.copied)));
+  }
+}
+
+TEST(PipedIngestTest, AReadErrorIsReturnedUnchanged) {
+  auto storage = oxel::ram::NewRamStorage(64 << 20);
+  const base::Error broken = base::Error::make("worker went away");
+  PieceReader in(randomText(1 << 20, 1), broken);
+  auto tmp = storage->CreateFixedChunked("result");
+  auto r = encryptIntoStorage(*tmp, in, testKey());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(broken)) << r.error().message();
+  tmp->Dispose();
+  EXPECT_EQ(storage->GetUsageInfo().Locked, 0);
+}
+
+// A full store fails the encryption, and the result is no longer read once
+// the failure is known: a few pieces at most, not the whole stream.
+TEST(PipedIngestTest, AFullStoreStopsTheReading) {
+  auto storage = oxel::ram::NewRamStorage(2 << 20);
+  const size_t total = 64 << 20;
+  PieceReader in(std::string(total, 'x'));
+  auto tmp = storage->CreateFixedChunked("result");
+  auto r = encryptIntoStorage(*tmp, in, testKey());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(oxel::ErrNotEnoughSpace)) << r.error().message();
+  EXPECT_LT(in.given(), size_t{8} << 20);
+  tmp->Dispose();
+  EXPECT_EQ(storage->GetUsageInfo().Locked, 0);
+}
+
+}  // namespace
+}  // namespace fenwox::client
