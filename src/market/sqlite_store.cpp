@@ -490,7 +490,11 @@ base::Result<std::optional<std::string>> storedETag(Database& db, const char* sq
 // answered only after the shared commit. Syncing and writing the log happen
 // once per group instead of once per request. Each waiter sleeps on a
 // condition of its own, woken when its group is done or when it is to lead
-// the next group, so a commit wakes only those it concerns.
+// the next group, so a commit wakes only those it concerns. A leader whose
+// own request is done goes on with the requests that queued meanwhile, for
+// up to kLeadAtMost: handing over costs the wake-up of the next leader, and
+// on a busy machine that wait, with the writer idle, is the longest part of
+// a commit.
 base::Result<void> SqliteMarketStore::inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn) {
   Pending mine;
   mine.fn = &fn;
@@ -501,24 +505,28 @@ base::Result<void> SqliteMarketStore::inTransaction(const std::function<base::Re
   }
   if (!mine.done) {
     // This request leads: no commit was under way (the queue held only it),
-    // or the last leader handed over to it, the first one waiting.
+    // or the last leader handed over to it, the first one waiting. Its own
+    // request is in the first group.
     committing_ = true;
-    size_t n = std::min(queue_.size(), kMaxGroup);
-    std::vector<Pending*> group(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    q.unlock();
-    try {
-      commitGroup(group);
-    } catch (...) {  // thrown outside the requests (out of memory): the group's commit did not happen
-      for (Pending* p : group) {
-        if (!p->exception) p->exception = std::current_exception();
+    const auto leadUntil = std::chrono::steady_clock::now() + kLeadAtMost;
+    do {
+      size_t n = std::min(queue_.size(), kMaxGroup);
+      std::vector<Pending*> group(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      q.unlock();
+      try {
+        commitGroup(group);
+      } catch (...) {  // thrown outside the requests (out of memory): the group's commit did not happen
+        for (Pending* p : group) {
+          if (!p->exception) p->exception = std::current_exception();
+        }
       }
-    }
-    q.lock();
-    for (Pending* p : group) {
-      p->done = true;
-      p->wake.notify_one();
-    }
+      q.lock();
+      for (Pending* p : group) {
+        p->done = true;
+        p->wake.notify_one();
+      }
+    } while (!queue_.empty() && std::chrono::steady_clock::now() < leadUntil);
     if (queue_.empty()) {
       committing_ = false;
     } else {

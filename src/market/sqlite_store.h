@@ -22,6 +22,7 @@
 // Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -73,6 +74,8 @@ class SqliteMarketStore : public MarketStore {
     std::condition_variable wake;  // done or leads became true
   };
   static constexpr size_t kMaxGroup = 64;
+  // How long a leader goes on committing groups after its own (see inTransaction).
+  static constexpr std::chrono::milliseconds kLeadAtMost{1};
   // Runs the group's requests and commits them together (see inTransaction).
   void commitGroup(const std::vector<Pending*>& group);
 
