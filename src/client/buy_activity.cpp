@@ -2,6 +2,7 @@
 
 #include "client/activity_manager.h"
 #include "client/guarded.h"
+#include "client/node_metrics.h"
 
 namespace fenwox::client {
 
@@ -28,8 +29,10 @@ base::Result<oxel::FilePtr> BuyActivity::PerformBuy(const base::Context& ctx, co
 
 base::Result<void> BuyActivity::doPerformBuy(const base::Context& ctx, const base::Logger& log) {
   if (auto r = trade_.awaitClearance(ctx, log); !r) return r;
-  if (auto sell = trade_.localMatch()) return doLocalBuy(ctx, log, sell);
-  return doRemoteBuy(ctx, log);
+  if (auto sell = trade_.localMatch()) {
+    return countTrade(BidType::BUY, TradeMode::local, [&] { return doLocalBuy(ctx, log, sell); });
+  }
+  return countTrade(BidType::BUY, TradeMode::remote, [&] { return doRemoteBuy(ctx, log); });
 }
 
 base::Result<void> BuyActivity::doLocalBuy(const base::Context& ctx, const base::Logger&,

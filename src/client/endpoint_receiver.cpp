@@ -18,7 +18,9 @@
 #include "base/task.h"
 #include "client/assist_ticket.h"
 #include "client/gziputil/gziputil.h"
+#include "client/node_metrics.h"
 #include "client/piped_ingest.h"
+#include "metrics/counting_stream.h"
 #include "net/message/multipart_reader.h"
 #include "net/message/request_form.h"
 #include "net/reply.h"
@@ -299,7 +301,8 @@ Result<void> endpointReceiver::partWork(net::message::Part& part) {
   oxel::TemporaryPtr tmp = storage_->Create(info_);
   base::ScopeGuard dispose([&] { tmp->Dispose(); });
   // Reading the peer's bytes and the store's ingest run at the same time.
-  PipedIngestOutcome c = pipedIngest(*tmp, part, kMaxWorkBytes);
+  metrics::CountingReader counted(part, nodeMetrics().bytesReceived(TransmissionMode::plain));
+  PipedIngestOutcome c = pipedIngest(*tmp, counted, kMaxWorkBytes);
   if (!c.ended) {
     return base::fail(base::wrapf(c.err, "work too long or error: {} ({} bytes read)", c.err, c.copied));
   }
@@ -340,6 +343,7 @@ Result<void> endpointReceiver::partSyncInfoJSON(net::message::Part& part, std::u
   builder_ = std::make_shared<oxel::remotesync::Builder>(*storage_, std::move(*s), 32, info_);
   for (const auto& t : kTickets) unspentTickets_[t] = true;
   assistiveHandler_ = std::make_shared<oxel::remotesync::httpsync::FileHandler>(std::move(shuffled), storage_, printer_);
+  assistiveHandler_->WithChunkObserver(nodeMetrics().senderObserver(TransmissionMode::assistive));
   return base::ok();
 }
 
@@ -351,7 +355,7 @@ Result<void> endpointReceiver::partChunkData(net::message::Part& part, std::uniq
   {
     lock.unlock();
     base::ScopeGuard relock([&] { lock.lock(); });
-    file = builder->ReconstructFileFromRequestedChunks(part);
+    file = builder->ReconstructFileFromRequestedChunks(part, nodeMetrics().receiverObserver(TransmissionMode::chunked));
   }
   if (!file) return base::fail(base::wrap("error reconstructing work from sent chunks: {}", file.error()));
   if (workFile_) return base::fail(errorText("work already received"));
@@ -489,7 +493,8 @@ void endpointReceiver::startAssistiveDownload(const std::string& url) {
   auto transport = net::Transport::make(std::move(o));
   addTask(base::spawn("assistive download", [ctx = ctx_, storage = storage_, log = log_, url, transport] {
     net::Client client(transport);  // no overall time-out: the receiver's disposal ends it
-    auto file = oxel::remotesync::httpsync::SyncFrom(ctx, *storage, client, url, url);
+    auto file = oxel::remotesync::httpsync::SyncFrom(ctx, *storage, client, url, url,
+                                                     nodeMetrics().receiverObserver(TransmissionMode::assistive));
     log.Printf("Assistive download returned: {}", file ? Error() : file.error());
     if (file) (*file)->Dispose();
   }));

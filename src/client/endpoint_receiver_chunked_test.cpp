@@ -9,6 +9,7 @@
 #include <random>
 
 #include "client/endpoint_receiver.h"
+#include "client/node_metrics.h"
 #include "client/result_cipher.h"
 #include "client/testing_buyer.h"
 #include "client/testing_util.h"
@@ -126,6 +127,8 @@ TEST_F(ChunkedReceiverTest, ChunkedWorkWithAndWithoutGzipAndLegacyList) {
     auto known = testing::storeContent(*storage, content.substr(0, 1 << 20));
     auto work = buyerWork(content);
     testing::TestBuyer buyer(kSecretHex);
+    metrics::Counter& received = nodeMetrics().bytesReceived(TransmissionMode::chunked);
+    uint64_t receivedBefore = received.value();
     auto out = buyer.sendChunked(receiver->URL(), *work, c.perm, c.gzip, c.json);
     ASSERT_EQ(out.wishList.status, 200) << out.wishList.error;
     EXPECT_EQ(out.wishList.header.get("Content-Type"), "application/x-wishlist");
@@ -144,6 +147,8 @@ TEST_F(ChunkedReceiverTest, ChunkedWorkWithAndWithoutGzipAndLegacyList) {
     EXPECT_EQ(handler->secrets[0].String(), kSecretHex);
     EXPECT_LT(out.bytesSent, static_cast<int64_t>(content.size()) - (1 << 19)) << "known chunks were sent";
     EXPECT_GT(out.bytesSent, 0);
+    // The receiver counts the chunk bytes as the buyer sent them, whatever the compression.
+    EXPECT_EQ(received.value() - receivedBefore, static_cast<uint64_t>(out.bytesSent));
     EXPECT_FALSE(receiver->IsDisposed().first);
   }
 }
@@ -301,11 +306,22 @@ TEST_F(ChunkedReceiverTest, AssistiveDownloadBetweenTwoReceivers) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(get(ticket, &status).size(), list.size());
 
+  NodeMetrics& m = nodeMetrics();
+  const uint64_t sentBefore = m.bytesSent(TransmissionMode::assistive).value();
+  const uint64_t receivedBefore = m.bytesReceived(TransmissionMode::assistive).value();
+  const uint64_t skippedBefore = m.chunksSkipped(TransmissionMode::assistive).value();
   auto r5 = buyer.sendAssistURL(b->URL(), ticket);
   EXPECT_EQ(r5.status, 200) << r5.body;
   EXPECT_EQ(r5.body, "");
   ASSERT_TRUE(testing::eventually([&] { return log_.contains("Assistive download returned: <nil>"); }))
       << log_.text();
+  // A sent B every chunk (B held none), and both counted the same bytes.
+  EXPECT_TRUE(testing::eventually([&] {
+    return m.bytesSent(TransmissionMode::assistive).value() - sentBefore ==
+           m.bytesReceived(TransmissionMode::assistive).value() - receivedBefore;
+  }));
+  EXPECT_EQ(m.bytesReceived(TransmissionMode::assistive).value() - receivedBefore, content.size());
+  EXPECT_EQ(m.chunksSkipped(TransmissionMode::assistive).value(), skippedBefore);
   EXPECT_TRUE(log_.contains("Starting assistive download from: " + ticket));
   // Spent: further GETs and POSTs of the ticket answer 404; the other ticket still works.
   EXPECT_EQ(get(ticket, &status), "404 page not found\n");

@@ -5,6 +5,7 @@
 #include "base/scope_guard.h"
 #include "client/activity_manager.h"
 #include "client/guarded.h"
+#include "client/node_metrics.h"
 #include "common/protocol/transport.h"
 #include "net/client.h"
 
@@ -70,8 +71,10 @@ base::Result<void> SellActivity::PerformSell(const base::Context& ctx, const bas
 base::Result<void> SellActivity::doPerformSell(const base::Context& ctx, const base::Logger& log,
                                                const WorkReceiverFactory& newReceiver) {
   if (auto r = trade_.awaitClearance(ctx, log); !r) return r;
-  if (auto buy = trade_.localMatch()) return doLocalSell(ctx, log, buy);
-  return doRemoteSell(ctx, log, newReceiver);
+  if (auto buy = trade_.localMatch()) {
+    return countTrade(BidType::SELL, TradeMode::local, [&] { return doLocalSell(ctx, log, buy); });
+  }
+  return countTrade(BidType::SELL, TradeMode::remote, [&] { return doRemoteSell(ctx, log, newReceiver); });
 }
 
 base::Result<void> SellActivity::doLocalSell(const base::Context& ctx, const base::Logger&,

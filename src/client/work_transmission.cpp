@@ -12,8 +12,10 @@
 #include "base/pipe.h"
 #include "base/scope_guard.h"
 #include "client/gziputil/gziputil.h"
+#include "client/node_metrics.h"
 #include "client/watchdog.h"
 #include "common/protocol/request.h"
+#include "metrics/counting_stream.h"
 #include "net/message/multipart_writer.h"
 #include "oxel/remotesync/chunk_data.h"
 #include "oxel/remotesync/chunks.h"
@@ -292,7 +294,8 @@ base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::transmitWorkLi
         s.bytesTransferred = 0;
       });
       oxel::ReaderPtr data = work->Open();
-      ProgressWriter counted(**part, trade_);
+      ProgressWriter progress(**part, trade_);
+      metrics::CountingWriter counted(progress, nodeMetrics().bytesSent(TransmissionMode::plain));
       auto copied = base::copy(counted, *data);
       (void)data->close();
       if (!copied) return base::fail(copied.error());
@@ -380,7 +383,8 @@ base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::sendMissingChu
               s.bytesToTransfer = toTransfer;
               s.bytesTransferred = transferred;
             });
-          });
+          },
+          nodeMetrics().senderObserver(TransmissionMode::chunked));
       chunks->Dispose();
       return sent;
     }();

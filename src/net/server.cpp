@@ -638,6 +638,11 @@ std::string Server::address() const {
   return fmt::format("{}:{}", h, port_);
 }
 
+size_t Server::openConnections() const {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
 void Server::reapFinished() {
   std::list<base::Task> done;
   {

@@ -93,6 +93,8 @@ class Server {
   uint16_t port() const { return port_; }
   // "host:port" of the listener, for building URLs in tests ("127.0.0.1:4711").
   std::string address() const;
+  // The connections being served now (accepted, task not yet ended).
+  size_t openConnections() const;
 
   // Accepts connections until `stop` (then ErrServerClosed) or until
   // accepting fails or the close watcher cannot start (that error).
@@ -119,7 +121,7 @@ class Server {
   std::string host_;
   base::Context root_;  // parent of every request context
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable serveEnded_;
   std::condition_variable slotFreed_;  // a connection ended, or stop began
   bool stopping_ = false;

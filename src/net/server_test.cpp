@@ -485,6 +485,25 @@ TEST(Server, StopCutsConnectionsCancelsHandlersAndJoinsTasks) {
   EXPECT_EQ(base::runningTaskCount(), before);
 }
 
+// A connection counts from its accept until its task ends: an answered
+// kept-alive connection stays counted, a closed one leaves.
+TEST(Server, OpenConnectionsCountsServedConnections) {
+  auto srv = startServer([](ResponseWriter& w, Request&) { (void)base::writeString(w, "ok"); });
+  EXPECT_EQ(srv->openConnections(), 0u);
+  RawClient a(srv->port()), b(srv->port());
+  for (RawClient* c : {&a, &b}) {
+    ASSERT_TRUE(c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(c->readAnswer().second, "ok");
+  }
+  EXPECT_EQ(srv->openConnections(), 2u);
+  a.close();
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (srv->openConnections() != 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv->openConnections(), 1u);
+  srv->stop();
+  EXPECT_EQ(srv->openConnections(), 0u);
+}
+
 TEST(Server, ListenFailureIsReportedAtOnce) {
   auto first = startServer([](ResponseWriter&, Request&) {});
   Server second([](ResponseWriter&, Request&) {});

@@ -162,17 +162,17 @@ base::Result<void> Builder::WriteWishList(FlushWriter& w) {
   return f;
 }
 
-base::Result<FilePtr> Builder::ReconstructFileFromRequestedChunks(base::Reader& r) {
+base::Result<FilePtr> Builder::ReconstructFileFromRequestedChunks(base::Reader& r, const ChunkObserver& observer) {
   tracef("Receiver: Begin ReconstructFileFromRequestedChunks");
   auto traceEnd = base::ScopeGuard([] { tracef("Receiver: End ReconstructFileFromRequestedChunks"); });
-  auto file = reconstruct(r);
+  auto file = reconstruct(r, observer);
   // Once disposed, whatever a half ran into (a stream cut by the other
   // side's end) is the disposal.
   if (!file && done_.fired()) return base::fail(ErrDisposed);
   return file;
 }
 
-base::Result<FilePtr> Builder::reconstruct(base::Reader& r) {
+base::Result<FilePtr> Builder::reconstruct(base::Reader& r, const ChunkObserver& observer) {
   TemporaryPtr tmp = storage_.Create(info_);
   auto disposeTmp = base::ScopeGuard([&] { tmp->Dispose(); });
   // Room for a whole chunk with its length, so that one read takes what the
@@ -224,6 +224,7 @@ base::Result<FilePtr> Builder::reconstruct(base::Reader& r) {
       if (last) return base::fail(base::Error::make("unsolicited chunk data"));
       if ((*got)->Key() != next->ci.Key || (*got)->Size() != next->ci.Size) return base::fail(ErrUnexpectedChunk);
       chunk = std::move(*got);
+      if (observer) observer(chunk->Size(), false);
     } else if (next->file) {
       chunk = std::move(next->file);
     } else if (auto h = held.find(next->ci.Key); h != held.end()) {
@@ -233,6 +234,7 @@ base::Result<FilePtr> Builder::reconstruct(base::Reader& r) {
       if (!got) return base::fail(got.error());
       chunk = std::move(*got);
     }
+    if (observer && !next->requested) observer(chunk->Size(), true);
     auto rem = remaining.find(next->ci.Key);
     if (--rem->second > 0) {
       if (!held.contains(next->ci.Key)) held.emplace(next->ci.Key, chunk->Duplicate());

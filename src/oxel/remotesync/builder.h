@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/stream.h"
+#include "oxel/remotesync/chunk_data.h"
 #include "oxel/remotesync/flush_writer.h"
 #include "oxel/remotesync/handoff_queue.h"
 #include "oxel/remotesync/sync_info.h"
@@ -71,8 +72,9 @@ class Builder {
   // errors unchanged. On failure nothing of the file under construction is
   // kept; chunks already stored stay as cache. Returns once the last position
   // is done, without waiting for the wish list's last write: the owner then
-  // cuts its stream before Dispose.
-  base::Result<FilePtr> ReconstructFileFromRequestedChunks(base::Reader& r);
+  // cuts its stream before Dispose. The observer (if any) hears of each
+  // chunk received (held: false) and each taken from storage (held: true).
+  base::Result<FilePtr> ReconstructFileFromRequestedChunks(base::Reader& r, const ChunkObserver& observer = nullptr);
 
   // Ends both halves (their waits return ErrDisposed) and releases every
   // reference in the queue; waits for a started WriteWishList to leave.
@@ -89,7 +91,7 @@ class Builder {
   };
 
   base::Result<void> start();
-  base::Result<FilePtr> reconstruct(base::Reader& r);
+  base::Result<FilePtr> reconstruct(base::Reader& r, const ChunkObserver& observer);
 
   const base::Signal done_;
   FileStorage& storage_;

@@ -286,14 +286,14 @@ class BuilderDataTest : public BuilderTest {
   // Writes the wish list (queue large enough not to block), then rebuilds
   // from `data`.
   base::Result<FilePtr> rebuild(const SyncInfo& s, const std::string& data, std::string* wish = nullptr,
-                                bool keepCache = false) {
+                                bool keepCache = false, const ChunkObserver& observer = nullptr) {
     if (!keepCache) receiver_->FreeCache();  // what a previous case stored
     Builder b(*receiver_, s, s.Chunks.size() + s.Perm.size(), "hand");
     CountingFlushWriter w;
     EXPECT_TRUE(b.WriteWishList(w));
     if (wish) *wish = w.text;
     base::StringReader r(data);
-    auto f = b.ReconstructFileFromRequestedChunks(r);
+    auto f = b.ReconstructFileFromRequestedChunks(r, observer);
     b.Dispose();
     return f;
   }
@@ -309,13 +309,18 @@ TEST_F(BuilderDataTest, AllLocalNeedsNoData) {
   EXPECT_EQ(ram::testing::readAllOf(**f), "onetwoone");
 }
 
+// The observer hears of the two chunks received and of the repeat, which
+// the rebuild takes from what it already has.
 TEST_F(BuilderDataTest, RepeatedMissingKeyIsAskedOnce) {
   std::vector<std::string> contents = {"aaa", "bb", "aaa"};
   std::string wish;
-  auto f = rebuild(testing::syncInfoOf(contents, {0}), varint(3) + "aaa" + varint(2) + "bb", &wish);
+  std::vector<std::pair<int64_t, bool>> seen;
+  auto f = rebuild(testing::syncInfoOf(contents, {0}), varint(3) + "aaa" + varint(2) + "bb", &wish, false,
+                   [&](int64_t size, bool held) { seen.emplace_back(size, held); });
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(wish, "\xc0");
   EXPECT_EQ(ram::testing::readAllOf(**f), "aaabbaaa");
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, bool>>{{3, false}, {2, false}, {3, true}}));
 }
 
 // A peer that has sent every chunk may stop reading before the wish list's

@@ -46,7 +46,8 @@ base::Result<void> forEachChunk(Chunks& chunks, base::BufferedReader& wishList, 
 }
 
 base::Result<void> WriteChunkData(Chunks& chunks, int64_t bytesToTransfer, base::BufferedReader& wishList,
-                                  const shuffle::Permutation& perm, FlushWriter& w, const TransferStatusCallback& cb) {
+                                  const shuffle::Permutation& perm, FlushWriter& w, const TransferStatusCallback& cb,
+                                  const ChunkObserver& observer) {
   tracef("Sender: Begin WriteChunkData");
   auto traceEnd = base::ScopeGuard([] { tracef("Sender: End WriteChunkData"); });
   int64_t bytesTransferred = 0;
@@ -82,9 +83,11 @@ base::Result<void> WriteChunkData(Chunks& chunks, int64_t bytesToTransfer, base:
         return r;
       }
       bytesTransferred += static_cast<int64_t>(*copied);
+      if (observer) observer(static_cast<int64_t>(*copied), false);
       if (auto r = in->close(); !r) return r;
     } else {
       bytesToTransfer -= chunk.Size();
+      if (observer) observer(chunk.Size(), true);
     }
     if (cb) cb(bytesToTransfer, bytesTransferred);
     return base::ok();

@@ -28,6 +28,11 @@ namespace fenwox::oxel::remotesync {
 // (bytes still to transfer, bytes transferred).
 using TransferStatusCallback = std::function<void(int64_t, int64_t)>;
 
+// Told of each chunk position of a transfer, in the transferring task: the
+// chunk's size, and whether it stayed off the wire because the receiver
+// held it (true) or travelled (false). For counters: it must be cheap.
+using ChunkObserver = std::function<void(int64_t size, bool held)>;
+
 // Walks the positions of `chunks` under `perm` against the bits of
 // `wishList`, calling f(chunk, bit) for every chunk position (the chunk
 // reference is released after f, whatever it returns). Errors: "error reading
@@ -40,10 +45,12 @@ base::Result<void> forEachChunk(Chunks& chunks, base::BufferedReader& wishList, 
 // Sends the wanted chunks to w, flushing after each; the callback (if any)
 // gets (bytesToTransfer, 0) first and then the pair after every position:
 // bytesToTransfer drops by the size of each chunk not wanted, the second
-// counter grows by each chunk sent. Errors as forEachChunk's, and write, copy
-// or close errors unchanged.
+// counter grows by each chunk sent. The observer (if any) hears of each
+// chunk sent once it is written, and of each chunk not wanted. Errors as
+// forEachChunk's, and write, copy or close errors unchanged.
 base::Result<void> WriteChunkData(Chunks& chunks, int64_t bytesToTransfer, base::BufferedReader& wishList,
                                   const shuffle::Permutation& perm, FlushWriter& w,
-                                  const TransferStatusCallback& cb = nullptr);
+                                  const TransferStatusCallback& cb = nullptr,
+                                  const ChunkObserver& observer = nullptr);
 
 }  // namespace fenwox::oxel::remotesync

@@ -49,13 +49,13 @@ class ChunkDataTest : public ::testing::Test {
   // Runs WriteChunkData over `contents` (stored) with the given wish list.
   base::Result<void> send(const std::vector<std::string>& contents, const Permutation& perm, std::string wishList,
                           CountingFlushWriter& out, const TransferStatusCallback& cb = nullptr,
-                          int64_t initial = 0) {
+                          int64_t initial = 0, const ChunkObserver& observer = nullptr) {
     auto held = testing::storeAll(*store_, contents);
     SyncInfo s = testing::syncInfoOf(contents, perm);
     keyChunks chunks(*store_, s.Chunks);
     base::StringReader wr(wishList);
     base::BufferedReader br(wr, 4096);
-    auto r = WriteChunkData(chunks, initial, br, perm, out, cb);
+    auto r = WriteChunkData(chunks, initial, br, perm, out, cb, observer);
     held.clear();
     // No reference is left behind, whatever the outcome.
     auto c = store_->checkConsistency(true);
@@ -144,8 +144,15 @@ TEST_F(ChunkDataTest, StatusCallback) {
   EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{100, 0}, {98, 0}, {95, 0}, {94, 0}}));
   calls.clear();
   CountingFlushWriter some;
-  ASSERT_TRUE(send({"aa", "bbb", "c"}, {0}, "\xa0", some, cb, 0));
+  // The observer hears of each chunk once it is written or skipped.
+  std::vector<std::pair<int64_t, bool>> seen;
+  auto observer = [&](int64_t size, bool held) {
+    seen.emplace_back(size, held);
+    EXPECT_EQ(some.text.size(), held ? 3u : size == 2 ? 3u : 5u) << "observed before the chunk was written";
+  };
+  ASSERT_TRUE(send({"aa", "bbb", "c"}, {0}, "\xa0", some, cb, 0, observer));
   EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {0, 2}, {-3, 2}, {-3, 3}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, bool>>{{2, false}, {3, true}, {1, false}}));
 }
 
 // The chunk source's error ends the walk and no reference stays in the ring.

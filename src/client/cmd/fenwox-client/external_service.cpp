@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "client/node_metrics.h"
 #include "net/router.h"
 
 namespace fenwox::client::cmd::fenwox_client {
@@ -24,7 +25,8 @@ net::ServerOptions externalServerOptions() {
 }
 
 ExternalService::ExternalService(client::receiveman::ReceiveManager& receiveManager)
-    : server_(externalRouter(receiveManager), externalServerOptions()) {}
+    : server_(externalRouter(receiveManager), externalServerOptions()),
+      connections_(client::watchConnections(server_, "external")) {}
 
 base::Result<void> ExternalService::listenEverywhere(uint16_t port) {
   // Both address families where the host has IPv6, else IPv4 alone.

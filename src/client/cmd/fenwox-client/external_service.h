@@ -18,6 +18,7 @@
 #include "base/bounded_queue.h"
 #include "base/error.h"
 #include "client/receiveman/receive_manager.h"
+#include "metrics/registry.h"
 #include "net/server.h"
 
 namespace fenwox::client::cmd::fenwox_client {
@@ -29,6 +30,7 @@ inline constexpr std::chrono::seconds ExternalTimeout{900};
 // (it never should: a listener only ends by failing).
 inline const base::Error ErrExternalServiceEnded = base::Error::sentinel("External service ended");
 
+// Shows its open connections in /metrics (port "external") while it lives.
 class ExternalService {
  public:
   explicit ExternalService(client::receiveman::ReceiveManager& receiveManager);
@@ -45,6 +47,7 @@ class ExternalService {
 
  private:
   net::Server server_;
+  metrics::Registration connections_;  // after the server: leaves before it
 };
 
 // The server options of the external port.

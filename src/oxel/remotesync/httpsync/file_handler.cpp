@@ -61,6 +61,12 @@ FileHandler& FileHandler::WithPrinter(Printer& log) {
   return *this;
 }
 
+FileHandler& FileHandler::WithChunkObserver(ChunkObserver observer) {
+  std::lock_guard lock(m_);
+  observer_ = std::move(observer);
+  return *this;
+}
+
 void FileHandler::Dispose() {
   std::shared_ptr<const SyncInfo> taken;
   {
@@ -100,9 +106,11 @@ void FileHandler::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
 
 void FileHandler::serveChunks(net::ResponseWriter& w, net::Request& r, const SyncInfo& s) {
   Printer* log;
+  ChunkObserver observer;
   {
     std::lock_guard lock(m_);
     log = log_;
+    observer = observer_;
   }
   // The source ends its waits when the handler is disposed or the client goes away.
   ChunksPtr source = NewSyncInfoChunks(s.Chunks, storage_, {disposed_, r.context.done()});
@@ -117,7 +125,7 @@ void FileHandler::serveChunks(net::ResponseWriter& w, net::Request& r, const Syn
   auto res = WriteChunkData(*source, 0, wishList, s.Perm, out, [&](int64_t toTransfer, int64_t sent) {
     skipped = -toTransfer;
     transferred = sent;
-  });
+  }, observer);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   double rate = took.count() > 0 ? static_cast<double>(transferred) / took.count() * 0.0009765625 : 0.0;
   log->Printf("WriteChunkData took {:.6f}s. KBytes transferred: {} ({:.2f}/s) skipped: {}", took.count(),

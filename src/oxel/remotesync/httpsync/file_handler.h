@@ -24,6 +24,7 @@
 #include "base/signal.h"
 #include "net/handler.h"
 #include "oxel/printer.h"
+#include "oxel/remotesync/chunk_data.h"
 #include "oxel/remotesync/chunks.h"
 #include "oxel/remotesync/sync_info.h"
 #include "oxel/storage.h"
@@ -45,6 +46,8 @@ class FileHandler {
   void ServeHTTP(net::ResponseWriter& w, net::Request& r);
   // Replaces the printer (which must outlive the handler).
   FileHandler& WithPrinter(Printer& log);
+  // Tells `observer` of every chunk a later POST sends or skips (WriteChunkData).
+  FileHandler& WithChunkObserver(ChunkObserver observer);
   // Drops the list and ends the waits of running POSTs. Idempotent.
   void Dispose();
 
@@ -55,6 +58,7 @@ class FileHandler {
   std::shared_ptr<const SyncInfo> syncinfo_;  // GUARDED_BY(m_); null after Dispose
   std::shared_ptr<FileStorage> storage_;
   Printer* log_;            // GUARDED_BY(m_)
+  ChunkObserver observer_;  // GUARDED_BY(m_)
   base::Signal disposed_;   // fired by Dispose
 };
 

@@ -29,7 +29,7 @@ base::Result<SyncInfo> fetchSyncInfo(const base::Context& ctx, net::Client& clie
 }  // namespace
 
 base::Result<FilePtr> SyncFrom(const base::Context& ctx, FileStorage& storage, net::Client& client,
-                               const std::string& url, const std::string& name) {
+                               const std::string& url, const std::string& name, const ChunkObserver& observer) {
   auto syncinfo = fetchSyncInfo(ctx, client, url);
   if (!syncinfo) return base::fail(syncinfo.error());
   Builder builder(storage, std::move(*syncinfo), 32, name);
@@ -60,7 +60,7 @@ base::Result<FilePtr> SyncFrom(const base::Context& ctx, FileStorage& storage, n
   req->header.set("Connection", "close");
   auto res = client.Do(std::move(*req));
   if (!res) return base::fail(res.err());
-  return builder.ReconstructFileFromRequestedChunks(*res->body);
+  return builder.ReconstructFileFromRequestedChunks(*res->body, observer);
 }
 
 }  // namespace fenwox::oxel::remotesync::httpsync

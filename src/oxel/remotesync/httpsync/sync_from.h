@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/client.h"
+#include "oxel/remotesync/chunk_data.h"
 #include "oxel/remotesync/validate.h"
 #include "oxel/storage.h"
 
@@ -33,8 +34,10 @@ inline constexpr size_t kMaxSyncChunks = 98304;
 // The rebuilt file (owned by the caller), or: the transport's error, "GET
 // returned status <code and reason>", the chunk list's decoding or
 // validation error, "chunk list longer than <n> bytes", the POST's error,
-// or the reconstruction's error. `name` names the temporaries.
+// or the reconstruction's error. `name` names the temporaries; the observer
+// (if any) hears of each chunk as the rebuild does (builder.h).
 base::Result<FilePtr> SyncFrom(const base::Context& ctx, FileStorage& storage, net::Client& client,
-                               const std::string& url, const std::string& name);
+                               const std::string& url, const std::string& name,
+                               const ChunkObserver& observer = nullptr);
 
 }  // namespace fenwox::oxel::remotesync::httpsync

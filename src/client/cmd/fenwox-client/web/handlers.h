@@ -34,6 +34,10 @@ void handleStackDump(const ServiceEnv& env, net::ResponseWriter& w, net::Request
 // The process-wide ticket store's dump; 500 with the error's text when writing fails.
 void handleTickets(net::ResponseWriter& w, net::Request& r);
 
+// GET or HEAD /metrics: the process's metrics in the Prometheus text
+// format (metrics/exposition.h); 405 for other methods.
+void handleMetrics(net::ResponseWriter& w, net::Request& r);
+
 // Answers `json` (no line feed) as application/json followed by one line feed.
 void writeJson(net::ResponseWriter& w, std::string_view json);
 

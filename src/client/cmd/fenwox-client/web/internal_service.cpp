@@ -7,6 +7,7 @@
 #include "client/cmd/fenwox-client/web/host_check.h"
 #include "client/cmd/fenwox-client/web/protector.h"
 #include "client/cmd/fenwox-client/web/ui.h"
+#include "client/node_metrics.h"
 #include "net/files/file_server.h"
 #include "net/reply.h"
 
@@ -30,6 +31,7 @@ net::Handler withEnv(const Env& env, EnvHandler h) {
 // cross-site requests (sameSiteOnly); the UI's actions are checked by
 // handleHome. The relays answer any caller (they show what the market
 // shows anyone) but take writes only from the node's own pages and programs.
+// The metrics answer loopback callers only, like the other diagnostics.
 std::shared_ptr<net::Router> newInternalRouter(Env env) {
   auto router = std::make_shared<net::Router>();
 
@@ -82,6 +84,7 @@ std::shared_ptr<net::Router> newInternalRouter(Env env) {
                    handleRequestDepositAddress(*env, *myAccount, w, r);
                  })));
   router->handle("/tickets", protector(handleTickets));
+  router->handle("/metrics", protector(handleMetrics));
   return router;
 }
 
@@ -99,6 +102,8 @@ base::Result<void> InternalService::listen(const std::string& iface, uint16_t po
   env->port = server_.port();
   env_ = env;
   handler_ = hostGuard(net::Router::handler(newInternalRouter(env)), iface);
+  if (env->activities) gauges_ = client::watchStore(env->activities->GetStoragePtr());
+  gauges_.push_back(client::watchConnections(server_, "internal"));
   return base::ok();
 }
 

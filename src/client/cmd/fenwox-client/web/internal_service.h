@@ -5,7 +5,8 @@
 // table and each route's access rule); `InternalService` serves it on one
 // listener without read or write time-outs, so a buy request may stay open as
 // long as the buy takes, and refuses every request whose Host names a
-// foreign DNS name (host_check.h). `serveInternal` is the start-up entry: it
+// foreign DNS name (host_check.h). Once bound it shows its open connections
+// (port "internal") and its store's usage in /metrics. `serveInternal` is the start-up entry: it
 // listens on `intiface`:`intport` and posts the listener's end to the
 // process's error queue on every way out, an exception included (at once
 // when the port cannot be bound): the node never stays up without it.
@@ -18,10 +19,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/bounded_queue.h"
 #include "base/error.h"
 #include "client/cmd/fenwox-client/web/service_env.h"
+#include "metrics/registry.h"
 #include "net/router.h"
 #include "net/server.h"
 
@@ -48,6 +51,9 @@ class InternalService {
   std::shared_ptr<const ServiceEnv> env_;
   net::Handler handler_;  // set by listen, before anything is served
   net::Server server_;
+  // The store's and this server's gauges in /metrics; declared after the
+  // server, so they leave before it.
+  std::vector<metrics::Registration> gauges_;
 };
 
 // What the internal service posts when its server ends without an error

@@ -126,6 +126,7 @@ TEST_F(InternalServiceTest, RoutesFromAnotherAddress) {
       {"GET", "/unknown", false},       {"GET", "/registerworker", true}, {"GET", "/unregisterworker?id=x", true},
       {"GET", "/id", true},             {"GET", "/version", true},       {"GET", "/myip", true},
       {"GET", "/js/fenwox.js", true},   {"GET", "/file/zz", true},       {"GET", "/tickets", false},
+      {"GET", "/metrics", false},
   };
   for (const Case& c : cases) {
     RawResponse r = request(other, port(), c.method, c.target, "", "", other);
