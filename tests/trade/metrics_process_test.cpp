@@ -132,10 +132,11 @@ class MetricsProcessTest : public ::testing::Test {
 // Three remote buys, one plain (10 KiB sent whole) and two chunked (the
 // second a changed copy of the first, so that most chunks stay home): the
 // buyer counts three remote buys and the seller three remote sells, the
-// work bytes of each mode match on both sides and the buys' BytesTransferred; the chunks the seller held are counted as
-// skipped. The seller's next sell has always started already: under its
-// mandate it is cleared at once and waits for its match at the market.
-// Then a worker at the buyer node sells locally to a buy there.
+// work bytes of each mode match on both sides and the buys'
+// BytesTransferred; the chunks the seller held are counted as skipped. The
+// seller's next sell has always started already: under its mandate it is
+// cleared at once and waits for its match at the market. Then a worker at
+// the buyer node sells locally to a buy there.
 TEST_F(MetricsProcessTest, RemoteAndLocalTradesAreCountedExactly) {
   NodeProcess& buyer = network->buyer();
   NodeProcess& seller = network->seller();
