@@ -11,7 +11,10 @@
 //   allocations counted             vs a plain ring store-and-load per step
 // Both halves and the sender run as in a transfer: the wish list in one
 // task, WriteChunkData in another, the rebuild in the benchmark's thread,
-// joined by unbuffered pipes. The ratios are printed after the table.
+// joined by pipes that hold 1 MiB, about what the sockets of a transfer
+// hold; the rebuilds run over synchronous pipes as well (..._SyncPipe), the
+// worst case of a hand-off per write. Every figure is timed in real time.
+// The ratios are printed after the table.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +65,9 @@ using fenwox::oxel::ram::NewRamStorage;
 constexpr size_t kDataSize = size_t{256} << 20;
 constexpr size_t kPiece = 64 * 1024;
 constexpr size_t kWishChunks = 98304;
+// What the pipes of a transfer hold: about what the two ends of a TCP
+// connection buffer.
+constexpr size_t kSocketLikeBuffer = 1024 * 1024;
 
 const std::vector<char>& randomData() {
   static const std::vector<char> data = [] {
@@ -119,9 +125,9 @@ Announced& announced() {
 }
 
 // One transfer over pipes; returns the rebuilt file.
-base::Result<FilePtr> transfer(rs::Builder& b, BoundedStorage& sender, const Announced& a) {
-  auto [wishR, wishW] = base::makePipe();
-  auto [dataR, dataW] = base::makePipe();
+base::Result<FilePtr> transfer(rs::Builder& b, const Announced& a, size_t pipeCapacity) {
+  auto [wishR, wishW] = base::makePipe(pipeCapacity);
+  auto [dataR, dataW] = base::makePipe(pipeCapacity);
   base::Task wish = base::spawn("bench wish list", [&, w = wishW.get()] {
     rs::NopFlushWriter fw(*w);
     auto r = b.WriteWishList(fw);
@@ -139,7 +145,6 @@ base::Result<FilePtr> transfer(rs::Builder& b, BoundedStorage& sender, const Ann
   (void)dataR->close();
   wish.join();
   send.join();
-  (void)sender;
   return f;
 }
 
@@ -159,14 +164,14 @@ BENCHMARK(BM_TemporaryIngest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Rebuilds of the announced file; `allLocal`: the receiver holds it already
 // (every chunk local, nothing sent), else it starts each run empty.
-void rebuildRuns(benchmark::State& state, bool allLocal) {
+void rebuildRuns(benchmark::State& state, bool allLocal, size_t pipeCapacity) {
   auto& a = announced();
   auto& r = receiverStore();
   r.FreeCache();
   FilePtr local = allLocal ? ingest(r, randomData()) : nullptr;
   for (auto _ : state) {
-    rs::Builder b(r, a.info, 32, "bench");
-    auto f = transfer(b, senderStore(), a);
+    rs::Builder b(r, a.info, rs::kShuffledQueueCapacity, "bench");
+    auto f = transfer(b, a, pipeCapacity);
     if (!f || (*f)->Key() != a.file->Key()) state.SkipWithError("rebuild failed");
     state.PauseTiming();
     if (f) (*f)->Dispose();
@@ -179,11 +184,17 @@ void rebuildRuns(benchmark::State& state, bool allLocal) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataSize));
 }
 
-void BM_RebuildFresh(benchmark::State& state) { rebuildRuns(state, false); }
+void BM_RebuildFresh(benchmark::State& state) { rebuildRuns(state, false, kSocketLikeBuffer); }
 BENCHMARK(BM_RebuildFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RebuildAllLocal(benchmark::State& state) { rebuildRuns(state, true); }
+void BM_RebuildAllLocal(benchmark::State& state) { rebuildRuns(state, true, kSocketLikeBuffer); }
 BENCHMARK(BM_RebuildAllLocal)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RebuildFresh_SyncPipe(benchmark::State& state) { rebuildRuns(state, false, 0); }
+BENCHMARK(BM_RebuildFresh_SyncPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RebuildAllLocal_SyncPipe(benchmark::State& state) { rebuildRuns(state, true, 0); }
+BENCHMARK(BM_RebuildAllLocal_SyncPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The file's key is the SHA-256 of all its bytes, which the receiver must
 // compute whatever it holds: one pass is the ceiling of any rebuild.
@@ -194,7 +205,9 @@ void BM_Sha256Pass(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataSize));
 }
-BENCHMARK(BM_Sha256Pass)->Unit(benchmark::kMillisecond);
+// Timed in real time, as the rebuilds are: on a busy machine a figure in
+// processor time would not be comparable with them.
+BENCHMARK(BM_Sha256Pass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Memcpy(benchmark::State& state) {
   const auto& d = randomData();
@@ -205,7 +218,7 @@ void BM_Memcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataSize));
 }
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 98,304 distinct small chunks, all held by the receiver.
 struct ManyChunks {
@@ -369,6 +382,13 @@ int main(int argc, char** argv) {
   ratio("rebuild all-local speed / memcpy speed (target >= 0.3)", "BM_RebuildAllLocal", "BM_Memcpy");
   ratio("rebuild all-local speed / one SHA-256 pass (the ceiling)", "BM_RebuildAllLocal", "BM_Sha256Pass");
   ratio("rebuild all-local speed / temporary ingest speed", "BM_RebuildAllLocal", "BM_TemporaryIngest");
+  std::printf("over synchronous pipes: rebuild fresh %.0f MB/s, rebuild all local %.0f MB/s\n",
+              mbs("BM_RebuildFresh_SyncPipe"), mbs("BM_RebuildAllLocal_SyncPipe"));
+  ratio("synchronous pipes: rebuild fresh speed / temporary ingest speed", "BM_RebuildFresh_SyncPipe",
+        "BM_TemporaryIngest");
+  ratio("synchronous pipes: rebuild all-local speed / memcpy speed", "BM_RebuildAllLocal_SyncPipe", "BM_Memcpy");
+  ratio("synchronous pipes: rebuild all-local speed / one SHA-256 pass", "BM_RebuildAllLocal_SyncPipe",
+        "BM_Sha256Pass");
   ratio("wish list per-chunk time / store lookup per-chunk time", "BM_StoreLookupPerChunk", "BM_WishListAllPresent");
   ratio("shuffler put time at n=65536 / at n=1 (constant time: ~1)", "BM_ShufflerPuts/1", "BM_ShufflerPuts/65536");
   benchmark::Shutdown();

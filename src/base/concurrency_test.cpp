@@ -190,26 +190,31 @@ TEST(BoundedQueue, WaitsEndOnStopAndOnClose) {
 }
 
 TEST(Pipe, CarriesEveryByteInOrderAcrossThreads) {
-  auto [reader, writer] = makePipe();
-  std::string sent(1 << 20, '\0');
-  std::mt19937 rng(7);
-  for (auto& c : sent) c = static_cast<char>(rng());
-  Task w = spawn("writer", [&, &writer = writer] {
-    size_t pos = 0;
-    std::mt19937 sizes(3);
-    while (pos < sent.size()) {
-      size_t n = std::min<size_t>(1 + sizes() % 70000, sent.size() - pos);
-      ASSERT_TRUE(writer->write(std::span<const char>(sent.data() + pos, n)));
-      pos += n;
-    }
-    ASSERT_TRUE(writer->close());
-  });
-  auto got = readAll(*reader);
-  w.join();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, sent);
-  char c;
-  EXPECT_TRUE(reader->read(std::span<char>(&c, 1)).error().is(ErrEOF));
+  // Synchronous, and held bytes that wrap around a ring smaller and larger
+  // than the writes.
+  for (size_t capacity : {size_t{0}, size_t{97}, size_t{1000}, size_t{256} << 10}) {
+    SCOPED_TRACE(capacity);
+    auto [reader, writer] = makePipe(capacity);
+    std::string sent(1 << 20, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : sent) c = static_cast<char>(rng());
+    Task w = spawn("writer", [&, &writer = writer] {
+      size_t pos = 0;
+      std::mt19937 sizes(3);
+      while (pos < sent.size()) {
+        size_t n = std::min<size_t>(1 + sizes() % 70000, sent.size() - pos);
+        ASSERT_TRUE(writer->write(std::span<const char>(sent.data() + pos, n)));
+        pos += n;
+      }
+      ASSERT_TRUE(writer->close());
+    });
+    auto got = readAll(*reader);
+    w.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, sent);
+    char c;
+    EXPECT_TRUE(reader->read(std::span<char>(&c, 1)).error().is(ErrEOF));
+  }
 }
 
 TEST(Pipe, WriteWaitsUntilRead) {
@@ -228,6 +233,70 @@ TEST(Pipe, WriteWaitsUntilRead) {
   ASSERT_EQ(*reader->read(buf), 2u);
   w.join();
   EXPECT_TRUE(written);
+}
+
+TEST(Pipe, BufferedWriteWaitsOnlyWhileFullAndResumesAtHalf) {
+  auto [reader, writer] = makePipe(8);
+  // What fits returns at once, unread.
+  ASSERT_TRUE(writeString(*writer, "abcdef"));
+  std::atomic<size_t> written{0};
+  Task w = spawn("writer", [&, &writer = writer] {
+    ASSERT_TRUE(writeString(*writer, "ghijkl"));  // two fit, four wait for room
+    written = 1;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(written, 0u);
+  char buf[3];
+  ASSERT_EQ(*reader->read(buf), 3u);  // 5 held: more than half
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(written, 0u);
+  ASSERT_EQ(*reader->read(std::span<char>(buf, 1)), 1u);  // 4 held: half, the writer goes on
+  w.join();
+  EXPECT_EQ(written, 1u);
+  ASSERT_TRUE(writer->close());
+  auto rest = readAll(*reader);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "efghijkl");
+}
+
+TEST(Pipe, BufferedEndsPassOnWhatIsHeldOrDropIt) {
+  Error broken = Error::make("source broke");
+  for (bool plain : {true, false}) {
+    // The bytes written before the writer's end come first, then the end.
+    auto [reader, writer] = makePipe(64);
+    ASSERT_TRUE(writeString(*writer, "held"));
+    (void)(plain ? writer->close() : writer->closeWithError(broken));
+    char buf[16];
+    ASSERT_EQ(*reader->read(buf), 4u);
+    auto end = reader->read(buf);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), plain ? ErrEOF : broken);
+    EXPECT_TRUE(writeString(*writer, "x").error().is(ErrClosedPipe));
+  }
+  {
+    // A writer waiting for room learns of the reader's end.
+    Error readerGaveUp = Error::make("reader gave up");
+    auto [reader, writer] = makePipe(4);
+    Task w = spawn("writer", [&, &writer = writer] {
+      auto r = writeString(*writer, "more than four");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), readerGaveUp);
+      EXPECT_EQ(writeString(*writer, "x").error(), readerGaveUp);
+    });
+    std::this_thread::sleep_for(10ms);
+    reader->closeWithError(readerGaveUp);
+    w.join();
+    char c;
+    EXPECT_TRUE(reader->read(std::span<char>(&c, 1)).error().is(ErrClosedPipe));
+  }
+  {
+    auto [reader, writer] = makePipe(64);
+    ASSERT_TRUE(writeString(*writer, "cut"));
+    writer.reset();
+    char buf[8];
+    ASSERT_EQ(*reader->read(buf), 3u);
+    EXPECT_TRUE(reader->read(buf).error().is(ErrUnexpectedEOF));
+  }
 }
 
 TEST(Pipe, EitherEndsErrorReachesTheOther) {

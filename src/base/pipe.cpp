@@ -1,26 +1,102 @@
 #include "base/pipe.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace fenwox::base {
 
 namespace detail {
 struct PipeState {
+  explicit PipeState(size_t capacity) : ring(capacity) {}
+
   std::mutex mutex;
-  std::condition_variable changed;
-  const char* pending = nullptr;  // the bytes of the write in progress
-  size_t pendingSize = 0;
-  bool writing = false;       // a write is in progress (one writer at a time)
+  // Readers wait on `readable`, writers on `writable`; each side is notified
+  // only while the other waits, so a pipe in steady flow makes no wake-up
+  // calls.
+  std::condition_variable readable;
+  std::condition_variable writable;
+  int readersWaiting = 0;     // guarded by mutex
+  int writersWaiting = 0;     // guarded by mutex
   Error readerClosed;         // set once the reader closed: what writers see
   Error writerClosed;         // set once the writer closed: what readers see
+  // Synchronous pipe: the bytes of the write in progress.
+  const char* pending = nullptr;
+  size_t pendingSize = 0;
+  bool writing = false;       // a write is in progress (one writer at a time)
+  // Buffered pipe: `held` bytes from `head` on, wrapping around the ring.
+  std::vector<char> ring;
+  size_t head = 0;
+  size_t held = 0;
+
+  bool buffered() const { return !ring.empty(); }
+  void wakeReaders() {
+    if (readersWaiting > 0) readable.notify_all();
+  }
+  void wakeWriters() {
+    if (writersWaiting > 0) writable.notify_all();
+  }
+  void wakeAll() {
+    readable.notify_all();
+    writable.notify_all();
+  }
 };
 }  // namespace detail
 
 using detail::PipeState;
 
-std::pair<std::unique_ptr<PipeReader>, std::unique_ptr<PipeWriter>> makePipe() {
-  auto s = std::make_shared<PipeState>();
+namespace {
+
+// Waits on `cv` until `pred`, counted in `waiting` so that the other side
+// knows whether to notify.
+template <typename Pred>
+void waitCounted(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int& waiting, Pred pred) {
+  if (pred()) return;
+  ++waiting;
+  cv.wait(lock, pred);
+  --waiting;
+}
+
+Result<size_t> readBuffered(PipeState& s, std::unique_lock<std::mutex>& lock, std::span<char> buf) {
+  waitCounted(s.readable, lock, s.readersWaiting, [&] { return s.held > 0 || s.writerClosed || s.readerClosed; });
+  if (s.readerClosed) return fail(ErrClosedPipe);
+  if (s.held == 0) return fail(s.writerClosed);
+  if (buf.empty()) return size_t{0};
+  size_t n = std::min(buf.size(), s.held);
+  size_t first = std::min(n, s.ring.size() - s.head);
+  std::memcpy(buf.data(), s.ring.data() + s.head, first);
+  std::memcpy(buf.data() + first, s.ring.data(), n - first);
+  s.head = (s.head + n) % s.ring.size();
+  s.held -= n;
+  // A blocked writer goes on once half the ring is free.
+  if (s.held <= s.ring.size() / 2) s.wakeWriters();
+  return n;
+}
+
+Result<void> writeBuffered(PipeState& s, std::unique_lock<std::mutex>& lock, std::span<const char> data) {
+  while (!data.empty()) {
+    waitCounted(s.writable, lock, s.writersWaiting,
+                [&] { return s.held < s.ring.size() || s.readerClosed || s.writerClosed; });
+    if (s.writerClosed) return fail(ErrClosedPipe);
+    if (s.readerClosed) return fail(s.readerClosed);
+    size_t n = std::min(data.size(), s.ring.size() - s.held);
+    size_t tail = (s.head + s.held) % s.ring.size();
+    size_t first = std::min(n, s.ring.size() - tail);
+    std::memcpy(s.ring.data() + tail, data.data(), first);
+    std::memcpy(s.ring.data(), data.data() + first, n - first);
+    s.held += n;
+    data = data.subspan(n);
+    s.wakeReaders();
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<PipeReader>, std::unique_ptr<PipeWriter>> makePipe(size_t capacity) {
+  auto s = std::make_shared<PipeState>(capacity);
   return {std::make_unique<PipeReader>(s), std::make_unique<PipeWriter>(s)};
 }
 
@@ -30,7 +106,8 @@ Result<size_t> PipeReader::read(std::span<char> buf) {
   std::unique_lock lock(state_->mutex);
   auto& s = *state_;
   if (s.readerClosed) return fail(ErrClosedPipe);
-  s.changed.wait(lock, [&] { return s.pendingSize > 0 || s.writerClosed || s.readerClosed; });
+  if (s.buffered()) return readBuffered(s, lock, buf);
+  waitCounted(s.readable, lock, s.readersWaiting, [&] { return s.pendingSize > 0 || s.writerClosed || s.readerClosed; });
   if (s.readerClosed) return fail(ErrClosedPipe);
   if (s.pendingSize == 0) return fail(s.writerClosed);
   if (buf.empty()) return size_t{0};
@@ -38,14 +115,14 @@ Result<size_t> PipeReader::read(std::span<char> buf) {
   std::memcpy(buf.data(), s.pending, n);
   s.pending += n;
   s.pendingSize -= n;
-  s.changed.notify_all();
+  if (s.pendingSize == 0) s.wakeWriters();
   return n;
 }
 
 Result<void> PipeReader::closeWithError(Error err) {
   std::lock_guard lock(state_->mutex);
   if (!state_->readerClosed) state_->readerClosed = err ? err : ErrClosedPipe;
-  state_->changed.notify_all();
+  state_->wakeAll();
   return ok();
 }
 
@@ -54,20 +131,26 @@ PipeWriter::~PipeWriter() { closeWithError(ErrUnexpectedEOF); }
 Result<void> PipeWriter::write(std::span<const char> data) {
   std::unique_lock lock(state_->mutex);
   auto& s = *state_;
-  s.changed.wait(lock, [&] { return !s.writing || s.readerClosed || s.writerClosed; });
+  if (s.buffered()) {
+    if (s.writerClosed) return fail(ErrClosedPipe);
+    if (s.readerClosed) return fail(s.readerClosed);
+    return writeBuffered(s, lock, data);
+  }
+  waitCounted(s.writable, lock, s.writersWaiting, [&] { return !s.writing || s.readerClosed || s.writerClosed; });
   if (s.writerClosed) return fail(ErrClosedPipe);
   if (s.readerClosed) return fail(s.readerClosed);
   if (data.empty()) return ok();
   s.writing = true;
   s.pending = data.data();
   s.pendingSize = data.size();
-  s.changed.notify_all();
-  s.changed.wait(lock, [&] { return s.pendingSize == 0 || s.readerClosed; });
+  s.wakeReaders();
+  waitCounted(s.writable, lock, s.writersWaiting, [&] { return s.pendingSize == 0 || s.readerClosed; });
   bool complete = s.pendingSize == 0;
   s.pending = nullptr;
   s.pendingSize = 0;
   s.writing = false;
-  s.changed.notify_all();
+  // Another writer may wait for this write to end.
+  s.wakeWriters();
   if (!complete) return fail(s.readerClosed);
   return ok();
 }
@@ -75,7 +158,7 @@ Result<void> PipeWriter::write(std::span<const char> data) {
 Result<void> PipeWriter::closeWithError(Error err) {
   std::lock_guard lock(state_->mutex);
   if (!state_->writerClosed) state_->writerClosed = err ? err : ErrEOF;
-  state_->changed.notify_all();
+  state_->wakeAll();
   return ok();
 }
 

@@ -340,7 +340,8 @@ Result<void> endpointReceiver::partSyncInfoJSON(net::message::Part& part, std::u
   // Another request may have come first while the lock was free.
   if (builder_ || workFile_) return base::fail(errorText("work already received on 'syncinfojson'"));
   oxel::remotesync::SyncInfo shuffled = s->Shuffle();
-  builder_ = std::make_shared<oxel::remotesync::Builder>(*storage_, std::move(*s), 32, info_);
+  builder_ = std::make_shared<oxel::remotesync::Builder>(*storage_, std::move(*s),
+                                                        oxel::remotesync::kShuffledQueueCapacity, info_);
   for (const auto& t : kTickets) unspentTickets_[t] = true;
   assistiveHandler_ = std::make_shared<oxel::remotesync::httpsync::FileHandler>(std::move(shuffled), storage_, printer_);
   assistiveHandler_->WithChunkObserver(nodeMetrics().senderObserver(TransmissionMode::assistive));

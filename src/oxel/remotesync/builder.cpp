@@ -1,16 +1,14 @@
 #include "oxel/remotesync/builder.h"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "base/fault.h"
 #include "base/scope_guard.h"
-#include "base/task.h"
 #include "oxel/remotesync/bits.h"
 #include "oxel/remotesync/chunk_reader.h"
+#include "oxel/remotesync/rebuild_stages.h"
 #include "oxel/remotesync/errors.h"
 #include "oxel/remotesync/shuffle/shuffler.h"
 #include "oxel/remotesync/trace.h"
@@ -26,78 +24,9 @@ namespace {
 // 16 places the two halves could wait on each other.
 constexpr size_t kMinQueueCapacity = 16;
 
-// The largest chunk and the longest length before it.
-constexpr size_t kChunkReadBuffer = static_cast<size_t>(kChunkSizeLimit) + 16;
-
-// Appends a stored chunk to the file under construction: by reference where
-// it ends at a boundary of the content, as it does when the sender's chunker
-// cut it (see Temporary::AppendFile).
-base::Result<void> appendChunk(Temporary& t, File& chunk) {
-  if (auto a = t.AppendFile(chunk); !a) return base::fail(a.error());
-  return base::ok();
-}
-
-// Appends the chunks, in the order given, to the file under construction in
-// a task of its own, so that storing what arrives and appending what is due
-// run side by side. A bounded queue of chunk references joins the two; the
-// appender is woken for a batch of them, not for each (only throughput
-// matters here, and finish closes the queue). The first append error ends
-// the appending and is reported by put and finish.
-class appender {
- public:
-  explicit appender(Temporary& t) : t_(t), chunks_(kAppendQueue, kAppendQueue / 4) {
-    task_ = base::spawn("rebuild appender", [this] { run(); });
-  }
-  ~appender() {
-    abort_.store(true);
-    chunks_.close();
-    task_.join();
-  }
-
-  base::Result<void> put(FilePtr chunk) {
-    if (chunks_.push(chunk) != handoffQueue<FilePtr>::Status::ok) {
-      base::Error e = error();
-      return base::fail(e ? e : base::Error::make("appending stopped"));
-    }
-    return base::ok();
-  }
-  // Waits until everything put has been appended.
-  base::Result<void> finish() {
-    chunks_.close();
-    task_.join();
-    if (auto e = error()) return base::fail(e);
-    return base::ok();
-  }
-
- private:
-  static constexpr size_t kAppendQueue = 64;
-
-  void run() {
-    while (auto chunk = chunks_.pop()) {
-      if (!abort_.load() && !error()) {
-        tracef("Receiver: appendChunk(total:{}, {})", (*chunk)->Size(), (*chunk)->Key());
-        if (auto a = appendChunk(t_, **chunk); !a) {
-          std::lock_guard lock(mutex_);
-          err_ = a.error();
-          chunks_.close();  // later puts fail; what is queued is only released
-        }
-      }
-      (*chunk)->Dispose();
-    }
-  }
-  // The first append error, or none.
-  base::Error error() {
-    std::lock_guard lock(mutex_);
-    return err_;
-  }
-
-  Temporary& t_;
-  handoffQueue<FilePtr> chunks_;
-  std::atomic<bool> abort_{false};
-  std::mutex mutex_;
-  base::Error err_;  // guarded by mutex_
-  base::Task task_;
-};
+// The chunk data's buffer: a chunk's bytes beyond what it holds are read
+// straight into the chunk's own buffer.
+constexpr size_t kChunkReadBuffer = 4096;
 
 }  // namespace
 
@@ -175,22 +104,16 @@ base::Result<FilePtr> Builder::ReconstructFileFromRequestedChunks(base::Reader& 
 base::Result<FilePtr> Builder::reconstruct(base::Reader& r, const ChunkObserver& observer) {
   TemporaryPtr tmp = storage_.Create(info_);
   auto disposeTmp = base::ScopeGuard([&] { tmp->Dispose(); });
-  // Room for a whole chunk with its length, so that one read takes what the
-  // sender wrote at once (a pipe then wakes its writer once per chunk).
   base::BufferedReader in(r, kChunkReadBuffer);
-
-  appender append(*tmp);  // declared after tmp: ends before tmp is disposed
-  auto unshuffler = shuffle::NewInverseStreamShuffler<FilePtr>(
-      syncinf_.Perm, [&](std::optional<FilePtr> chunk) { return append.put(std::move(*chunk)); });
-  // On every way out the references still in the ring go.
-  auto releaseRing = base::ScopeGuard(
-      [&] { (void)unshuffler.WithFunc([](std::optional<FilePtr>) { return base::ok(); }).End(); });
-
-  // Keys that come again later keep a reference until their last position.
-  std::unordered_map<SKey, uint32_t, SKeyHash> remaining;
-  remaining.reserve(syncinf_.Chunks.size());
-  for (const auto& c : syncinf_.Chunks) ++remaining[c.Key];
-  std::unordered_map<SKey, FilePtr, SKeyHash> held;
+  // Stores and appends in tasks of its own (rebuild_stages.h); declared
+  // after tmp: ends before tmp is disposed.
+  chunkStorer store(storage_, syncinf_, *tmp, info_, observer);
+  // A failure here comes after every position handed on: one the storer
+  // found first is the transfer's error.
+  auto failed = [&](base::Error e) -> base::Result<FilePtr> {
+    if (auto earlier = store.stop()) return base::fail(earlier);
+    return base::fail(std::move(e));
+  };
 
   const size_t positions = syncinf_.Chunks.size() + syncinf_.Perm.size() - 1;
   for (size_t idx = 0;; ++idx) {
@@ -204,48 +127,37 @@ base::Result<FilePtr> Builder::reconstruct(base::Reader& r, const ChunkObserver&
     if (stopped) return base::fail(ErrDisposed);
     const bool last = !next;  // every position seen, or the queue closed early
     if (last && idx < positions) {
-      return base::fail(base::errorf("wish list ended after {} of {} positions", idx, positions));
+      return failed(base::errorf("wish list ended after {} of {} positions", idx, positions));
     }
-    if (!last && next->ci == EmptyChunkInfo) {
-      // A placeholder position: no data, only a step of the ring.
-      if (auto p = unshuffler.Put(std::nullopt); !p) return base::fail(p.error());
-      continue;
-    }
-    FilePtr chunk;
-    if (last || next->requested) {
-      auto got = readChunk(storage_, in, fmt::format("{} #{}", info_, idx));
+    receivedPosition p;
+    if (!last) p = receivedPosition{next->ci, std::move(next->file), next->requested, next->requested, {}, idx};
+    if (last || (p.requested && p.ci != EmptyChunkInfo)) {
+      auto got = readChunkBytes(in);
       if (!got) {
         if (got.error().is(base::ErrEOF)) {
           if (last) break;  // complete
-          return base::fail(base::ErrUnexpectedEOF);
+          return failed(base::ErrUnexpectedEOF);
         }
-        return base::fail(got.error());
+        return failed(got.error());
       }
-      if (last) return base::fail(base::Error::make("unsolicited chunk data"));
-      if ((*got)->Key() != next->ci.Key || (*got)->Size() != next->ci.Size) return base::fail(ErrUnexpectedChunk);
-      chunk = std::move(*got);
-      if (observer) observer(chunk->Size(), false);
-    } else if (next->file) {
-      chunk = std::move(next->file);
-    } else if (auto h = held.find(next->ci.Key); h != held.end()) {
-      chunk = h->second->Duplicate();
-    } else {
-      auto got = storage_.Get(next->ci.Key);
-      if (!got) return base::fail(got.error());
-      chunk = std::move(*got);
+      if (last) return failed(base::Error::make("unsolicited chunk data"));
+      // A wrong size is refused at once; a wrong key once the bytes are stored.
+      if (static_cast<int64_t>(got->size) != p.ci.Size) return failed(ErrUnexpectedChunk);
+      if (store.behind()) {
+        // Storing is the bulk of the work: while the storer is behind, this
+        // task takes a share of it instead of waiting for room.
+        auto stored = storeChunk(storage_, got->view(), fmt::format("{} #{}", info_, idx));
+        if (!stored) return failed(stored.error());
+        if ((*stored)->Key() != p.ci.Key || (*stored)->Size() != p.ci.Size) return failed(ErrUnexpectedChunk);
+        p.file = std::move(*stored);
+        p.requested = false;
+      } else {
+        p.bytes = std::move(*got);
+      }
     }
-    if (observer && !next->requested) observer(chunk->Size(), true);
-    auto rem = remaining.find(next->ci.Key);
-    if (--rem->second > 0) {
-      if (!held.contains(next->ci.Key)) held.emplace(next->ci.Key, chunk->Duplicate());
-    } else {
-      held.erase(next->ci.Key);
-    }
-    tracef("Receiver: unshuffler.Put(total:{}, {})", chunk->Size(), chunk->Key());
-    if (auto p = unshuffler.Put(std::move(chunk)); !p) return base::fail(p.error());
+    if (auto s = store.put(std::move(p), done_.token()); !s) return base::fail(s.error());
   }
-  if (auto e = unshuffler.End(); !e) return base::fail(e.error());
-  if (auto a = append.finish(); !a) return base::fail(a.error());
+  if (auto f = store.finish(); !f) return base::fail(f.error());
   if (auto c = tmp->Close(); !c) return base::fail(c.error());
   return tmp->File();
 }

@@ -8,16 +8,27 @@
 // bounded queue of memos, one per position, and the `done` signal: the
 // wish-list half blocks when the rebuilding half is `capacity` positions
 // behind (and resumes at half), which also paces the wish list and so the
-// sender. The rebuild stores each arriving chunk and hands the chunks due in
-// file order to an appending task of its own, so storing and appending run
-// side by side; that task ends before the rebuild returns.
+// sender. The rebuild reads the chunk data and hands every position to a
+// storing task, which stores and checks the arriving chunks and passes the
+// chunks due in file order to an appending task (rebuild_stages.h), so
+// reading, storing and appending run side by side; both tasks end before
+// the rebuild returns.
+//
+// The queue's capacity is the wish list's lead over the rebuild. Each time
+// the lead is used up the halves meet through task wake-ups (the rebuild
+// wakes the wish list, whose bits wake the sender, whose data wakes the
+// rebuild), so the lead must cover that round trip: a shuffled transfer uses
+// kShuffledQueueCapacity positions, not a few dozen, or on a busy machine the
+// wake-up latency rather than the work sets the speed.
 //
 // References: a chunk found locally is referenced from the moment the wish
 // list looks it up until the file holds it; a chunk whose key comes again
 // later stays referenced until its last position is processed, so eviction
-// can never break a rebuild half-way. The queue, the inverse shuffler's ring
-// (n references), the appender's queue (64 references) and one chunk in
-// flight bound the memory.
+// can never break a rebuild half-way. The queue (its capacity in memos, each
+// at most one reference on a chunk the file is about to hold anyway), the
+// inverse shuffler's ring (n references), the storer's queue (128 chunks'
+// bytes or references), the appender's queue (1,024 references) and one
+// chunk being read bound the memory.
 //
 // Errors, compared by identity: ErrDisposed ("disposed") when Dispose ended a
 // half; ErrUnexpectedChunk ("unexpected chunk") when received data does not
@@ -46,11 +57,16 @@
 
 namespace fenwox::oxel::remotesync {
 
+// The memo queue's capacity for a shuffled sync info (JSON, or a peer's
+// assistive handler): 1,024 memos of a few dozen bytes.
+inline constexpr size_t kShuffledQueueCapacity = 1024;
+
 class Builder {
  public:
-  // `capacity` is the queue's (32 for a JSON sync info, the chunk count for
-  // a legacy list), at least 16: the wish list must be able to complete
-  // the byte of a position the rebuild waits for; `info` names the temporaries. `syncinf` must have passed
+  // `capacity` is the queue's (kShuffledQueueCapacity for a shuffled sync
+  // info, the chunk count for a legacy list), at least 16: the wish list
+  // must be able to complete the byte of a position the rebuild waits for;
+  // `info` names the temporaries. `syncinf` must have passed
   // ValidateSyncInfo. The storage must outlive the builder.
   Builder(FileStorage& storage, SyncInfo syncinf, size_t capacity, std::string info);
   // Disposes if the owner has not.
@@ -73,7 +89,8 @@ class Builder {
   // kept; chunks already stored stay as cache. Returns once the last position
   // is done, without waiting for the wish list's last write: the owner then
   // cuts its stream before Dispose. The observer (if any) hears of each
-  // chunk received (held: false) and each taken from storage (held: true).
+  // chunk received (held: false) and each taken from storage (held: true),
+  // in position order, from the rebuild's storing task.
   base::Result<FilePtr> ReconstructFileFromRequestedChunks(base::Reader& r, const ChunkObserver& observer = nullptr);
 
   // Ends both halves (their waits return ErrDisposed) and releases every

@@ -368,6 +368,11 @@ TEST_F(BuilderDataTest, BadDataFailsWithoutFile) {
       {varint(3) + "aab" + varint(2) + "bb", "unexpected chunk"},
       {varint(2) + "aa" + varint(2) + "bb", "unexpected chunk"},
       {varint(131073), "Illegal chunk length: 131073"},
+      // A bad chunk is the error even when the stream breaks after it,
+      // before its check is done.
+      {varint(3) + "aab" + varint(2) + "b", "unexpected chunk"},
+      {varint(3) + "aab" + varint(2) + "bb" + varint(1) + "x", "unexpected chunk"},
+      {varint(3) + "aab" + varint(131073), "unexpected chunk"},
   };
   for (const auto& c : cases) {
     auto f = rebuild(s, c.data);
@@ -380,6 +385,34 @@ TEST_F(BuilderDataTest, BadDataFailsWithoutFile) {
   auto f = rebuild(s, good);
   ASSERT_TRUE(f);
   EXPECT_EQ(ram::testing::readAllOf(**f), "aaabb");
+}
+
+// Chunk data that arrives faster than it can be stored (from memory, many
+// chunks): the reading half takes a share of the storing while the storer
+// is behind; every chunk is checked on either way, the first bad one is the
+// error, and a good stream gives the file as ingested.
+TEST_F(BuilderDataTest, FastDataIsStoredAndCheckedOnEitherWay) {
+  std::vector<std::string> contents;
+  for (int i = 0; i < 400; ++i) contents.push_back(ram::testing::randomBytes(300 + i, 7000 + i));
+  SyncInfo s = testing::syncInfoOf(contents, {0});
+  auto dataOf = [&](size_t bad) {
+    std::string data;
+    for (size_t i = 0; i < contents.size(); ++i) {
+      std::string c = contents[i];
+      if (i == bad) c[c.size() / 2] ^= 1;
+      data += varint(static_cast<int64_t>(c.size())) + c;
+    }
+    return data;
+  };
+  for (size_t bad : {size_t{5}, size_t{200}, size_t{399}}) {
+    auto f = rebuild(s, dataOf(bad));
+    ASSERT_FALSE(f) << bad;
+    EXPECT_TRUE(f.error().is(ErrUnexpectedChunk)) << f.error().message();
+  }
+  auto f = rebuild(s, dataOf(contents.size()));
+  ASSERT_TRUE(f) << f.error().message();
+  expectAsIngested(**f, concat(contents));
+  (*f)->Dispose();
 }
 
 // The wish-list half failing on its writer leaves the rebuild with an error,

@@ -66,6 +66,12 @@ class handoffQueue {
     return v;
   }
 
+  // The number of values queued now.
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
   // Waiting pushes fail; pops drain what is left.
   void close() {
     std::lock_guard lock(mutex_);

@@ -32,7 +32,7 @@ base::Result<FilePtr> SyncFrom(const base::Context& ctx, FileStorage& storage, n
                                const std::string& url, const std::string& name, const ChunkObserver& observer) {
   auto syncinfo = fetchSyncInfo(ctx, client, url);
   if (!syncinfo) return base::fail(syncinfo.error());
-  Builder builder(storage, std::move(*syncinfo), 32, name);
+  Builder builder(storage, std::move(*syncinfo), kShuffledQueueCapacity, name);
 
   auto [pipeReader, pipeWriter] = base::makePipe();
   std::shared_ptr<base::PipeReader> body = std::move(pipeReader);
