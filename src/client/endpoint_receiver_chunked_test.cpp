@@ -16,6 +16,7 @@
 #include "net/client.h"
 #include "net/test_util.h"
 #include "oxel/ram/storage.h"
+#include "oxel/remotesync/builder.h"
 #include "oxel/remotesync/sync_info_json.h"
 
 namespace fenwox::client {
@@ -378,11 +379,13 @@ TEST_F(ChunkedReceiverTest, AssistUrlChecks) {
 
 TEST_F(ChunkedReceiverTest, DisposalDuringEachChunkedRequest) {
   auto storage = oxel::ram::NewRamStorage(128 << 20);
-  std::string content = randomText(2 << 20, 77);
+  std::string content = randomText(12 << 20, 77);
   auto work = buyerWork(content);
   oxel::remotesync::SyncInfo s;
   s.SetChunksFromFile(*work);
   s.SetPermutation(shuffled(256, 5));
+  // More positions than the wish list may run ahead of the rebuild.
+  ASSERT_GT(s.Chunks.size() + s.Perm.size() - 1, oxel::remotesync::kShuffledQueueCapacity);
 
   // Request 3 alone: its wish list waits for a rebuild that never starts.
   auto r = open(storage, std::make_shared<EchoHandler>());
