@@ -490,59 +490,72 @@ base::Result<std::optional<std::string>> storedETag(Database& db, const char* sq
 // answered only after the shared commit. Syncing and writing the log happen
 // once per group instead of once per request. Each waiter sleeps on a
 // condition of its own, woken when its group is done or when it is to lead
-// the next group, so a commit wakes only those it concerns. A leader whose
+// the next group, so a commit wakes only those it concerns; the leader wakes
+// them after letting go of the queue's lock, so that neither they nor the
+// requests arriving meanwhile block on that lock behind it. A leader whose
 // own request is done goes on with the requests that queued meanwhile, for
 // up to kLeadAtMost: handing over costs the wake-up of the next leader, and
 // on a busy machine that wait, with the writer idle, is the longest part of
 // a commit.
 base::Result<void> SqliteMarketStore::inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn) {
-  Pending mine;
-  mine.fn = &fn;
+  // Shared with the leader: it notifies after letting go of the lock, when
+  // this request may have seen `done` and returned already.
+  auto mine = std::make_shared<Pending>();
+  mine->fn = &fn;
   std::unique_lock q(queueMutex_);
-  queue_.push_back(&mine);
+  queue_.push_back(mine);
   if (committing_) {
-    mine.wake.wait(q, [&] { return mine.done || mine.leads; });
+    mine->wake.wait(q, [&] { return mine->done || mine->leads; });
   }
-  if (!mine.done) {
+  if (!mine->done) {
     // This request leads: no commit was under way (the queue held only it),
     // or the last leader handed over to it, the first one waiting. Its own
     // request is in the first group.
     committing_ = true;
     const auto leadUntil = std::chrono::steady_clock::now() + kLeadAtMost;
-    do {
+    for (;;) {
       size_t n = std::min(queue_.size(), kMaxGroup);
-      std::vector<Pending*> group(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      std::vector<std::shared_ptr<Pending>> group(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
       q.unlock();
       try {
         commitGroup(group);
       } catch (...) {  // thrown outside the requests (out of memory): the group's commit did not happen
-        for (Pending* p : group) {
+        for (auto& p : group) {
           if (!p->exception) p->exception = std::current_exception();
         }
       }
       q.lock();
-      for (Pending* p : group) {
-        p->done = true;
-        p->wake.notify_one();
+      for (auto& p : group) p->done = true;
+      const bool goOn = !queue_.empty() && std::chrono::steady_clock::now() < leadUntil;
+      std::shared_ptr<Pending> next;
+      if (!goOn) {
+        if (queue_.empty()) {
+          committing_ = false;
+        } else {
+          next = queue_.front();
+          next->leads = true;
+        }
       }
-    } while (!queue_.empty() && std::chrono::steady_clock::now() < leadUntil);
-    if (queue_.empty()) {
-      committing_ = false;
-    } else {
-      queue_.front()->leads = true;
-      queue_.front()->wake.notify_one();
+      q.unlock();
+      for (auto& p : group) {
+        if (p != mine) p->wake.notify_one();
+      }
+      if (next) next->wake.notify_one();
+      if (!goOn) break;
+      q.lock();  // only this leader takes from the queue, so it is not empty
     }
+  } else {
+    q.unlock();
   }
-  q.unlock();
-  if (mine.exception) std::rethrow_exception(mine.exception);
-  return mine.result;
+  if (mine->exception) std::rethrow_exception(mine->exception);
+  return std::move(mine->result);
 }
 
-void SqliteMarketStore::commitGroup(const std::vector<Pending*>& group) {
+void SqliteMarketStore::commitGroup(const std::vector<std::shared_ptr<Pending>>& group) {
   std::lock_guard lock(mutex_);
   auto failAll = [&](const base::Error& e) {
-    for (Pending* p : group) {
+    for (const auto& p : group) {
       if (p->result) p->result = base::fail(e);
     }
   };
@@ -557,7 +570,7 @@ void SqliteMarketStore::commitGroup(const std::vector<Pending*>& group) {
   // transaction is rolled back (by `tx` going out of scope).
   const bool alone = group.size() == 1;
   std::vector<std::pair<std::string, std::string>> tags;
-  for (Pending* p : group) {
+  for (const auto& p : group) {
     if (!alone) {
       if (auto r = run("SAVEPOINT request"); !r) return failAll(base::wrap("savepoint: {}", r.error()));
     }

@@ -77,10 +77,10 @@ class SqliteMarketStore : public MarketStore {
   // How long a leader goes on committing groups after its own (see inTransaction).
   static constexpr std::chrono::milliseconds kLeadAtMost{1};
   // Runs the group's requests and commits them together (see inTransaction).
-  void commitGroup(const std::vector<Pending*>& group);
+  void commitGroup(const std::vector<std::shared_ptr<Pending>>& group);
 
   std::mutex queueMutex_;  // taken before mutex_, never while holding it
-  std::vector<Pending*> queue_;  // GUARDED_BY(queueMutex_)
+  std::vector<std::shared_ptr<Pending>> queue_;  // GUARDED_BY(queueMutex_)
   // A leader is running a group (or has been chosen to run the next one).
   bool committing_ = false;  // GUARDED_BY(queueMutex_)
 
