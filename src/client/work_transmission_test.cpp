@@ -664,3 +664,53 @@ TEST(SellerCapabilitiesTest, Parse) {
 
 }  // namespace
 }  // namespace fenwox::client
+
+namespace fenwox::client {
+namespace {
+
+// A work of a few kilobytes that the chunker cuts in two or more chunks,
+// ending in a carriage return.
+std::string smallWorkEndingInCR() {
+  for (unsigned seed = 1;; ++seed) {
+    std::mt19937 gen(seed);
+    std::string w(2000, '\0');
+    for (char& c : w) c = static_cast<char>(gen() % 5 == 0 ? gen() : 'a' + gen() % 4);
+    w.back() = '\r';
+    oxel::chunking::adler32::Adler32Chunker ch;
+    if (ch.Scan(std::span<const char>(w.data(), w.size())) < w.size()) return w;
+  }
+}
+
+// The seller's multipart reader holds back a CR at the end of what has
+// arrived, since it may begin the closing delimiter: the last chunk of such
+// a work is complete only once the buyer closes the chunk data, which it
+// does after it has read the wishes of all positions, most of them the
+// permutation's placeholders. The wish list's lead over the rebuild must
+// cover them: with a lead of 32 positions this transfer stalled until the
+// market ended the transaction.
+TEST_F(RealReceiverTest, LastChunkEndingInCarriageReturn) {
+  const std::string work = smallWorkEndingInCR();
+  // Where the permutation puts the last chunk decides whether a short queue
+  // stalls; a few transfers draw a few permutations.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto handler = std::make_shared<EchoHandler>();
+    handler->release.fire();
+    auto receiver = open(handler, oxel::ram::NewRamStorage(64 << 20));
+    auto t = buy(work, receiver->URL(), "1Seller");
+    ASSERT_TRUE(t->inspect([](const Trade::State& s) { return s.workFile->NumChunks() >= 2; }));
+    // A stalled transfer ends through the watchdog instead of hanging the test.
+    base::Signal done;
+    auto stall = base::spawn("stall guard", [&] {
+      if (!done.waitFor(3s)) t->execSync([](Trade::State& s) { s.tx->Phase = TxPhase::WORK_DISPUTED; });
+    });
+    auto r = converse(*t);
+    done.fire();
+    stall.join();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(decrypt(encResult(*t)), work);
+  }
+}
+
+}  // namespace
+}  // namespace fenwox::client
