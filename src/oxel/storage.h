@@ -21,6 +21,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/stream.h"
@@ -128,8 +129,9 @@ class FileStorage {
   // content-defined boundaries, for bytes that no other file shares (random
   // or encrypted data), where the rolling hash would only cost time. The
   // file's key is the one Create would give; its chunk list may differ, and
-  // AppendFile copies such a file's bytes instead of taking its chunks.
-  virtual TemporaryPtr CreateFixedChunked(std::string info) = 0;
+  // AppendFile copies such a file's bytes instead of taking its chunks. A
+  // store without such temporaries gives a content-defined one.
+  virtual TemporaryPtr CreateFixedChunked(std::string info) { return Create(std::move(info)); }
   // Writes a human-readable dump of the store.
   virtual void DumpStatistics(Printer& printer) = 0;
   // A new handle holding a new reference, or ErrNotFound.
