@@ -37,6 +37,14 @@ constexpr int kWorkersPerSeller = 8;
 constexpr const char* kTokens = "16";
 constexpr const char* kSellPrice = "BTC 0.001";
 constexpr const char* kBidPrice = "BTC+0.002";
+// Under a sanitizer the nodes' allocator holds freed memory in quarantine:
+// resident memory says nothing about what the node keeps, so only the
+// other figures are checked there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
 
 int64_t amount(const std::string& text) {
   auto m = common::money::ParseMoney(text);
@@ -225,8 +233,10 @@ TEST_F(LoadProcessTest, HundredConcurrentBuysFromTwoSellers) {
     EXPECT_EQ(is.process.fds - is.marketConnections, was.process.fds - was.marketConnections);
     EXPECT_LE(is.marketConnections, 16);
     const int64_t cachedKiB = (is.node.storeUsed - was.node.storeUsed) / 1024;
-    EXPECT_LE(is.process.rssKiB, was.process.rssKiB + cachedKiB + allowedKiB[i - 1])
-        << "the store's cache grew by " << cachedKiB << " KiB";
+    if (kMemoryMeasured) {
+      EXPECT_LE(is.process.rssKiB, was.process.rssKiB + cachedKiB + allowedKiB[i - 1])
+          << "the store's cache grew by " << cachedKiB << " KiB";
+    }
   }
 }
 
