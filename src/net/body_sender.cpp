@@ -71,7 +71,12 @@ void BodySender::run() {
     state_.err = err;
     state_.doneAt = Clock::now();
   }
-  if (err) (void)conn_->abort();
+  if (err) {
+    // The rest of the body can go nowhere: a closable one is closed, so that
+    // its writer stops at once instead of waiting for a reader that is gone.
+    body_.close();
+    (void)conn_->abort();
+  }
 }
 
 BodySender::State BodySender::state() const {

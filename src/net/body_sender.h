@@ -3,7 +3,9 @@
 //
 // However the sending ends (the body's reader may even throw), the exchange
 // learns of it from `state()`: done, when, and the error, if any; an error
-// also cuts the connection, since the exchange cannot complete. `stop` cuts
+// also cuts the connection, since the exchange cannot complete, and closes a
+// closable body, so that its writer stops instead of waiting for a reader
+// that is gone (a reader of the answer may be waiting for that writer). `stop` cuts
 // the connection, closes a closable body that is still being read (that is
 // what wakes a read waiting on it) and joins the task; the destructor stops.
 // Owned by one exchange; `state` is safe from any task.

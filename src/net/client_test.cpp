@@ -631,5 +631,39 @@ TEST(Client, RequestBodyReaderThatThrowsEndsTheExchange) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+
+// A request body that can no longer be sent (the peer went away after its
+// answer's header) is closed, so that whoever still writes into it learns
+// at once, even while nobody reads the answer.
+TEST(Client, BodyThatCannotBeSentIsClosedForItsWriter) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_EQ(::send(sv[1], head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  TransportOptions o;
+  int mine = sv[0];
+  o.dial = [mine](const std::string&, uint16_t, const base::Context&) -> base::Result<std::shared_ptr<Conn>> {
+    return std::make_shared<Conn>(mine);
+  };
+  Client client(Transport::make(o), 30s);
+  auto [reader, writer] = base::makePipe();
+  auto res = client.post("http://raw.invalid/", "application/octet-stream",
+                         std::shared_ptr<base::PipeReader>(std::move(reader)));
+  ASSERT_TRUE(res) << res.err();
+  ::close(sv[1]);  // the peer is gone: the body's next bytes cannot be sent
+
+  std::atomic<bool> failed{false};
+  base::Signal ended;
+  base::Task producer = base::spawn("producer", [&] {
+    const std::string block(64 << 10, 'x');
+    for (int i = 0; i < 1000 && !failed; ++i) failed = !base::writeString(*writer, block).has_value();
+    ended.fire();
+  });
+  EXPECT_TRUE(ended.waitFor(5s)) << "the writer still waits on a body nobody sends";
+  EXPECT_TRUE(failed.load());
+  (void)writer->closeWithError(base::Error::make("test over"));  // frees a writer that still waits
+  producer.join();
+}
+
 }  // namespace
 }  // namespace fenwox::net

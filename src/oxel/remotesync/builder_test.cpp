@@ -135,7 +135,14 @@ class BuilderTest : public ::testing::Test {
       auto c = s->checkConsistency(true);
       EXPECT_TRUE(c) << c.error().message();
     }
-    EXPECT_EQ(base::runningTaskCount(), tasksBefore_);
+    // The stores' own tasks (an arena's page release) end with them.
+    sender_.reset();
+    receiver_.reset();
+    EXPECT_EQ(base::runningTaskCount(), tasksBefore_) << [] {
+      std::string names;
+      for (const auto& t : base::runningTasks()) names += " '" + t.name + "'";
+      return "running:" + names;
+    }();
   }
 
   // Stores the contents in the sender and those with `local` true also in
