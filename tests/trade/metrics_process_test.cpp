@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <map>
-#include <random>
 #include <thread>
 
 #include "client/cmd/fenwox-client/web/test_support.h"
@@ -25,12 +24,6 @@ using fenwox::testing::gunzip;
 using fenwox::testing::readFile;
 using metrics::sampleValue;
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() % 7 == 0 ? gen() : 'a' + gen() % 3);
-  return s;
-}
 
 std::string trades(const char* outcome, const char* type, const char* mode) {
   return fmt::format("fenwox_trades_{}_total{{type=\"{}\",mode=\"{}\"}}", outcome, type, mode);
@@ -72,9 +65,7 @@ class MetricsProcessTest : public ::testing::Test {
   void SetUp() override {
     if (fenwox::testing::run({"curl", "--version"}).first != 0) GTEST_SKIP() << "curl is not installed";
     try {
-      network = std::make_unique<TradeNetwork>();
-      network->startExampleWorker();
-      network->grantMandate(network->seller(), "SELL", "gzip", "BTC+0.001", 10);
+      network = TradeNetwork::sellingGzip();
     } catch (const std::exception& e) {
       FAIL() << e.what();
     }
@@ -144,7 +135,7 @@ TEST_F(MetricsProcessTest, RemoteAndLocalTradesAreCountedExactly) {
   EXPECT_TRUE(countsBecome(seller, only({{trades("started", "sell", "remote"), 1}})));
 
   const size_t plainSize = 10 << 10;
-  buy(buyer, randomBytes(plainSize, 1));
+  buy(buyer, randomWork(plainSize, 1));
   const auto plain = static_cast<int64_t>(plainSize);
   EXPECT_EQ(lastBytesTransferred(), plain);
   EXPECT_TRUE(countsBecome(buyer, only({{trades("started", "buy", "remote"), 1},
@@ -155,7 +146,7 @@ TEST_F(MetricsProcessTest, RemoteAndLocalTradesAreCountedExactly) {
                                          {bytes("received", "plain"), plain}})));
   EXPECT_EQ(sampleValue(scrape(buyer), "fenwox_chunks_skipped_total{mode=\"chunked\"}"), 0);
 
-  std::string first = randomBytes(3 << 20, 2);
+  std::string first = randomWork(3 << 20, 2);
   buy(buyer, first);
   int64_t chunked = lastBytesTransferred();
   EXPECT_GE(chunked, static_cast<int64_t>(first.size()) * 9 / 10);
@@ -194,7 +185,7 @@ TEST_F(MetricsProcessTest, RemoteAndLocalTradesAreCountedExactly) {
   fenwox::testing::Process worker({FENWOX_WORKER_BIN, "-node", url(buyer.port, "/"), "-port", "0", "-article", "gzip",
                                    "-id", "local-worker"});
   ASSERT_TRUE(worker.waitFor("Registered with")) << worker.output();
-  buy(buyer, randomBytes(5000, 3));
+  buy(buyer, randomWork(5000, 3));
   buyerWant.insert({{trades("started", "buy", "local"), 1},
                     {trades("succeeded", "buy", "local"), 1},
                     {trades("started", "sell", "local"), 1},

@@ -98,6 +98,15 @@ class TradeNetwork {
     deposit(buyer_.account, "BTC 1", "deposit-1");
   }
 
+  // The usual network of the tests: its seller sells "gzip" with the
+  // example worker under a sell mandate of 10 trades at BTC 0.001.
+  static std::unique_ptr<TradeNetwork> sellingGzip() {
+    auto network = std::make_unique<TradeNetwork>();
+    network->startExampleWorker();
+    network->grantMandate(network->seller(), "SELL", "gzip", "BTC+0.001", 10);
+    return network;
+  }
+
   // The first seller, or the seller `index` (from 0).
   NodeProcess& seller(size_t index = 0) { return sellers_.at(index); }
   size_t sellerCount() const { return sellers_.size(); }

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "common/money/money.h"
@@ -21,27 +20,12 @@ namespace {
 using fenwox::testing::gunzip;
 using fenwox::testing::readFile;
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() % 7 == 0 ? gen() : 'a' + gen() % 3);
-  return s;
-}
-
-int64_t amount(const std::string& text) {
-  auto m = common::money::ParseMoney(text);
-  EXPECT_TRUE(m) << text;
-  return m ? m->Amount : 0;
-}
-
 class TradeProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (fenwox::testing::run({"curl", "--version"}).first != 0) GTEST_SKIP() << "curl is not installed";
     try {
-      network = std::make_unique<TradeNetwork>();
-      network->startExampleWorker();
-      network->grantMandate(network->seller(), "SELL", "gzip", "BTC+0.001", 10);
+      network = TradeNetwork::sellingGzip();
     } catch (const std::exception& e) {
       FAIL() << e.what();
     }
@@ -103,15 +87,15 @@ TEST_F(TradeProcessTest, PlainAndChunkedWorkTradeThroughTheMarket) {
   int64_t paid = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string work = randomBytes(c.size, static_cast<unsigned>(c.size));
+    std::string work = randomWork(c.size, static_cast<unsigned>(c.size));
     std::string result = buy(work, "BTC+0.002");
     EXPECT_TRUE(gunzip(result) == work) << result.size() << " bytes";
-    paid += amount("BTC 0.001");
+    paid += moneyAmount("BTC 0.001");
     ASSERT_TRUE(settled(paid));
     auto b = network->account(network->buyer().account), s = network->account(network->seller().account);
     EXPECT_EQ(s.AvailableAmount, paid);
     EXPECT_EQ(s.BlockedAmount, 0);
-    EXPECT_EQ(b.AvailableAmount, amount("BTC 1") - paid - paid / 10);
+    EXPECT_EQ(b.AvailableAmount, moneyAmount("BTC 1") - paid - paid / 10);
     EXPECT_EQ(b.BlockedAmount, 0);
   }
 }
@@ -121,7 +105,7 @@ TEST_F(TradeProcessTest, PlainAndChunkedWorkTradeThroughTheMarket) {
 // bytes that was. The buys run under a buy mandate.
 TEST_F(TradeProcessTest, OnlyMissingChunksTravel) {
   network->grantMandate(network->buyer(), "BUY", "gzip", "BTC+0.002", 2);
-  std::string first = randomBytes(4 << 20, 7);
+  std::string first = randomWork(4 << 20, 7);
   EXPECT_TRUE(gunzip(buy(first, "")) == first);
   EXPECT_GE(lastBuy().at("BytesToTransfer").as_int64(), static_cast<int64_t>(first.size()) * 9 / 10);
 
@@ -140,7 +124,7 @@ void expectMoneyBack(TradeNetwork& network) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   auto b = network.account(network.buyer().account), s = network.account(network.seller().account);
-  EXPECT_EQ(b.AvailableAmount, amount("BTC 1"));
+  EXPECT_EQ(b.AvailableAmount, moneyAmount("BTC 1"));
   EXPECT_EQ(b.BlockedAmount, 0);
   EXPECT_EQ(s.AvailableAmount, 0);
   EXPECT_TRUE(network.seller().process->waitFor("Rejecting work because of error"));
@@ -218,7 +202,7 @@ TEST_F(TradeProcessTest, TradeOutlastsAMarketOutage) {
   } catch (const std::exception& e) {
     FAIL() << e.what();
   }
-  std::string work = randomBytes(1 << 20, 11);
+  std::string work = randomWork(1 << 20, 11);
   std::string result;
   std::thread buyer([&] { result = buy(work, "BTC+0.002", "slow"); });
   for (int i = 0; i < 300 && !pushed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -227,8 +211,8 @@ TEST_F(TradeProcessTest, TradeOutlastsAMarketOutage) {
   buyer.join();
   EXPECT_TRUE(result == work) << result.size() << " bytes\n" << network->logs();
   EXPECT_TRUE(network->buyer().process->waitFor("Error polling transaction: "));
-  ASSERT_TRUE(settled(amount("BTC 0.001")));
-  EXPECT_EQ(network->account(network->buyer().account).AvailableAmount, amount("BTC 0.9989"));
+  ASSERT_TRUE(settled(moneyAmount("BTC 0.001")));
+  EXPECT_EQ(network->account(network->buyer().account).AvailableAmount, moneyAmount("BTC 0.9989"));
 }
 
 }  // namespace
