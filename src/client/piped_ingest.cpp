@@ -32,17 +32,23 @@ PipedIngestOutcome pipedIngest(oxel::Temporary& tmp, base::Reader& r, uint64_t l
   base::Error writeErr;
   // Ends when `filled` is closed and drained; a failed write closes both
   // queues, so that the reading stops at its next piece.
+  // A write that throws ends the task as a failed one does, so that the
+  // reading never waits for a spare piece that cannot come back.
   base::Task ingest = base::spawn("piped ingest", [&] {
-    for (;;) {
-      auto p = filled.pop();
-      if (!p) return;
-      if (auto w = tmp.Write(std::span<const char>(p->bytes.data(), p->used)); !w) {
-        writeErr = w.error();
-        filled.close();
-        spare.close();
-        return;
+    auto fail = [&](base::Error e) {
+      writeErr = std::move(e);
+      filled.close();
+      spare.close();
+    };
+    try {
+      for (;;) {
+        auto p = filled.pop();
+        if (!p) return;
+        if (auto w = tmp.Write(std::span<const char>(p->bytes.data(), p->used)); !w) return fail(w.error());
+        (void)spare.push(std::move(*p));
       }
-      (void)spare.push(std::move(*p));
+    } catch (const std::exception& e) {
+      fail(base::errorf("storing failed: {}", e.what()));
     }
   });
   base::ScopeGuard join([&] {

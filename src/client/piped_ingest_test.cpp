@@ -123,5 +123,37 @@ TEST(PipedIngestTest, AFullStoreStopsTheReading) {
   EXPECT_EQ(storage->GetUsageInfo().Locked, 0);
 }
 
+// A store whose write throws (out of memory, say) ends the ingest with an
+// error instead of leaving the reading waiting for a piece that never comes
+// back.
+TEST(PipedIngestTest, AWriteThatThrowsEndsTheIngest) {
+  class ThrowingTemporary final : public oxel::Temporary {
+   public:
+    explicit ThrowingTemporary(oxel::Temporary& t) : t_(t) {}
+    base::Result<void> Close() override { return t_.Close(); }
+    void Dispose() override { t_.Dispose(); }
+    oxel::FilePtr File() override { return t_.File(); }
+    base::Result<size_t> Write(std::span<const char> data) override {
+      if (++writes_ == 2) throw std::bad_alloc();
+      return t_.Write(data);
+    }
+    base::Result<size_t> AppendFile(oxel::File& f) override { return t_.AppendFile(f); }
+
+   private:
+    oxel::Temporary& t_;
+    int writes_ = 0;
+  };
+  auto storage = oxel::ram::NewRamStorage(64 << 20);
+  PieceReader in(std::string(16 << 20, 'x'));
+  auto tmp = storage->CreateFixedChunked("result");
+  ThrowingTemporary throwing(*tmp);
+  auto r = encryptIntoStorage(throwing, in, testKey());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("storing failed: "), std::string::npos) << r.error().message();
+  EXPECT_LT(in.given(), size_t{8} << 20) << "the reading stopped";
+  tmp->Dispose();
+  EXPECT_EQ(storage->GetUsageInfo().Locked, 0);
+}
+
 }  // namespace
 }  // namespace fenwox::client
