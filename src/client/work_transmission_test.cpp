@@ -303,8 +303,12 @@ TEST_F(WorkTransmissionTest, ChunkedTransmission) {
     EXPECT_NE(text.find("Received assistive download ticket #0: http://127.0.0.1:1/sell/e1/assist/00000000"),
               std::string::npos)
         << text;
-    for (const char* line : {"Work sync info transmitted successfully.", "Missing chunk data transmitted successfully.",
-                             "[request missing chunks]", "[send work chunk data]"}) {
+    // ("Work sync info transmitted successfully." is not among them: the
+    // seller may finish its wish list before the last bytes of a compressed
+    // request, the gzip trailer, have reached it, and the exchange then ends
+    // before the writer could say so.)
+    for (const char* line : {"Missing chunk data transmitted successfully.", "[request missing chunks]",
+                             "[send work chunk data]"}) {
       EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
   }
