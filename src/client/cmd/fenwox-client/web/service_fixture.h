@@ -57,10 +57,10 @@ class ReversingWorker {
     ASSERT_TRUE(work.has_value());
     std::string result(work->rbegin(), work->rend());
     result = "reversed:" + result;
+    ++pushes_;  // before the answer: a buyer that has the result sees the push counted
     w.header().set("Content-Length", std::to_string(result.size()));
     (void)base::writeString(w, result);
     (void)w.flush();
-    ++pushes_;
     registerAtNode();
   }
 
