@@ -59,12 +59,7 @@ FilePtr build(ramStorage& s, const std::vector<std::string>& pieces, const std::
     if (n) EXPECT_EQ(*n, p.size());
     chunk->Dispose();
   }
-  auto c = t->Close();
-  EXPECT_TRUE(c) << (c ? "" : c.error().message());
-  if (!c) return nullptr;
-  FilePtr f = t->File();
-  t->Dispose();
-  return f;
+  return testing::closeIntoFile(*t);
 }
 
 void expectLikeIngest(ramStorage& s, File& f, const std::string& data) {

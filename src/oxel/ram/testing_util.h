@@ -55,17 +55,22 @@ inline std::vector<std::string> chunkContents(const std::string& data) {
   return out;
 }
 
+// Closes `t` and returns a handle on its file (null, with a test failure,
+// when closing fails); the temporary is disposed either way.
+inline FilePtr closeIntoFile(Temporary& t) {
+  auto c = t.Close();
+  EXPECT_TRUE(c) << (c ? "" : c.error().message());
+  FilePtr f = c ? t.File() : nullptr;
+  t.Dispose();
+  return f;
+}
+
 // Stores `data` through a temporary and returns a handle on the file.
 inline FilePtr storeContent(FileStorage& s, std::string_view data, std::string info = "test") {
   auto t = s.Create(std::move(info));
   auto w = t->Write(std::span<const char>(data.data(), data.size()));
   EXPECT_TRUE(w) << (w ? "" : w.error().message());
-  auto c = t->Close();
-  EXPECT_TRUE(c) << (c ? "" : c.error().message());
-  if (!c) return nullptr;
-  FilePtr f = t->File();
-  t->Dispose();
-  return f;
+  return closeIntoFile(*t);
 }
 
 // Stores `data` and releases every reference: the file is unlocked cache.
