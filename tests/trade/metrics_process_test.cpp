@@ -15,6 +15,7 @@
 #include "metrics/scrape.h"
 #include "testing/file.h"
 #include "testing/gunzip.h"
+#include "selling_gzip_test.h"
 #include "trade_network.h"
 
 namespace fenwox::tests::trade {
@@ -60,17 +61,8 @@ std::string describe(const std::map<std::string, int64_t>& m) {
   return s;
 }
 
-class MetricsProcessTest : public ::testing::Test {
+class MetricsProcessTest : public SellingGzipTest {
  protected:
-  void SetUp() override {
-    if (fenwox::testing::run({"curl", "--version"}).first != 0) GTEST_SKIP() << "curl is not installed";
-    try {
-      network = TradeNetwork::sellingGzip();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-  }
-
   // The node's /metrics; checks status and Content-Type.
   std::string scrape(const NodeProcess& node) {
     std::string file = network->dir() + "/metrics.txt";
@@ -117,7 +109,6 @@ class MetricsProcessTest : public ::testing::Test {
     return last;
   }
 
-  std::unique_ptr<TradeNetwork> network;
 };
 
 // Three remote buys, one plain (10 KiB sent whole) and two chunked (the

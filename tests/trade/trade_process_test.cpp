@@ -12,6 +12,7 @@
 #include "net/server.h"
 #include "testing/file.h"
 #include "testing/gunzip.h"
+#include "selling_gzip_test.h"
 #include "trade_network.h"
 
 namespace fenwox::tests::trade {
@@ -20,15 +21,11 @@ namespace {
 using fenwox::testing::gunzip;
 using fenwox::testing::readFile;
 
-class TradeProcessTest : public ::testing::Test {
+class TradeProcessTest : public SellingGzipTest {
  protected:
   void SetUp() override {
-    if (fenwox::testing::run({"curl", "--version"}).first != 0) GTEST_SKIP() << "curl is not installed";
-    try {
-      network = TradeNetwork::sellingGzip();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
+    SellingGzipTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NE(network->seller().account, network->buyer().account);
   }
 
@@ -71,7 +68,6 @@ class TradeProcessTest : public ::testing::Test {
     return last;
   }
 
-  std::unique_ptr<TradeNetwork> network;
 };
 
 // Work small enough to be stored whole goes in one request; larger work
