@@ -5,10 +5,14 @@
 //                           whose chunks the seller holds, over the work's
 //                           size (target <= 0.12)
 //   BM_ChunkedTrade256MiB   a chunked remote trade of 256 MiB of fresh random
-//                           work, from the buy's request to the result stored
+//                           work, from the first OPTIONS to the result stored
 //                           at the buyer, over the same bytes going through
 //                           the store's ingest twice (seller, then buyer)
-//                           in one process (target >= 0.5)
+//                           in one process (ratio, target >= 0.5); beside it
+//                           the whole buy, from the buy's request (upload and
+//                           ingest at the buyer, bid, polling) to the answer
+//                           (whole_buy_ratio); with TRADE_BENCH_LOGS set,
+//                           the nodes' logs go into the file it names
 //   BM_Trade1KiB            a remote trade of 1 KiB, from the buy's request
 //                           to the buyer's answer (trade_s), beside the least
 //                           time the polling pauses force on it, computed
@@ -81,17 +85,26 @@ int64_t lastBytesToTransfer(TradeNetwork& net) {
   return last;
 }
 
+// Seconds of one buy; negative when it failed.
+struct BuyTimes {
+  double whole = -1;  // from the buy's request to the buyer's answer (the 303)
+  // From the first OPTIONS to the result stored at the buyer: between the
+  // arrivals of the buyer's log lines right before the conversation with
+  // the seller and right after the decrypted result was stored.
+  double exchange = -1;
+};
+
 struct Echo {
   TradeNetwork net;
   EchoWorker worker;
+  size_t buys = 0;  // buys made, successful or not
   Echo() {
     net.grantMandate(net.seller(), "SELL", "echo", "BTC+0.001", 100);
     net.grantMandate(net.buyer(), "BUY", "echo", "BTC+0.002", 100);
   }
-  // Buys the echo of `work`; seconds until the buyer answered with the
-  // stored result (the 303), or a negative number on failure. `registered`
-  // runs once the worker registered, before the buy.
-  double buy(const std::string& work, const std::function<void()>& registered = {}) {
+  // Buys the echo of `work`. `registered` runs once the worker registered,
+  // before the buy.
+  BuyTimes buy(const std::string& work, const std::function<void()>& registered = {}) {
     // A worker that answered stays busy until it registers again.
     net.registerWorker("echo", "echo", worker.pushURL());
     if (registered) registered();
@@ -101,8 +114,20 @@ struct Echo {
     auto [status, code] = curl({"-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + in,
                                 url(net.buyer().port, "/buy/echo")});
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (status != 0 || code != "303") std::fprintf(stderr, "buy: curl %d, answer %s\n", status, code.c_str());
-    return status == 0 && code == "303" ? s : -1;
+    ++buys;
+    if (status != 0 || code != "303") {
+      std::fprintf(stderr, "buy: curl %d, answer %s\n", status, code.c_str());
+      return {};
+    }
+    // The buy has answered: both lines are there, or it was no remote trade.
+    auto& buyer = *net.buyer().process;
+    auto from = buyer.arrivalOf("Phase TRANSMITTING reached.", buys, std::chrono::seconds(1));
+    auto to = buyer.arrivalOf("Buy finished", buys, std::chrono::seconds(1));
+    if (!from || !to) {
+      std::fprintf(stderr, "buy: no remote trade in the buyer's log\n");
+      return {};
+    }
+    return {s, std::chrono::duration<double>(*to - *from).count()};
   }
 };
 
@@ -124,7 +149,7 @@ void BM_MostlyHeldChunks(benchmark::State& state) {
   const size_t size = 64 << 20;
   std::string first = randomBytes(size, 1);
   for (auto _ : state) {
-    if (echo.buy(first) < 0) return state.SkipWithError(("first buy failed\n" + echo.net.logs()).c_str());
+    if (echo.buy(first).whole < 0) return state.SkipWithError(("first buy failed\n" + echo.net.logs()).c_str());
     // One byte in the middle of every tenth chunk changes: the seller holds
     // about 90 % of the new version's chunks.
     std::string second = first;
@@ -134,7 +159,7 @@ void BM_MostlyHeldChunks(benchmark::State& state) {
       if (i % 10 == 5) second[static_cast<size_t>(at + sizes[i] / 2)] ^= 0x5a;
     }
     state.counters["chunks"] = static_cast<double>(sizes.size());
-    if (echo.buy(second) < 0) return state.SkipWithError(("second buy failed\n" + echo.net.logs()).c_str());
+    if (echo.buy(second).whole < 0) return state.SkipWithError(("second buy failed\n" + echo.net.logs()).c_str());
     int64_t sent = lastBytesToTransfer(echo.net);
     state.counters["work_bytes"] = static_cast<double>(size);
     state.counters["bytes_sent"] = static_cast<double>(sent);
@@ -142,6 +167,11 @@ void BM_MostlyHeldChunks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MostlyHeldChunks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 // The store's ingest of `data` into a store of a node's size: seconds.
 double ingestSeconds(const std::string& data) {
@@ -161,25 +191,31 @@ double ingestSeconds(const std::string& data) {
 void BM_ChunkedTrade256MiB(benchmark::State& state) {
   Echo echo;
   const size_t size = 256 << 20;
-  std::vector<double> ratios;
-  double tradeBest = 0, ingestBest = 0;
+  std::vector<double> ratios, wholeRatios;
+  double tradeBest = 0, wholeBest = 0, ingestBest = 0;
   for (auto _ : state) {
     for (uint32_t round = 0; round < 3; ++round) {
       std::string work = randomBytes(size, 10 + round);  // fresh each time
-      double trade = echo.buy(work);
-      if (trade < 0) return state.SkipWithError(("trade failed\n" + echo.net.logs()).c_str());
+      BuyTimes t = echo.buy(work);
+      if (t.exchange < 0) return state.SkipWithError(("trade failed\n" + echo.net.logs()).c_str());
       double twice = ingestSeconds(work) + ingestSeconds(work);
-      ratios.push_back(twice / trade);
-      tradeBest = std::max(tradeBest, size / trade / 1e6);
+      ratios.push_back(twice / t.exchange);
+      wholeRatios.push_back(twice / t.whole);
+      tradeBest = std::max(tradeBest, size / t.exchange / 1e6);
+      wholeBest = std::max(wholeBest, size / t.whole / 1e6);
       ingestBest = std::max(ingestBest, size / twice / 1e6);
     }
   }
+  // The nodes' logs, for a timeline of the trades' stages.
+  if (const char* f = std::getenv("TRADE_BENCH_LOGS")) std::ofstream(f) << echo.net.logs();
   std::sort(ratios.begin(), ratios.end());
   state.counters["trade_MB_per_s_best"] = tradeBest;
   state.counters["two_ingests_MB_per_s_best"] = ingestBest;
   state.counters["ratio"] = ratios[ratios.size() / 2];
   state.counters["ratio_min"] = ratios.front();
   state.counters["ratio_max"] = ratios.back();
+  state.counters["whole_buy_MB_per_s_best"] = wholeBest;
+  state.counters["whole_buy_ratio"] = median(wholeRatios);
 }
 BENCHMARK(BM_ChunkedTrade256MiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -233,11 +269,6 @@ double bidDistance(TradeNetwork& net) {
   return std::chrono::duration<double>(buy.Created.instant - sell.Created.instant).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 void BM_Trade1KiB(benchmark::State& state) {
   Echo echo;
   const std::string work = randomBytes(1024, 5);
@@ -256,7 +287,7 @@ void BM_Trade1KiB(benchmark::State& state) {
           std::fprintf(stderr, "the seller placed no bid\n");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      });
+      }).whole;
       double b = bidDistance(echo.net);
       if (trade < 0 || b < 0) return state.SkipWithError(("trade failed\n" + echo.net.logs()).c_str());
       trades.push_back(trade);

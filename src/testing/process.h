@@ -1,7 +1,7 @@
 // Child processes for the process-level tests: started with posix_spawn,
 // their standard output and error collected by a reader thread so that a
-// test can wait for a log line; ended by their own pid. Also a free port
-// for a child to listen on.
+// test can wait for a log line and tell when it arrived; ended by their own
+// pid. Also a free port for a child to listen on.
 #pragma once
 
 #include <netinet/in.h>
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -56,8 +57,10 @@ class Process {
       while (true) {
         ssize_t n = ::read(readFd_, buf, sizeof buf);
         if (n <= 0) break;
+        auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(mutex_);
         out_.append(buf, static_cast<size_t>(n));
+        arrivals_.push_back({out_.size(), now});
         cv_.notify_all();
       }
       std::lock_guard lock(mutex_);
@@ -92,6 +95,22 @@ class Process {
       return n >= count;
     };
     return cv_.wait_for(lock, limit, [&] { return enough() || closed_; }) && enough();
+  }
+  // When the `count`-th occurrence (from 1) of `needle` arrived: the instant
+  // the reader took its last byte from the pipe, which is no earlier than
+  // the child wrote it (a log line is one write). nullopt where waitForCount
+  // would give false.
+  std::optional<std::chrono::steady_clock::time_point> arrivalOf(const std::string& needle, size_t count,
+                                                                 std::chrono::seconds limit = std::chrono::seconds(30)) {
+    if (count == 0 || !waitForCount(needle, count, limit)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    size_t at = out_.find(needle);
+    for (size_t n = 1; n < count; ++n) at = out_.find(needle, at + 1);
+    const size_t end = at + needle.size();
+    for (const auto& [upTo, when] : arrivals_) {
+      if (upTo >= end) return when;
+    }
+    return std::nullopt;
   }
   std::string output() {
     std::lock_guard lock(mutex_);
@@ -129,6 +148,8 @@ class Process {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::string out_;
+  // (size of out_ after a read, when that read returned), in order.
+  std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> arrivals_;
   bool closed_ = false;
 };
 
