@@ -13,7 +13,7 @@
 #include "client/activity_manager.h"
 #include "client/assist/ticket_store.h"
 #include "client/buy_activity.h"
-#include "client/result_cipher.h"
+#include "client/piped_ingest.h"
 #include "client/work_transmission.h"
 #include "common/protocol/market.h"
 
@@ -118,8 +118,9 @@ base::Result<void> BuyActivity::decryptResult() {
   base::ScopeGuard disposeTemp([&] { temp->Dispose(); });
   oxel::ReaderPtr reader = encResult->Open();
   base::ScopeGuard closeReader([&] { (void)reader->close(); });
-  // OFB is its own inverse: decrypting is applying the same key stream.
-  if (auto r = encrypt(*temp, *reader, key); !r) return r;
+  // OFB is its own inverse: decrypting is applying the same key stream,
+  // here while the store ingests the pieces decrypted before.
+  if (auto r = encryptIntoStorage(*temp, *reader, key); !r) return r;
   if (auto r = temp->Close(); !r) return r;
   oxel::FilePtr result = temp->File();
   trade_.execSync([&](Trade::State& s) { s.resultFile = std::move(result); });

@@ -91,12 +91,22 @@ PipedIngestOutcome pipedIngest(oxel::Temporary& tmp, base::Reader& r, uint64_t l
   return out;
 }
 
-base::Result<void> encryptIntoStorage(oxel::Temporary& tmp, base::Reader& result, const common::fenwox::Tkey& key) {
-  ResultCipher cipher(key);
-  PipedIngestOutcome c = pipedIngest(tmp, result, std::numeric_limits<uint64_t>::max(),
-                                     [&](std::span<char> piece) { cipher.apply(piece); });
+namespace {
+
+base::Result<void> ingestAll(oxel::Temporary& tmp, base::Reader& r,
+                             const std::function<void(std::span<char>)>& transform) {
+  PipedIngestOutcome c = pipedIngest(tmp, r, std::numeric_limits<uint64_t>::max(), transform);
   if (c.err) return base::fail(c.err);
   return base::ok();
+}
+
+}  // namespace
+
+base::Result<void> storeAll(oxel::Temporary& tmp, base::Reader& r) { return ingestAll(tmp, r, {}); }
+
+base::Result<void> encryptIntoStorage(oxel::Temporary& tmp, base::Reader& result, const common::fenwox::Tkey& key) {
+  ResultCipher cipher(key);
+  return ingestAll(tmp, result, [&](std::span<char> piece) { cipher.apply(piece); });
 }
 
 }  // namespace fenwox::client

@@ -34,6 +34,10 @@ struct PipedIngestOutcome {
 PipedIngestOutcome pipedIngest(oxel::Temporary& tmp, base::Reader& r, uint64_t limit,
                                const std::function<void(std::span<char>)>& transform = {});
 
+// Writes all of `r` into `tmp`. Returns the first read error of `r`
+// unchanged, or the temporary's write error; none at the end of `r`.
+base::Result<void> storeAll(oxel::Temporary& tmp, base::Reader& r);
+
 // Writes all of `result`, encrypted with `key` (AES-256-OFB,
 // result_cipher.h), into `tmp`. Returns the first read error of `result`
 // unchanged, or the temporary's write error; none at the end of `result`.

@@ -9,7 +9,8 @@
 // the first occurrence of every key the seller does not hold (`held`); the
 // POST with "chunkdata" is checked against that wish list, the work rebuilt
 // and answered like the whole work; "assisturl" posts are recorded; the
-// receipt form is recorded and its signature checked. Bodies with
+// receipt form is recorded and its signature checked. A result may be cut
+// short (`cutResultAt`). Bodies with
 // Content-Encoding gzip are decompressed. Every request is recorded.
 // Test-only; thread-safe (one lock over the records and the settings).
 #pragma once
@@ -88,6 +89,9 @@ class TestSeller {
   // 10 s) until request 4 has arrived before it writes the rest: the buyer
   // must send the chunk data while the wish list is still coming.
   bool holdWishList = true;
+  // When set, the encrypted result's answer declares its whole length but
+  // ends (the connection closes) after this many bytes.
+  std::optional<size_t> cutResultAt;
 
   // What arrived.
   std::vector<Seen> seen() const {
@@ -235,8 +239,13 @@ class TestSeller {
       }
       run(s.request, r);
       w.header().set("Content-Type", "application/octet-stream");
+      std::string result = encrypted(work);
+      if (cutResultAt) {
+        w.header().set("Content-Length", std::to_string(result.size()));
+        result.resize(std::min(result.size(), *cutResultAt));
+      }
       w.writeHeader(200);
-      (void)base::writeString(w, encrypted(work));
+      (void)base::writeString(w, result);
     }
   }
 

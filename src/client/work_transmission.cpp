@@ -13,6 +13,7 @@
 #include "base/scope_guard.h"
 #include "client/gziputil/gziputil.h"
 #include "client/node_metrics.h"
+#include "client/piped_ingest.h"
 #include "client/watchdog.h"
 #include "common/protocol/request.h"
 #include "metrics/counting_stream.h"
@@ -229,9 +230,12 @@ base::Result<void> WorkTransmission::interactWithSeller(const base::Logger& log)
   std::unique_ptr<base::ReadCloser> reader = std::move(*result);
   base::ScopeGuard closeReader([&] { (void)reader->close(); });
 
-  oxel::TemporaryPtr temp = storage_.Create(fmt::format("Buy #{}: encrypted result", trade_.key()));
+  // Encrypted bytes are random and shared with no other file: cut by
+  // length, not by content (the key is the same). The seller's answer is
+  // read while the store hashes what came before.
+  oxel::TemporaryPtr temp = storage_.CreateFixedChunked(fmt::format("Buy #{}: encrypted result", trade_.key()));
   base::ScopeGuard disposeTemp([&] { temp->Dispose(); });
-  if (auto c = base::copy(*temp, *reader); !c) return base::fail(c.error());
+  if (auto c = storeAll(*temp, *reader); !c) return base::fail(c.error());
   if (auto c = reader->close(); !c) return c;
   if (auto c = temp->Close(); !c) return c;
   oxel::FilePtr encResult = temp->File();

@@ -420,6 +420,32 @@ TEST_F(WorkTransmissionTest, SellerFailures) {
   }
 }
 
+// A result that ends before its declared length is no result: nothing is
+// kept and no receipt is signed, in either transmission; cut at 0 bytes,
+// inside the first piece the store takes and after several.
+TEST_F(WorkTransmissionTest, ResultCutShortFailsTheConversation) {
+  struct Case {
+    bool chunked;
+    size_t cut;
+  };
+  const Case cases[] = {{false, 0}, {false, 1000}, {true, 100 << 10}, {true, (1 << 20) + 5}};
+  const std::string work = randomBytes(2 << 20, 12);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "chunked " << c.chunked << ", cut at " << c.cut);
+    auto seller = newSeller();
+    seller->holdWishList = false;
+    seller->cutResultAt = c.cut;
+    if (!c.chunked) seller->capabilities = R"({"Adler32Chunking": false})";
+    auto t = buy(work, *seller);
+    auto r = converse(*t);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(base::ErrUnexpectedEOF)) << r.error().message();
+    EXPECT_EQ(requestNumbers(*seller), (c.chunked ? std::vector<int>{1, 3, 4} : std::vector<int>{1, 2}));
+    EXPECT_EQ(encResult(*t), "<none>");
+    EXPECT_TRUE(t->inspect([](const Trade::State& s) { return s.encResultHashSig.empty(); }));
+  }
+}
+
 TEST_F(WorkTransmissionTest, MalformedTicketHeaderIsLoggedAndIgnored) {
   auto seller = newSeller();
   seller->ticketHeader = R"(["http://seller/assist/00000000", 7])";
