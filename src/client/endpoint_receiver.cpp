@@ -64,6 +64,19 @@ class loggerPrinter final : public oxel::Printer {
 
 const std::string kTickets[] = {"00000000", "00000001"};
 
+// The answer as the encrypted result's sink, keeping its write error apart
+// from the result's and the store's.
+struct answerWriter final : base::Writer {
+  explicit answerWriter(net::ResponseWriter& w) : w(w) {}
+  Result<void> write(std::span<const char> data) override {
+    auto r = w.write(data);
+    if (!r) failure = r.error();
+    return r;
+  }
+  net::ResponseWriter& w;
+  Error failure;
+};
+
 class endpointReceiver final : public WorkReceiver, public std::enable_shared_from_this<endpointReceiver> {
  public:
   endpointReceiver(const base::Logger& log, std::string info, receiveman::ReceiveManager& rm,
@@ -122,9 +135,10 @@ class endpointReceiver final : public WorkReceiver, public std::enable_shared_fr
   Result<void> writeWishList(net::ResponseWriter& w, std::unique_lock<std::mutex>& lock);
   void sendCreatedAssistiveDownloadURLs(net::ResponseWriter& w);
   void addTask(base::Task t);
-  Result<oxel::FilePtr> handleWorkAndReturnEncryptedResult(std::unique_lock<std::mutex>& lock);
+  // Runs the work and streams its encrypted result into the answer and the
+  // store; keeps the stored file as encResultFile_ before the answer ends.
+  Result<void> handleWorkAndSendEncryptedResult(net::ResponseWriter& w, std::unique_lock<std::mutex>& lock);
   Result<void> handleReceipt(std::unique_lock<std::mutex>& lock);
-  Result<void> sendResult(net::ResponseWriter& w, std::unique_lock<std::mutex>& lock);
   void startAssistiveDownload(const std::string& url);
   void close(base::Closer& c, std::string_view label);
   // Takes the files, builder and handler out of the record (`mutex_` held).
@@ -245,13 +259,11 @@ Result<void> endpointReceiver::handlePost(net::ResponseWriter& w, net::Request& 
   if (todo.mustHandleReceipt) return handleReceipt(lock);
   if (todo.mustWriteWishList) return writeWishList(w, lock);
   if (todo.mustHandleWork) {
-    auto file = handleWorkAndReturnEncryptedResult(lock);
-    if (!file) return base::fail(file.error());
-    if (disposedFlag_) return base::fail(ErrReceiverDisposed);
-    if (encResultFile_) return base::fail(errorText("encrypted result file exists already"));
-    log_.Printf("Encrypted result file: {}", (*file)->Key());
-    encResultFile_ = std::move(*file);
-    return sendResult(w, lock);
+    auto sent = handleWorkAndSendEncryptedResult(w, lock);
+    // Once the result has begun, its answer is cut rather than completed
+    // with an error text the buyer would take for the end of the result.
+    if (!sent && w.headerWritten()) w.abort();
+    return sent;
   }
   return base::ok();
 }
@@ -430,13 +442,16 @@ Result<todoList> endpointReceiver::handleUrlEncodedMessage(const net::message::V
   return todo;
 }
 
-Result<oxel::FilePtr> endpointReceiver::handleWorkAndReturnEncryptedResult(std::unique_lock<std::mutex>& lock) {
+Result<void> endpointReceiver::handleWorkAndSendEncryptedResult(net::ResponseWriter& w,
+                                                                std::unique_lock<std::mutex>& lock) {
   if (disposedFlag_) return base::fail(ErrReceiverDisposed);
   // The request's own reference: disposal may release the receiver's meanwhile.
   oxel::FilePtr work = workFile_->Duplicate();
   Thash secret = buyerSecret_;
   lock.unlock();
-  base::ScopeGuard relock([&] { lock.lock(); });
+  base::ScopeGuard relock([&] {
+    if (!lock.owns_lock()) lock.lock();
+  });
   std::shared_ptr<WorkHandler> handler = handler_.lock();
   if (!handler) return base::fail(errorText("the sell has ended"));
   auto result = handler->HandleWork(log_.New("handle work"), *work, secret);
@@ -444,27 +459,32 @@ Result<oxel::FilePtr> endpointReceiver::handleWorkAndReturnEncryptedResult(std::
   std::unique_ptr<base::ReadCloser> stream = std::move(*result);
   if (!stream) base::fault("Handler returned nil result");
   base::ScopeGuard closeStream([&] { close(*stream, "result data"); });
+  // A disposal during the work is answered as such while nothing was sent.
+  if (disposedFlag_) return base::fail(ErrReceiverDisposed);
   // Encrypted bytes share no chunks with anything: cut by length, not by content.
   oxel::TemporaryPtr tmp = storage_->CreateFixedChunked(fmt::format("{}: encrypted result", info_));
   base::ScopeGuard dispose([&] { tmp->Dispose(); });
-  if (auto r = encryptIntoStorage(*tmp, *stream, encResultKey_); !r) return base::fail(r.error());
-  if (auto r = tmp->Close(); !r) return base::fail(base::wrap("error closing encrypted result temporary: {}", r.error()));
-  return tmp->File();
-}
-
-Result<void> endpointReceiver::sendResult(net::ResponseWriter& w, std::unique_lock<std::mutex>& lock) {
+  // The result goes to the buyer as it is encrypted, with no length known
+  // ahead; a slow buyer holds up neither the receiver's other requests nor
+  // its disposal, as the lock is free meanwhile.
   w.header().set("Content-Type", "application/octet-stream");
-  w.header().set("Content-Length", std::to_string(encResultFile_->Size()));
-  oxel::ReaderPtr reader = encResultFile_->Open();
-  // A slow buyer must not hold up the receiver's other requests or its disposal.
-  lock.unlock();
-  base::ScopeGuard relock([&] { lock.lock(); });
-  auto copied = base::copy(w, *reader);
-  if (!copied) {
-    close(*reader, "encResultFile");
-    return base::fail(base::wrap("error sending work result back to buyer: {}", copied.error()));
+  answerWriter answer(w);
+  if (auto r = encryptIntoStorageAndSend(*tmp, *stream, encResultKey_, answer); !r) {
+    if (answer.failure && r.error().is(answer.failure)) {
+      return base::fail(base::wrap("error sending work result back to buyer: {}", r.error()));
+    }
+    return r;  // the result stream's or the store's error, unchanged
   }
-  return reader->close();
+  if (auto r = tmp->Close(); !r) return base::fail(base::wrap("error closing encrypted result temporary: {}", r.error()));
+  oxel::FilePtr file = tmp->File();
+  // The result is kept before its answer ends: the buyer's receipt follows
+  // the end of the answer and must find it.
+  lock.lock();
+  if (disposedFlag_) return base::fail(ErrReceiverDisposed);
+  if (encResultFile_) return base::fail(errorText("encrypted result file exists already"));
+  log_.Printf("Encrypted result file: {}", file->Key());
+  encResultFile_ = std::move(file);
+  return base::ok();
 }
 
 Result<void> endpointReceiver::handleReceipt(std::unique_lock<std::mutex>& lock) {

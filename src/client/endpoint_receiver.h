@@ -5,7 +5,9 @@
 // (multipart `work` and `buyersecret`) or as a chunk list answered by a
 // streaming wish list, followed by a second request with only the wanted
 // chunks; the answer to the work is the result, encrypted with the sell's
-// key as it streams from the worker into storage. The buyer then posts its
+// key as it streams from the worker, going to the buyer and into storage at
+// once (a result that fails once it has begun is cut short, never ended as
+// if complete). The buyer then posts its
 // signed receipt (a URL-encoded form). Other sellers may copy this
 // receiver's chunks through its two tickets (GET/POST on URL/assist/T), and
 // a buyer may hand it a peer's ticket (`assisturl`) to copy from.

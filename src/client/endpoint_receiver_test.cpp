@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "client/gziputil/gziputil.h"
@@ -39,6 +41,27 @@ class StringReadCloser : public base::ReadCloser {
   bool failClose_;
 };
 
+// Gives `data` up to `failAt`, then fails with `err`.
+class FailingReadCloser : public base::ReadCloser {
+ public:
+  FailingReadCloser(std::string data, size_t failAt, base::Error err)
+      : data_(std::move(data)), failAt_(failAt), err_(std::move(err)) {}
+  base::Result<size_t> read(std::span<char> buf) override {
+    if (pos_ >= failAt_) return base::fail(err_);
+    size_t n = std::min({buf.size(), failAt_ - pos_, data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  base::Result<void> close() override { return base::ok(); }
+
+ private:
+  std::string data_;
+  size_t failAt_;
+  base::Error err_;
+  size_t pos_ = 0;
+};
+
 // The sell as the receiver sees it: answers "result(" + work + ")", can be
 // held inside HandleWork, and records what it was given.
 class TestHandler : public WorkHandler {
@@ -62,6 +85,10 @@ class TestHandler : public WorkHandler {
     changed_.notify_all();
     changed_.wait(lock, [&] { return !hold; });
     if (workError) return base::fail(workError);
+    if (resultFailsAfter) {
+      return std::unique_ptr<base::ReadCloser>(
+          std::make_unique<FailingReadCloser>(std::string(4 << 20, 'r'), *resultFailsAfter, resultError));
+    }
     return std::unique_ptr<base::ReadCloser>(std::make_unique<StringReadCloser>("result(" + works.back() + ")"));
   }
   void release() {
@@ -81,6 +108,9 @@ class TestHandler : public WorkHandler {
   bool holdReceipt = false;
   bool receiptEntered = false;
   base::Error workError;
+  // When set, the result is 4 MiB that fail with resultError after this many bytes.
+  std::optional<size_t> resultFailsAfter;
+  const base::Error resultError = base::Error::make("worker went away");
   base::Error receiptError;
   std::vector<std::string> works;
   std::vector<Thash> secrets;
@@ -213,7 +243,13 @@ TEST_F(EndpointReceiverTest, PlainWorkThenReceipt) {
     Answer a = post(multipart({{"buyersecret", kSecretHex}, {"work", work}}), compressed);
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.contentType, "application/octet-stream");
-    EXPECT_EQ(a.header.get("Content-Length"), std::to_string(a.body.size()));
+    // The result streams as it is encrypted; a short one still goes out
+    // whole, with its length.
+    if (a.body.size() < 16 * 1024) {
+      EXPECT_EQ(a.header.get("Content-Length"), std::to_string(a.body.size()));
+    } else {
+      EXPECT_EQ(a.header.get("Transfer-Encoding"), "chunked");
+    }
     std::string expected = encrypted("result(" + work + ")");
     EXPECT_EQ(a.body, expected);
     ASSERT_EQ(handler_->works, std::vector<std::string>{work});
@@ -403,6 +439,50 @@ TEST_F(EndpointReceiverTest, HandleWorkErrorDisposes) {
   handler_->workError = base::Error::make("buyer's secret does not match work hash and work secret hash");
   expectFailure(post(multipart({{"work", "w"}, {"buyersecret", kSecretHex}})),
                 "buyer's secret does not match work hash and work secret hash");
+}
+
+// A result that fails before its first byte is answered 500 with the
+// error; one that fails once the result has begun is cut short, so that the
+// buyer never takes what came for the whole result. Either way the receiver
+// is disposed with the error and keeps no encrypted result.
+TEST_F(EndpointReceiverTest, AResultThatFailsIsNeverAnswered200Complete) {
+  for (size_t failAt : {size_t{0}, size_t{600} << 10}) {
+    SCOPED_TRACE(failAt);
+    handler_ = std::make_shared<TestHandler>();
+    handler_->resultFailsAfter = failAt;
+    receiver_ = NewWorkReceiver(log_.logger(), "Sell #7", rm_, storage_, key_, handler_);
+    const std::string work = "the work";
+    if (failAt == 0) {
+      expectFailure(post(multipart({{"work", work}, {"buyersecret", kSecretHex}})), "worker went away");
+      continue;
+    }
+    Body b = multipart({{"work", work}, {"buyersecret", kSecretHex}});
+    auto req = net::makeRequest("POST", receiver_->URL(), net::RequestBody(b.bytes));
+    ASSERT_TRUE(req);
+    req->header.set("Content-Type", b.contentType);
+    net::Client client(net::Transport::make());
+    auto res = client.Do(std::move(*req));
+    ASSERT_TRUE(res) << res.err().message();
+    EXPECT_EQ(res->status, 200);
+    std::string got;
+    base::Error end;
+    std::vector<char> buf(64 << 10);
+    for (;;) {
+      auto n = res->body->read(buf);
+      if (!n) {
+        end = n.error();
+        break;
+      }
+      got.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(end.is(base::ErrUnexpectedEOF)) << end;
+    EXPECT_LE(got.size(), failAt);
+    EXPECT_TRUE(got == encrypted(std::string(got.size(), 'r'))) << "a prefix of the encrypted result";
+    EXPECT_TRUE(testing::eventually([&] { return disposedError() != "alive"; }));
+    EXPECT_TRUE(disposedError().ends_with(": worker went away")) << disposedError();
+    EXPECT_FALSE(log_.contains("Encrypted result file: "));
+    EXPECT_EQ(post(form("encresulthash=00&encresulthashsig=x")).status, 404);
+  }
 }
 
 TEST_F(EndpointReceiverTest, DisposalDuringWorkEndsTheRequest) {

@@ -23,8 +23,7 @@ struct piece {
 
 }  // namespace
 
-PipedIngestOutcome pipedIngest(oxel::Temporary& tmp, base::Reader& r, uint64_t limit,
-                               const std::function<void(std::span<char>)>& transform) {
+PipedIngestOutcome pipedIngest(oxel::Temporary& tmp, base::Reader& r, uint64_t limit, const PieceStep& step) {
   PipedIngestOutcome out;
   base::BoundedQueue<piece> filled(kPieces);
   base::BoundedQueue<piece> spare(kPieces);
@@ -79,7 +78,14 @@ PipedIngestOutcome pipedIngest(oxel::Temporary& tmp, base::Reader& r, uint64_t l
     }
     out.copied += p->used;
     if (p->used == 0) continue;
-    if (transform) transform(std::span<char>(p->bytes.data(), p->used));
+    if (step) {
+      if (auto done = step(std::span<char>(p->bytes.data(), p->used)); !done) {
+        out.err = done.error();
+        out.copied -= p->used;
+        out.ended = false;
+        break;
+      }
+    }
     if (!filled.push(std::move(*p))) stopped = true;
     if (stopped) break;
   }
@@ -93,9 +99,8 @@ PipedIngestOutcome pipedIngest(oxel::Temporary& tmp, base::Reader& r, uint64_t l
 
 namespace {
 
-base::Result<void> ingestAll(oxel::Temporary& tmp, base::Reader& r,
-                             const std::function<void(std::span<char>)>& transform) {
-  PipedIngestOutcome c = pipedIngest(tmp, r, std::numeric_limits<uint64_t>::max(), transform);
+base::Result<void> ingestAll(oxel::Temporary& tmp, base::Reader& r, const PieceStep& step) {
+  PipedIngestOutcome c = pipedIngest(tmp, r, std::numeric_limits<uint64_t>::max(), step);
   if (c.err) return base::fail(c.err);
   return base::ok();
 }
@@ -106,7 +111,19 @@ base::Result<void> storeAll(oxel::Temporary& tmp, base::Reader& r) { return inge
 
 base::Result<void> encryptIntoStorage(oxel::Temporary& tmp, base::Reader& result, const common::fenwox::Tkey& key) {
   ResultCipher cipher(key);
-  return ingestAll(tmp, result, [&](std::span<char> piece) { cipher.apply(piece); });
+  return ingestAll(tmp, result, [&](std::span<char> piece) -> base::Result<void> {
+    cipher.apply(piece);
+    return base::ok();
+  });
+}
+
+base::Result<void> encryptIntoStorageAndSend(oxel::Temporary& tmp, base::Reader& result,
+                                             const common::fenwox::Tkey& key, base::Writer& out) {
+  ResultCipher cipher(key);
+  return ingestAll(tmp, result, [&](std::span<char> piece) {
+    cipher.apply(piece);
+    return out.write(piece);
+  });
 }
 
 }  // namespace fenwox::client

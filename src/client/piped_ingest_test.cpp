@@ -52,22 +52,54 @@ std::string readAll(oxel::File& f) {
   return all ? *all : std::string();
 }
 
+// Stored only, or stored and sent on: the same cipher text in the store
+// and, piece by piece in order, in the sink.
 TEST(PipedIngestTest, StoresTheCipherTextOfEverySize) {
   auto storage = oxel::ram::NewRamStorage(64 << 20);
-  for (size_t size : {size_t{0}, size_t{1}, size_t{256 * 1024 - 1}, size_t{256 * 1024}, size_t{3 * 1024 * 1024 + 7}}) {
-    SCOPED_TRACE(size);
-    const std::string plain = randomText(size, size);
-    std::string expected = plain;
-    ResultCipher(testKey()).apply(expected);
-    PieceReader in(plain);
-    auto tmp = storage->CreateFixedChunked("result");
-    auto r = encryptIntoStorage(*tmp, in, testKey());
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_TRUE(tmp->Close());
-    auto f = tmp->File();
-    EXPECT_EQ(f->Key(), oxel::SumKey(expected));
-    EXPECT_EQ(readAll(*f), expected);
+  for (bool send : {false, true}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{256 * 1024 - 1}, size_t{256 * 1024}, size_t{3 * 1024 * 1024 + 7}}) {
+      SCOPED_TRACE(::testing::Message() << size << (send ? " bytes, sent" : " bytes"));
+      const std::string plain = randomText(size, size);
+      std::string expected = plain;
+      ResultCipher(testKey()).apply(expected);
+      PieceReader in(plain);
+      auto tmp = storage->CreateFixedChunked("result");
+      base::StringWriter sink;
+      auto r = send ? encryptIntoStorageAndSend(*tmp, in, testKey(), sink) : encryptIntoStorage(*tmp, in, testKey());
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(tmp->Close());
+      auto f = tmp->File();
+      EXPECT_EQ(f->Key(), oxel::SumKey(expected));
+      EXPECT_EQ(readAll(*f), expected);
+      EXPECT_TRUE(sink.text == (send ? expected : std::string()));
+    }
   }
+}
+
+// A sink that fails (the buyer went away) ends the copy with its error, and
+// the result is read no further than a few pieces past the failure.
+TEST(PipedIngestTest, AFailingSinkStopsTheCopy) {
+  class FailingWriter final : public base::Writer {
+   public:
+    base::Result<void> write(std::span<const char> data) override {
+      if (taken + data.size() > (1 << 20)) return base::fail(gone);
+      taken += data.size();
+      return base::ok();
+    }
+    const base::Error gone = base::Error::make("buyer went away");
+    size_t taken = 0;
+  };
+  auto storage = oxel::ram::NewRamStorage(64 << 20);
+  PieceReader in(randomText(32 << 20, 4));
+  auto tmp = storage->CreateFixedChunked("result");
+  FailingWriter sink;
+  auto r = encryptIntoStorageAndSend(*tmp, in, testKey(), sink);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(sink.gone)) << r.error().message();
+  EXPECT_LE(sink.taken, size_t{1} << 20);
+  EXPECT_LT(in.given(), size_t{4} << 20) << "the reading stopped";
+  tmp->Dispose();
+  EXPECT_EQ(storage->GetUsageInfo().Locked, 0);
 }
 
 // The limit: a stream that ends before it is copied whole; one that reaches

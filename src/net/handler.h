@@ -4,7 +4,7 @@
 // as a stream read from the connection (never buffered whole), and answers
 // through a ResponseWriter: set header fields, then `writeHeader(status)`
 // (implied as 200 by the first `write`), then body pieces, flushed at any
-// point. A handler may read the body while it writes the answer.
+// point, or give it up (`abort`). A handler may read the body while it writes the answer.
 // `context` is cancelled when the client goes away.
 // Both objects belong to the connection's task and are used from it only
 // (the context may be watched from anywhere).
@@ -46,6 +46,12 @@ class ResponseWriter : public base::Writer, public base::Flusher {
   virtual void writeHeader(int status) = 0;
   // True once the status line and header have been sent or queued.
   virtual bool headerWritten() const = 0;
+  // Gives the answer up, for a body that fails half-way after its status
+  // went out: nothing more is sent (later writes and flushes fail), and the
+  // connection closes once the handler returns, without completing the
+  // answer, so that the client sees the body cut short (a chunked body
+  // lacks its last chunk, a declared length its rest) or no answer at all.
+  virtual void abort() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

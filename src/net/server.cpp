@@ -40,6 +40,7 @@ using base::Result;
 
 inline const Error ErrBodyNotAllowed = Error::sentinel("http: request method or response status code does not allow body");
 inline const Error ErrContentLength = Error::sentinel("http: wrote more than the declared Content-Length");
+inline const Error ErrAnswerAborted = Error::sentinel("http: answer aborted by the handler");
 
 struct Server::Connection {
   std::shared_ptr<Conn> conn;
@@ -82,6 +83,11 @@ class Answer final : public ResponseWriter {
     status_ = status;
   }
   bool headerWritten() const override { return status_ != 0; }
+  void abort() override {
+    if (status_ == 0) status_ = 500;  // headerWritten: the answer cannot begin again
+    if (!broken_) broken_ = ErrAnswerAborted;
+    closeAfter_ = true;
+  }
 
   Result<void> write(std::span<const char> data) override {
     if (broken_) return fail(broken_);

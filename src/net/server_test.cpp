@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawClient;
 using testing::startServer;
+using testing::urlOf;
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::atomic<int> calls{0};
@@ -126,6 +127,70 @@ TEST(Server, AnswerFraming) {
     for (const auto& s : tc.notInHead) EXPECT_EQ(head.find(s), std::string::npos) << head;
     EXPECT_EQ(body.size(), tc.body.size());
     EXPECT_TRUE(body == tc.body);
+  }
+}
+
+// An answer given up is cut short whatever its framing: the client reads
+// the bytes sent so far and then an unexpected end, never a complete body;
+// buffered bytes and later writes stay unsent. Before anything was sent the
+// client gets no answer at all.
+TEST(Server, AbortedAnswerIsCutShort) {
+  const std::string big(100 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::function<void(ResponseWriter&)> write;
+    std::string sent;  // the body bytes the client gets before the cut
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"chunked", [&](ResponseWriter& w) { (void)base::writeString(w, big); }, big, true},
+      {"declared length",
+       [&](ResponseWriter& w) {
+         w.header().set("Content-Length", std::to_string(2 * big.size()));
+         (void)base::writeString(w, big);
+       },
+       big, true},
+      {"flushed, then buffered",
+       [](ResponseWriter& w) {
+         (void)base::writeString(w, "sent");
+         (void)w.flush();
+         (void)base::writeString(w, "held back");
+       },
+       "sent", true},
+      {"nothing sent", [](ResponseWriter& w) { (void)base::writeString(w, "held back"); }, "", false},
+  };
+  Client client(Transport::make());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<bool> laterWriteFailed{false};
+    auto srv = startServer([&](ResponseWriter& w, Request&) {
+      tc.write(w);
+      w.abort();
+      laterWriteFailed = !base::writeString(w, "after").has_value() && !w.flush().has_value();
+      EXPECT_TRUE(w.headerWritten());
+    });
+    auto res = client.get(urlOf(*srv, "/"));
+    if (!tc.answered) {
+      EXPECT_FALSE(res);
+    } else {
+      ASSERT_TRUE(res) << res.err();
+      EXPECT_EQ(res->status, 200);
+      std::string got;
+      std::vector<char> buf(64 * 1024);
+      base::Error end;
+      for (;;) {
+        auto n = res->body->read(buf);
+        if (!n) {
+          end = n.error();
+          break;
+        }
+        got.append(buf.data(), *n);
+      }
+      EXPECT_TRUE(end.is(base::ErrUnexpectedEOF)) << end;
+      EXPECT_EQ(got.size(), tc.sent.size());
+      EXPECT_TRUE(got == tc.sent);
+    }
+    EXPECT_TRUE(laterWriteFailed);
   }
 }
 
