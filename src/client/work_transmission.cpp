@@ -83,7 +83,9 @@ struct MultipartPipe {
     b->pipe = std::move(w);
     switch (c) {
       case Compression::none: b->compressor = gziputil::NewNopCompressor(*b->pipe); break;
-      case Compression::gzip: b->compressor = gziputil::NewCompressor(*b->pipe); break;
+      // The chunk list of a large work is megabytes of hex on the way to
+      // the first wish: the fastest level shrinks it nearly as much.
+      case Compression::gzip: b->compressor = gziputil::NewCompressor(*b->pipe, Z_BEST_SPEED); break;
       case Compression::flushingGzip: b->compressor = gziputil::NewFlushingCompressor(*b->pipe); break;
     }
     b->form = std::make_unique<net::message::MultipartWriter>(*b->compressor);

@@ -146,11 +146,11 @@ net::Handler WithCompression(net::Handler h) {
 
 // ---- compression ----
 
-flushingCompressor::flushingCompressor(base::Writer& w, bool flushEveryWrite)
-    : w_(w), flushEveryWrite_(flushEveryWrite), out_(kOutputSize) {
+flushingCompressor::flushingCompressor(base::Writer& w, bool flushEveryWrite, int level)
+    : w_(w), flushEveryWrite_(flushEveryWrite), level_(level), out_(kOutputSize) {
   // Raw deflate with our own gzip header and trailer, so the header goes out
   // with the first write as a write of its own.
-  if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
+  if (deflateInit2(&zs_, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
     zinit_ = true;
   } else {
     err_ = base::errorf("gzip: encoder initialisation failed");
@@ -238,7 +238,7 @@ void flushingCompressor::adaptLevel(size_t in, uint64_t out) {
   if (wantStored == stored_) return;
   zs_.next_out = reinterpret_cast<Bytef*>(out_.data());
   zs_.avail_out = static_cast<uInt>(out_.size());
-  int rc = deflateParams(&zs_, wantStored ? Z_NO_COMPRESSION : Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
+  int rc = deflateParams(&zs_, wantStored ? Z_NO_COMPRESSION : level_, Z_DEFAULT_STRATEGY);
   // Nothing is pending after the flush, but whatever deflate emitted goes on.
   if (size_t have = out_.size() - zs_.avail_out; have > 0) {
     if (auto r = w_.write(std::span<const char>(out_.data(), have)); !r) err_ = r.error();
@@ -267,8 +267,8 @@ std::unique_ptr<base::WriteCloser> NewFlushingCompressor(base::Writer& w) {
   return std::make_unique<flushingCompressor>(w, true);
 }
 
-std::unique_ptr<base::WriteCloser> NewCompressor(base::Writer& w) {
-  return std::make_unique<flushingCompressor>(w, false);
+std::unique_ptr<base::WriteCloser> NewCompressor(base::Writer& w, int level) {
+  return std::make_unique<flushingCompressor>(w, false, level);
 }
 
 std::unique_ptr<base::WriteCloser> NewNopCompressor(base::Writer& w) { return std::make_unique<nopCompressor>(w); }

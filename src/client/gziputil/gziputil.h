@@ -13,7 +13,8 @@
 // flush after every write, so the receiver can decompress everything written
 // so far; its first error is sticky, and a failed flush is reported by the
 // next write. `NewNopCompressor` passes bytes through and its close does
-// nothing. `NewCompressor` is a gzip writer without the flushes. No
+// nothing. `NewCompressor` is a gzip writer without the flushes, at the
+// default level or a given one. No
 // compressor closes its sink. Each object belongs to one task.
 #pragma once
 
@@ -75,7 +76,7 @@ base::Result<std::shared_ptr<gzipBody>> newGZIPBody(std::shared_ptr<base::Reader
 // compressible ones are still compressed. The stream is valid gzip either way.
 class flushingCompressor : public base::WriteCloser {
  public:
-  flushingCompressor(base::Writer& w, bool flushEveryWrite);
+  flushingCompressor(base::Writer& w, bool flushEveryWrite, int level = Z_DEFAULT_COMPRESSION);
   ~flushingCompressor() override;
   flushingCompressor(const flushingCompressor&) = delete;
   flushingCompressor& operator=(const flushingCompressor&) = delete;
@@ -96,6 +97,7 @@ class flushingCompressor : public base::WriteCloser {
   void adaptLevel(size_t in, uint64_t out);
   base::Writer& w_;
   bool flushEveryWrite_;
+  int level_;  // zlib's, when not stored
   z_stream zs_{};
   bool zinit_ = false;
   bool headerWritten_ = false;
@@ -121,7 +123,8 @@ class nopCompressor : public base::WriteCloser {
 };
 
 std::unique_ptr<base::WriteCloser> NewFlushingCompressor(base::Writer& w);
-std::unique_ptr<base::WriteCloser> NewCompressor(base::Writer& w);
+// `level` is zlib's (Z_BEST_SPEED for a large body on the critical path).
+std::unique_ptr<base::WriteCloser> NewCompressor(base::Writer& w, int level = Z_DEFAULT_COMPRESSION);
 std::unique_ptr<base::WriteCloser> NewNopCompressor(base::Writer& w);
 
 }  // namespace fenwox::client::gziputil

@@ -105,6 +105,16 @@ TEST(Compressors, RoundTripsThroughZlibAndPython) {
     EXPECT_LT(gz.size(), data.size() / 2);
     EXPECT_EQ(gunzipComplete(gz), data);
   }
+  // At the fastest level: another deflate stream of the same bytes.
+  {
+    base::StringWriter out;
+    auto c = NewCompressor(out, Z_BEST_SPEED);
+    EXPECT_TRUE(c->write(std::span<const char>(data.data(), data.size())).has_value());
+    EXPECT_TRUE(c->close().has_value());
+    EXPECT_LT(out.text.size(), data.size() / 2);
+    EXPECT_NE(out.text, gzipOf(data)) << "the level is zlib's fastest, not the default";
+    EXPECT_EQ(gunzipComplete(out.text), data);
+  }
   // An empty stream is complete too.
   EXPECT_EQ(gunzipComplete(gzipOf("", true)), "");
   // An independent decoder agrees (including the trailer's size and checksum).
