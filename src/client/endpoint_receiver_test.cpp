@@ -464,17 +464,7 @@ TEST_F(EndpointReceiverTest, AResultThatFailsIsNeverAnswered200Complete) {
     auto res = client.Do(std::move(*req));
     ASSERT_TRUE(res) << res.err().message();
     EXPECT_EQ(res->status, 200);
-    std::string got;
-    base::Error end;
-    std::vector<char> buf(64 << 10);
-    for (;;) {
-      auto n = res->body->read(buf);
-      if (!n) {
-        end = n.error();
-        break;
-      }
-      got.append(buf.data(), *n);
-    }
+    auto [got, end] = net::testing::readUntilError(*res->body);
     EXPECT_TRUE(end.is(base::ErrUnexpectedEOF)) << end;
     EXPECT_LE(got.size(), failAt);
     EXPECT_TRUE(got == encrypted(std::string(got.size(), 'r'))) << "a prefix of the encrypted result";

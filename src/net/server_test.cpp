@@ -175,17 +175,7 @@ TEST(Server, AbortedAnswerIsCutShort) {
     } else {
       ASSERT_TRUE(res) << res.err();
       EXPECT_EQ(res->status, 200);
-      std::string got;
-      std::vector<char> buf(64 * 1024);
-      base::Error end;
-      for (;;) {
-        auto n = res->body->read(buf);
-        if (!n) {
-          end = n.error();
-          break;
-        }
-        got.append(buf.data(), *n);
-      }
+      auto [got, end] = testing::readUntilError(*res->body);
       EXPECT_TRUE(end.is(base::ErrUnexpectedEOF)) << end;
       EXPECT_EQ(got.size(), tc.sent.size());
       EXPECT_TRUE(got == tc.sent);

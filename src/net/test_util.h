@@ -1,5 +1,6 @@
 // Helpers for the HTTP tests: a raw TCP client that speaks bytes, a server
-// fixture on 127.0.0.1:0, resident-memory and open-descriptor readings.
+// fixture on 127.0.0.1:0, a body read to its failing end, resident-memory and
+// open-descriptor readings.
 // Test-only.
 #pragma once
 
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +155,18 @@ inline std::unique_ptr<Server> startServer(Handler h, ServerOptions o = {}) {
 }
 
 inline std::string urlOf(const Server& s, std::string_view path) { return "http://" + s.address() + std::string(path); }
+
+// Reads `r` until it fails: what came before, and the error it ended with
+// (base::ErrEOF at a proper end).
+inline std::pair<std::string, base::Error> readUntilError(base::Reader& r) {
+  std::string got;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = r.read(buf);
+    if (!n) return {got, n.error()};
+    got.append(buf.data(), *n);
+  }
+}
 
 // Resident set size of this process in bytes.
 inline size_t residentBytes() {
