@@ -9,6 +9,7 @@
 
 #include "base/hex.h"
 #include "base/sha256.h"
+#include "base/task.h"
 #include "client/activity_manager.h"
 #include "client/buy_activity.h"
 #include "client/test_seller.h"
@@ -166,6 +167,14 @@ TEST_F(BuyRemoteTest, BuysThroughTheMarketAndTheSeller) {
   // In the background the buy accepts the result and ends with the transaction.
   ASSERT_TRUE(testing::eventually([&] { return tx.accepted(); }));
   ASSERT_TRUE(testing::eventually([&] { return count("Transaction polling has stopped") == 2; }));
+  // The background task has ended, not just logged its last line: the log
+  // it writes to goes with the fixture.
+  ASSERT_TRUE(testing::eventually([] {
+    for (const auto& t : base::runningTasks()) {
+      if (t.name == "finish buy") return false;
+    }
+    return true;
+  }));
   EXPECT_FALSE(buy->GetState().Alive);
   EXPECT_EQ(buy->GetState().Info, "");
   EXPECT_EQ(count("Error finishing buy"), 0u);
