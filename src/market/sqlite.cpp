@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "market/batched_vfs.h"
+
 namespace fenwox::market {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
@@ -66,7 +68,7 @@ void Statement::reset() {
 base::Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           BatchedWalVfs());
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close(raw);
@@ -133,6 +135,10 @@ void Database::resetAll() {
     st->handedOut_ = false;
   }
   handedOut_.clear();
+}
+
+void Database::setCommitHook(int (*hook)(void*, sqlite3*, const char*, int), void* arg) {
+  sqlite3_wal_hook(db_, hook, arg);
 }
 
 int64_t Database::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }

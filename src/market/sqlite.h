@@ -66,8 +66,9 @@ class Statement {
 
 class Database {
  public:
-  // Opens (creating) the file, or ":memory:". Sets WAL, synchronous=NORMAL,
-  // foreign keys and a busy time-out.
+  // Opens (creating) the file, or ":memory:", through BatchedWalVfs (a
+  // commit's log frames in one write). Sets WAL, synchronous=NORMAL, foreign
+  // keys and a busy time-out.
   static base::Result<std::unique_ptr<Database>> open(const std::string& path);
   ~Database();
   Database(const Database&) = delete;
@@ -81,6 +82,10 @@ class Database {
   // Resets every statement handed out since the last call (ends their reads
   // before a commit).
   void resetAll();
+  // Calls `hook(arg, connection, database name, frames in the log)` after
+  // each commit in write-ahead-log mode, in the committing thread (SQLite's
+  // WAL hook; it replaces automatic checkpoints).
+  void setCommitHook(int (*hook)(void*, sqlite3*, const char*, int), void* arg);
   int64_t lastInsertRowid() const;
   int changes() const;
 

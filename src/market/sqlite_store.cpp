@@ -1,5 +1,7 @@
 #include "market/sqlite_store.h"
 
+#include <sqlite3.h>
+
 #include <charconv>
 
 #include "common/fenwox/account_documents.h"
@@ -450,7 +452,9 @@ base::Result<std::unique_ptr<SqliteMarketStore>> SqliteMarketStore::open(const s
     if (!c) return base::fail(c.error());
     checkpointer = std::move(*c);
   }
-  return std::unique_ptr<SqliteMarketStore>(new SqliteMarketStore(std::move(*db), std::move(checkpointer)));
+  std::unique_ptr<SqliteMarketStore> store(new SqliteMarketStore(std::move(*db), std::move(checkpointer)));
+  if (store->checkpointer_) store->db_->setCommitHook(&SqliteMarketStore::afterCommit, store.get());
+  return store;
 }
 
 base::Result<std::vector<std::pair<std::string, cf::Deposit>>> SqliteMarketStore::Deposits(std::string_view account,
@@ -476,8 +480,26 @@ base::Result<std::vector<std::pair<std::string, cf::Deposit>>> SqliteMarketStore
 base::Result<void> SqliteMarketStore::Checkpoint() {
   std::lock_guard lock(checkpointMutex_);
   if (!checkpointer_) return base::ok();
-  // PASSIVE: copies what it can without waiting for, or blocking, the writer.
-  return checkpointer_->exec("PRAGMA wal_checkpoint(PASSIVE);");
+  // Copies what it can without waiting for, or blocking, the writer.
+  if (auto r = checkpointer_->exec("PRAGMA wal_checkpoint(PASSIVE);"); !r) return r;
+  copyTail_.store(true, std::memory_order_relaxed);
+  return base::ok();
+}
+
+// Under continuous commits the checkpointer's copy never catches up with the
+// end of the log, and a log is written from its start again only once it
+// has been copied whole: it would grow without bound. So after a
+// checkpointer's round the next commit copies the few frames committed
+// meanwhile, in the committing thread (no writer of this process is active
+// then, so it gets them all), and the commit after it starts the log afresh;
+// rewriting the file also costs the kernel less than extending it. A writer
+// of another process may keep it from finishing: the next round tries again.
+int SqliteMarketStore::afterCommit(void* self, sqlite3* db, const char*, int) {
+  auto* store = static_cast<SqliteMarketStore*>(self);
+  if (store->copyTail_.exchange(false, std::memory_order_relaxed)) {
+    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
 }
 
 namespace {

@@ -22,6 +22,7 @@
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -54,7 +55,9 @@ class SqliteMarketStore : public MarketStore {
   base::Result<std::vector<std::pair<std::string, common::fenwox::Deposit>>> Deposits(std::string_view account,
                                                                                       size_t limit) override;
   // Copies the write-ahead log into the database file through a second
-  // connection, without blocking requests (a file database only).
+  // connection, without blocking requests; the next commit copies what was
+  // committed meanwhile, so that the log is then written from its start
+  // again and stays bounded under continuous commits (a file database only).
   base::Result<void> Checkpoint() override;
 
  private:
@@ -92,6 +95,10 @@ class SqliteMarketStore : public MarketStore {
   std::unordered_map<std::string, std::string> etags_;  // GUARDED_BY(cacheMutex_), written under mutex_ too
   std::mutex checkpointMutex_;
   std::unique_ptr<Database> checkpointer_;  // GUARDED_BY(checkpointMutex_); none for ":memory:"
+  // Set by a checkpointer's round: the next commit copies the rest of the log.
+  std::atomic<bool> copyTail_{false};
+  // SQLite's hook after each commit of db_, in the committing thread.
+  static int afterCommit(void* self, sqlite3* db, const char* name, int frames);
 };
 
 }  // namespace fenwox::market

@@ -1,6 +1,9 @@
 #include "market/sqlite_store.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -289,6 +292,58 @@ TEST(SqliteMarketStore, FileIsSharedWithAnotherConnectionAndSurvivesReopening) {
     EXPECT_EQ(s.accounting().GetAccount("P")->AvailableAmount, 42);
     return base::ok();
   }));
+}
+
+// Under continuous commits the log is still wholly copied by the
+// checkpoint and then written again from its start, so its file stays at the
+// size of what was committed between two checkpoints instead of growing
+// with everything ever committed.
+TEST(SqliteMarketStore, CheckpointsKeepTheLogBoundedUnderContinuousCommits) {
+  fenwox::testing::TempDir dir;
+  const std::string path = dir / "m.db";
+  auto store = std::move(*SqliteMarketStore::open(path));
+  auto commit = [&](int i) {
+    return store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+      (void)s.InsertBid(makeBid(cf::BidType::SELL, "a", Money{1, Currency::BTC}, "P", i));
+      cf::ParticipantAccount a = *s.accounting().GetAccount("P");
+      a.AvailableAmount += 1;
+      return s.accounting().SaveAccount(a);
+    });
+  };
+  // What a hundred commits take in the log.
+  constexpr int kFirst = 100;
+  for (int i = 0; i < kFirst; ++i) ASSERT_TRUE(commit(i));
+  const uintmax_t hundred = std::filesystem::file_size(path + "-wal");
+
+  constexpr int kPerRound = 400, kRounds = 4;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int committed = 0;  // GUARDED_BY(mutex)
+  std::thread writer([&] {
+    for (int i = 0; i < kPerRound * kRounds; ++i) {
+      EXPECT_TRUE(commit(kFirst + i));
+      std::lock_guard lock(mutex);
+      ++committed;
+      changed.notify_all();
+    }
+  });
+  // A checkpoint after each round, while the writer goes on committing.
+  for (int round = 1; round < kRounds; ++round) {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return committed >= round * kPerRound; });
+    }
+    EXPECT_TRUE(store->Checkpoint());
+  }
+  writer.join();
+  // Without starting afresh the log would hold all 1,700 commits by now;
+  // with it, what came after one of the checkpoints (about 400 to 500).
+  EXPECT_LT(std::filesystem::file_size(path + "-wal"), 10 * hundred);
+  ASSERT_TRUE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    EXPECT_EQ(s.accounting().GetAccount("P")->AvailableAmount, kFirst + kPerRound * kRounds);
+    return base::ok();
+  }));
+  EXPECT_EQ(store->RecentBids(100000)->size(), size_t(kFirst + kPerRound * kRounds));
 }
 
 int64_t pageSize(const std::string& path) {
