@@ -51,7 +51,8 @@ Market::Market(MarketStore& store, KeyPairPtr trusted, MarketOptions options)
   if (!options_.clock) options_.clock = systemNow;
 }
 
-base::Result<std::string> Market::PlaceBid(const Values& form) {
+base::Result<std::string> Market::PlaceBid(const Values& form,
+                                           const std::function<void(const std::string& id)>& placed) {
   std::array<std::string, 6> f;
   constexpr std::array<std::string_view, 6> names{"article", "type", "price", "address", "nonce", "signature"};
   for (size_t i = 0; i < names.size(); ++i) {
@@ -111,6 +112,8 @@ base::Result<std::string> Market::PlaceBid(const Values& form) {
     id = *inserted;
     if (auto b = cf::Book(bid, s.accounting(), id); !b) return b;
     return match(s, id, bid, now);
+  }, [&] {
+    if (placed) placed(id);
   });
   if (!r) return base::fail(r.error());
   return id;

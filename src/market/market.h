@@ -64,8 +64,12 @@ class Market {
 
   // A fresh nonce for the next signed request.
   base::Result<std::string> Nonce() { return nonces_.issue(); }
-  // Places the signed bid of a "bid" form; returns the new bid's id.
-  base::Result<std::string> PlaceBid(const net::message::Values& form);
+  // Places the signed bid of a "bid" form; returns the new bid's id. Once
+  // the bid is stored for good, and before returning, calls `placed` (when
+  // given) with the id, in whichever thread completed the store's commit
+  // (see MarketStore::inTransaction): quick, never blocking.
+  base::Result<std::string> PlaceBid(const net::message::Values& form,
+                                     const std::function<void(const std::string& id)>& placed = {});
   // Applies the signed message of a "tx/<id>" form; ErrRejected (with the
   // rule's reason) when the rules refuse it (it is recorded all the same).
   base::Result<void> SendTxMessage(std::string_view txId, const net::message::Values& form);

@@ -519,11 +519,13 @@ base::Result<std::optional<std::string>> storedETag(Database& db, const char* sq
 // up to kLeadAtMost: handing over costs the wake-up of the next leader, and
 // on a busy machine that wait, with the writer idle, is the longest part of
 // a commit.
-base::Result<void> SqliteMarketStore::inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn) {
+base::Result<void> SqliteMarketStore::inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn,
+                                                    const std::function<void()>& committed) {
   // Shared with the leader: it notifies after letting go of the lock, when
   // this request may have seen `done` and returned already.
   auto mine = std::make_shared<Pending>();
   mine->fn = &fn;
+  mine->committed = &committed;
   std::unique_lock q(queueMutex_);
   queue_.push_back(mine);
   if (committing_) {
@@ -545,6 +547,17 @@ base::Result<void> SqliteMarketStore::inTransaction(const std::function<base::Re
       } catch (...) {  // thrown outside the requests (out of memory): the group's commit did not happen
         for (auto& p : group) {
           if (!p->exception) p->exception = std::current_exception();
+        }
+      }
+      // Each committed request's own completion, by this thread: a request
+      // answers from there without waiting to be woken (its thread waits,
+      // untouched, until `done`).
+      for (auto& p : group) {
+        if (p->exception || !p->result || !*p->committed) continue;
+        try {
+          (*p->committed)();
+        } catch (...) {
+          p->exception = std::current_exception();
         }
       }
       q.lock();

@@ -8,7 +8,9 @@
 // while a commit is under way are committed together next (group commit):
 // each request of a group runs in a savepoint of its own (one alone needs
 // none), so it is applied whole or not at all and never sees another's
-// partial work, and each is answered only after the commit that holds it.
+// partial work, and each is answered only after the commit that holds it:
+// the thread that ran the commit runs each request's completion at once (an
+// answer sent from there needs no wake-up of the request's own thread).
 // Other processes may
 // open the same file at the same time (WAL mode, busy time-out): the deposit
 // command books into it while the service runs, and the service reads the
@@ -44,7 +46,9 @@ class SqliteMarketStore : public MarketStore {
   // Opens or creates the database and its tables.
   static base::Result<std::unique_ptr<SqliteMarketStore>> open(const std::string& path);
 
-  base::Result<void> inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn) override;
+  using MarketStore::inTransaction;
+  base::Result<void> inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn,
+                                   const std::function<void()>& committed) override;
   base::Result<std::optional<StoredJSON>> BidJSON(std::string_view id) override;
   base::Result<std::optional<StoredJSON>> TransactionJSON(std::string_view id) override;
   base::Result<std::optional<std::string>> BidETag(std::string_view id) override;
@@ -70,6 +74,7 @@ class SqliteMarketStore : public MarketStore {
   // written by the group's leader and read by the request once `done`.
   struct Pending {
     const std::function<base::Result<void>(StoreSession&)>* fn = nullptr;
+    const std::function<void()>* committed = nullptr;  // may be empty
     base::Result<void> result;
     std::exception_ptr exception;
     bool done = false;   // GUARDED_BY(queueMutex_)

@@ -173,6 +173,64 @@ TEST(SqliteMarketStore, ConcurrentRequestsAreEachAtomic) {
   EXPECT_EQ(total, ok.load());
 }
 
+// The completion of a request runs once its changes are committed (another
+// connection already reads them there), exactly once, before inTransaction
+// returns; never for a refused or throwing request; and what it throws is
+// thrown by that request's call.
+TEST(SqliteMarketStore, CommittedRunsOnceAfterTheCommitOfEachAcceptedRequest) {
+  fenwox::testing::TempDir dir;
+  auto store = std::move(*SqliteMarketStore::open(dir / "m.db"));
+  auto other = std::move(*SqliteMarketStore::open(dir / "m.db"));
+  std::string id;
+  bool seenByOther = false;
+  ASSERT_TRUE(store->inTransaction(
+      [&](StoreSession& s) -> base::Result<void> {
+        auto r = s.InsertBid(makeBid(cf::BidType::SELL, "a", Money{1, Currency::BTC}, "P", 0));
+        if (!r) return base::fail(r.error());
+        id = *r;
+        return base::ok();
+      },
+      [&] { seenByOther = other->BidJSON(id).value_or(std::nullopt).has_value(); }));
+  EXPECT_TRUE(seenByOther);
+
+  EXPECT_THROW((void)store->inTransaction([](StoreSession&) { return base::ok(); },
+                                          [] { throw std::runtime_error("from the completion"); }),
+               std::runtime_error);
+
+  constexpr int kThreads = 16, kRounds = 30;
+  std::atomic<int> accepted{0}, completions{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        int kind = (t + i) % 3;  // 0: succeeds, 1: refused, 2: throws
+        int mine = 0;
+        try {
+          auto r = store->inTransaction(
+              [&](StoreSession& s) -> base::Result<void> {
+                (void)s.InsertBid(makeBid(cf::BidType::SELL, "a", Money{1, Currency::BTC}, "P", i));
+                if (kind == 1) return base::fail(base::errorf("refused"));
+                if (kind == 2) throw std::runtime_error("thrown");
+                return base::ok();
+              },
+              [&] {
+                ++mine;
+                ++completions;
+              });
+          if (r) ++accepted;
+          if (mine != (r ? 1 : 0)) ++wrong;
+        } catch (const std::runtime_error&) {
+          if (mine != 0) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(completions.load(), accepted.load());
+  EXPECT_EQ(accepted.load(), kThreads * kRounds / 3);
+}
+
 TEST(SqliteMarketStore, OldestMatchTakesTheOldestAcceptableCounterBid) {
   auto store = memoryStore();
   Money btc5{5, Currency::BTC}, btc7{7, Currency::BTC}, btc9{9, Currency::BTC};

@@ -84,7 +84,16 @@ class MarketStore {
   virtual ~MarketStore() = default;
 
   // Runs `fn` atomically; its changes are durable when this returns success.
-  virtual base::Result<void> inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn) = 0;
+  base::Result<void> inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn) {
+    return inTransaction(fn, {});
+  }
+  // The same; once `fn`'s changes are committed (durable), and only then,
+  // calls `committed` (when given) before this returns, in whichever thread
+  // completed the commit, so that a caller can answer from there without
+  // waiting to be woken. It must be quick and must not block; an exception
+  // from it is thrown by this call.
+  virtual base::Result<void> inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn,
+                                           const std::function<void()>& committed) = 0;
 
   // The served form of a bid or transaction, or none when there is no such id.
   virtual base::Result<std::optional<StoredJSON>> BidJSON(std::string_view id) = 0;

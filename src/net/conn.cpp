@@ -148,6 +148,20 @@ Result<void> Conn::writeAll(std::span<const iovec> bufs) {
   return base::ok();
 }
 
+Result<size_t> Conn::trySend(std::span<const iovec> bufs) {
+  for (;;) {
+    if (aborted()) return fail(ErrConnAborted);
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(bufs.data());
+    msg.msg_iovlen = bufs.size();
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return fail(aborted() ? ErrConnAborted : base::errnoError(errno));
+  }
+}
+
 bool Conn::idleBroken() const {
   if (aborted()) return true;
   char c;

@@ -50,6 +50,9 @@ class Conn {
   // Writes every byte of every buffer (scatter-gather).
   base::Result<void> writeAll(std::span<const iovec> bufs);
   base::Result<void> writeAll(std::span<const char> data);
+  // Writes what the connection takes at once, without waiting; the number
+  // of bytes written (0 when it takes none now).
+  base::Result<size_t> trySend(std::span<const iovec> bufs);
 
   // Deadlines for later reads and writes (noDeadline: none). Set by the
   // connection's owner; not meant to be changed while an operation waits.

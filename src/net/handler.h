@@ -7,7 +7,8 @@
 // point, or give it up (`abort`). A handler may read the body while it writes the answer.
 // `context` is cancelled when the client goes away.
 // Both objects belong to the connection's task and are used from it only
-// (the context may be watched from anywhere).
+// (the context may be watched from anywhere), except that another task may
+// complete the answer with `sendEarly` while the handler waits for it.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,15 @@ class ResponseWriter : public base::Writer, public base::Flusher {
   // answer, so that the client sees the body cut short (a chunked body
   // lacks its last chunk, a declared length its rest) or no answer at all.
   virtual void abort() = 0;
+  // Completes the answer now, from any task, while the handler's own task
+  // waits for that task (and touches neither object meanwhile): the status
+  // line, header and body written so far go out at once, as far as the
+  // connection takes them without waiting; the rest follows when the
+  // handler returns. Only when the request's body has been read to its end
+  // and the answer is small enough to be held back whole; otherwise, and by
+  // default, false and the answer goes out as usual. Nothing may be written
+  // after it (writes fail).
+  virtual bool sendEarly() { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -41,6 +41,7 @@ using base::Result;
 inline const Error ErrBodyNotAllowed = Error::sentinel("http: request method or response status code does not allow body");
 inline const Error ErrContentLength = Error::sentinel("http: wrote more than the declared Content-Length");
 inline const Error ErrAnswerAborted = Error::sentinel("http: answer aborted by the handler");
+inline const Error ErrAnswerSent = Error::sentinel("http: the answer was already sent");
 
 struct Server::Connection {
   std::shared_ptr<Conn> conn;
@@ -70,6 +71,8 @@ std::optional<int64_t> parseLength(std::string_view v) {
   return n;
 }
 
+class BodyReader;
+
 // The answer of one exchange.
 class Answer final : public ResponseWriter {
  public:
@@ -88,9 +91,13 @@ class Answer final : public ResponseWriter {
     if (!broken_) broken_ = ErrAnswerAborted;
     closeAfter_ = true;
   }
+  bool sendEarly() override;
+  // The request's body, which must be read whole before an early answer.
+  void setBody(const BodyReader* body) { body_ = body; }
 
   Result<void> write(std::span<const char> data) override {
     if (broken_) return fail(broken_);
+    if (early_) return fail(ErrAnswerSent);
     if (status_ == 0) writeHeader(200);
     if (!bodyAllowedForStatus(status_)) return fail(ErrBodyNotAllowed);
     if (!declaredKnown_) {
@@ -110,6 +117,7 @@ class Answer final : public ResponseWriter {
 
   Result<void> flush() override {
     if (broken_) return fail(broken_);
+    if (early_) return fail(ErrAnswerSent);
     if (status_ == 0) writeHeader(200);
     if (!sent_) prepareHead(false, {});
     return writeOut({}, false);
@@ -196,8 +204,9 @@ class Answer final : public ResponseWriter {
   // Sends the pending head, the buffered bytes and `data` in one write; in
   // chunked mode the bytes form one chunk, and `last` adds the final chunk.
   Result<void> writeOut(std::span<const char> data, bool last) {
-    iovec iov[6];
+    iovec iov[7];
     int n = 0;
+    if (!unsent_.empty()) iov[n++] = {unsent_.data(), unsent_.size()};
     if (headPending_) iov[n++] = {head_text_.data(), head_text_.size()};
     size_t payload = buf_.size() + data.size();
     char chunkHead[24];
@@ -215,6 +224,7 @@ class Answer final : public ResponseWriter {
     auto r = conn_.writeAll(std::span<const iovec>(iov, n));
     headPending_ = false;
     buf_.clear();
+    unsent_.clear();
     if (!r) {
       broken_ = r.error();
       ctx_.cancel(base::wrap("writing the answer failed: {}", r.error()));
@@ -239,6 +249,9 @@ class Answer final : public ResponseWriter {
   std::string buf_;
   std::string head_text_;
   Error broken_;
+  const BodyReader* body_ = nullptr;
+  bool early_ = false;   // sent by sendEarly
+  std::string unsent_;  // what sendEarly could not send at once
 };
 
 using RequestParser = http::request_parser<http::buffer_body>;
@@ -348,6 +361,31 @@ class BodyReader final : public base::Reader {
   std::optional<uint64_t> sizedLeft_;
   Error err_;
 };
+
+bool Answer::sendEarly() {
+  if (broken_ || sent_ || body_ == nullptr || !body_->done() || buf_.size() > answerBufferLimit) return false;
+  if (status_ == 0) writeHeader(200);
+  prepareHead(true, {});
+  early_ = true;
+  headPending_ = false;
+  iovec iov[2] = {{head_text_.data(), head_text_.size()}, {buf_.data(), buf_.size()}};
+  auto n = conn_.trySend(std::span<const iovec>(iov, buf_.empty() ? 1 : 2));
+  if (!n) {
+    broken_ = n.error();
+    ctx_.cancel(base::wrap("writing the answer failed: {}", n.error()));
+    return true;
+  }
+  // What did not fit goes out when the handler has returned (finish).
+  size_t done = *n;
+  if (done < head_text_.size()) {
+    unsent_.assign(head_text_, done);
+    unsent_ += buf_;
+  } else {
+    unsent_.assign(buf_, done - head_text_.size());
+  }
+  buf_.clear();
+  return true;
+}
 
 // A complete short answer for a request that never reaches a handler.
 void sendPlain(Conn& conn, int status, std::string_view text) {
@@ -581,6 +619,7 @@ bool serveRequest(ConnectionIo& io, const Handler& handler, const ServerOptions&
 
   Answer answer(conn, req->context, req->method == "HEAD", version == 10, keepAlive);
   auto body = std::make_shared<BodyReader>(io.stream, io.buf, parser, answer, *expectContinue);
+  answer.setBody(body.get());
   req->body = body;
   io.watch->arm(req->context);
   base::ScopeGuard disarm([&] {

@@ -222,6 +222,46 @@ TEST(Server, RequestBodies) {
   }
 }
 
+// An answer completed by another task while the handler still waits goes
+// out at once, framed as usual, and the connection carries the next request;
+// writes after it fail. With the body not read to its end it is refused and
+// the answer goes out when the handler returns.
+TEST(Server, AnswerSentEarlyFromAnotherTask) {
+  struct Case {
+    const char* name;
+    bool readBody;
+    bool early;
+  };
+  for (const Case tc : {Case{"body read", true, true}, Case{"body left unread", false, false}}) {
+    SCOPED_TRACE(tc.name);
+    base::Signal clientHasIt;
+    std::atomic<bool> accepted{false}, arrivedEarly{false}, laterWriteFailed{false};
+    auto srv = startServer([&](ResponseWriter& w, Request& r) {
+      if (r.path == "/next") return (void)base::writeString(w, "next");
+      std::string body;
+      if (tc.readBody) body = *base::readAll(*r.body);
+      w.header().set("X-Early", "yes");
+      (void)base::writeString(w, "got " + body);
+      std::thread other([&] { accepted = w.sendEarly(); });
+      other.join();
+      arrivedEarly = clientHasIt.waitFor(tc.early ? 5s : 200ms);
+      laterWriteFailed = !base::writeString(w, "more");
+    });
+    RawClient c(srv->port());
+    ASSERT_TRUE(c.send("POST /bid HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
+    auto [head, body] = c.readAnswer();
+    clientHasIt.fire();
+    EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("X-Early: yes\r\n"), std::string::npos) << head;
+    EXPECT_EQ(body, tc.early ? "got hello" : "got more");  // a later write joins an answer not yet sent
+    ASSERT_TRUE(c.send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(c.readAnswer().second, "next");
+    EXPECT_EQ(accepted.load(), tc.early);
+    EXPECT_EQ(arrivedEarly.load(), tc.early);
+    EXPECT_EQ(laterWriteFailed.load(), tc.early);
+  }
+}
+
 TEST(Server, UnreadBodyIsDrainedOrConnectionClosed) {
   auto srv = startServer([](ResponseWriter& w, Request&) { (void)base::writeString(w, "ignored"); });
   {
