@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 namespace fenwox::base {
 
 namespace detail {
 struct PipeState {
-  explicit PipeState(size_t capacity) : ring(capacity) {}
+  explicit PipeState(size_t capacity)
+      : ring(capacity > 0 ? std::make_unique_for_overwrite<char[]>(capacity) : nullptr), ringSize(capacity) {}
 
   std::mutex mutex;
   // Readers wait on `readable`, writers on `writable`; each side is notified
@@ -27,11 +28,14 @@ struct PipeState {
   size_t pendingSize = 0;
   bool writing = false;       // a write is in progress (one writer at a time)
   // Buffered pipe: `held` bytes from `head` on, wrapping around the ring.
-  std::vector<char> ring;
+  // Left uninitialised, and read from its start again whenever it is empty,
+  // so that a pipe that never holds much touches only the first pages.
+  std::unique_ptr<char[]> ring;
+  size_t ringSize = 0;
   size_t head = 0;
   size_t held = 0;
 
-  bool buffered() const { return !ring.empty(); }
+  bool buffered() const { return ringSize > 0; }
   void wakeReaders() {
     if (readersWaiting > 0) readable.notify_all();
   }
@@ -65,27 +69,28 @@ Result<size_t> readBuffered(PipeState& s, std::unique_lock<std::mutex>& lock, st
   if (s.held == 0) return fail(s.writerClosed);
   if (buf.empty()) return size_t{0};
   size_t n = std::min(buf.size(), s.held);
-  size_t first = std::min(n, s.ring.size() - s.head);
-  std::memcpy(buf.data(), s.ring.data() + s.head, first);
-  std::memcpy(buf.data() + first, s.ring.data(), n - first);
-  s.head = (s.head + n) % s.ring.size();
+  size_t first = std::min(n, s.ringSize - s.head);
+  std::memcpy(buf.data(), s.ring.get() + s.head, first);
+  std::memcpy(buf.data() + first, s.ring.get(), n - first);
+  s.head = (s.head + n) % s.ringSize;
   s.held -= n;
+  if (s.held == 0) s.head = 0;
   // A blocked writer goes on once half the ring is free.
-  if (s.held <= s.ring.size() / 2) s.wakeWriters();
+  if (s.held <= s.ringSize / 2) s.wakeWriters();
   return n;
 }
 
 Result<void> writeBuffered(PipeState& s, std::unique_lock<std::mutex>& lock, std::span<const char> data) {
   while (!data.empty()) {
     waitCounted(s.writable, lock, s.writersWaiting,
-                [&] { return s.held < s.ring.size() || s.readerClosed || s.writerClosed; });
+                [&] { return s.held < s.ringSize || s.readerClosed || s.writerClosed; });
     if (s.writerClosed) return fail(ErrClosedPipe);
     if (s.readerClosed) return fail(s.readerClosed);
-    size_t n = std::min(data.size(), s.ring.size() - s.held);
-    size_t tail = (s.head + s.held) % s.ring.size();
-    size_t first = std::min(n, s.ring.size() - tail);
-    std::memcpy(s.ring.data() + tail, data.data(), first);
-    std::memcpy(s.ring.data(), data.data() + first, n - first);
+    size_t n = std::min(data.size(), s.ringSize - s.held);
+    size_t tail = (s.head + s.held) % s.ringSize;
+    size_t first = std::min(n, s.ringSize - tail);
+    std::memcpy(s.ring.get() + tail, data.data(), first);
+    std::memcpy(s.ring.get(), data.data() + first, n - first);
     s.held += n;
     data = data.subspan(n);
     s.wakeReaders();

@@ -15,6 +15,7 @@
 #include "base/scope_guard.h"
 #include "base/task.h"
 #include "client/gziputil/gziputil.h"
+#include "client/work_transmission.h"
 #include "net/client.h"
 #include "net/message/multipart_writer.h"
 #include "oxel/remotesync/chunk_data.h"
@@ -71,8 +72,9 @@ class TestBuyer {
     out.wishList.status = res3->status;
     out.wishList.header = res3->header;
 
-    // Request 4's body is written from the wish list as it arrives.
-    auto [pr, pw] = base::makePipe();
+    // Request 4's body is written from the wish list as it arrives, into a
+    // pipe like the node's buyer's.
+    auto [pr, pw] = base::makePipe(kBodyPipeCapacity);
     std::shared_ptr<base::PipeReader> body = std::move(pr);
     std::shared_ptr<base::PipeWriter> sink = std::move(pw);
     TeeReader wishCopy(*res3->body, out.wishList.body);

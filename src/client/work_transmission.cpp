@@ -64,11 +64,11 @@ oxel::remotesync::Permutation randomPermutation() {
 }
 
 
-// The body of one streamed multipart request: a pipe, on it a compressor
-// (gzip, flushing gzip or pass-through), on that the multipart writer. The
-// writer task owns it; the pipe's reading end goes to the request alone, so
-// that an exchange that ends (or never starts) closes it and the writer's
-// next write fails instead of waiting.
+// The body of one streamed multipart request: a pipe of kBodyPipeCapacity,
+// on it a compressor (gzip, flushing gzip or pass-through), on that the
+// multipart writer. The writer task owns it; the pipe's reading end goes to
+// the request alone, so that an exchange that ends (or never starts) closes
+// it and the writer's next write fails instead of waiting.
 struct MultipartPipe {
   enum class Compression { none, gzip, flushingGzip };
 
@@ -78,7 +78,7 @@ struct MultipartPipe {
 
   // The body and its reading end.
   static std::pair<std::shared_ptr<MultipartPipe>, std::shared_ptr<base::PipeReader>> make(Compression c) {
-    auto [r, w] = base::makePipe();
+    auto [r, w] = base::makePipe(kBodyPipeCapacity);
     auto b = std::make_shared<MultipartPipe>();
     b->pipe = std::move(w);
     switch (c) {

@@ -55,6 +55,12 @@ inline constexpr int64_t kMaxTransmittedChunks = 98304;
 inline constexpr size_t kMaxQuotedAnswer = 1024;
 // The longest capability answer read.
 inline constexpr size_t kMaxCapabilityAnswer = 64 * 1024;
+// What the pipe under a streamed request body holds. Its writer (the chunk
+// data: one write per chunk of a few KiB) waits only while the pipe is full,
+// instead of handing every write over to the sending task in person, and the
+// sender takes what has gathered in writes of up to 256 KiB. With the
+// sender's buffer, this bounds the memory of each streamed request.
+inline constexpr size_t kBodyPipeCapacity = 128 * 1024;
 
 // What a seller's answer to OPTIONS announces.
 struct SellerCapabilities {
