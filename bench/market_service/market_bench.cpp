@@ -5,7 +5,9 @@
 //    is 304, against wrk asking the same server for its constant "motd"
 //    page;
 //  - accepted bids: `threads` participants posting pre-signed BUY bids over
-//    keep-alive connections to a service on a database file, against the
+//    keep-alive connections to a service on a database file (one after the
+//    other, or pipelined two deep so that the service's threads never wait
+//    for a client's round trip), against the
 //    market's signature verification of the very documents and signatures
 //    of those bids, on as many threads (every bid costs the service one
 //    verification; the rest is parsing, HTTP and the books).
@@ -30,6 +32,7 @@
 #include "market/test_participant.h"
 #include "child_commands.h"
 #include "paired_samples.h"
+#include "pipelined_poster.h"
 #include "testing/temp_dir.h"
 
 namespace fenwox::market {
@@ -114,10 +117,16 @@ BENCHMARK(ConditionalPolls)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTim
 
 void AcceptedBids(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
+  const int depth = static_cast<int>(state.range(1));
   constexpr int kPerThread = 300;
   Running market(std::getenv("BENCH_MEMORY") == nullptr);
   std::vector<std::unique_ptr<Participant>> ps;
+  std::vector<std::unique_ptr<bench::PipelinedPoster>> pipelined;
+  const std::string address = market.service->address();
+  const size_t colon = address.rfind(':');
   for (int t = 0; t < threads; ++t) {
+    pipelined.push_back(std::make_unique<bench::PipelinedPoster>(address.substr(0, colon),
+                                                                 std::stoi(address.substr(colon + 1)), "/bid"));
     ps.push_back(std::make_unique<Participant>(market.url));
     if (!market.market->BookDeposit(ps.back()->address(), *common::money::ParseMoney("BTC 1000"),
                                     "d" + std::to_string(t))) {
@@ -150,8 +159,14 @@ void AcceptedBids(benchmark::State& state) {
       std::vector<std::thread> posters;
       for (int t = 0; t < threads; ++t) {
         posters.emplace_back([&, t] {
-          for (auto& f : forms[t]) {
-            if (ps[t]->postForm("bid", std::move(f)).status == 303) ++accepted;
+          if (depth == 0) {
+            for (auto& f : forms[t]) {
+              if (ps[t]->postForm("bid", std::move(f)).status == 303) ++accepted;
+            }
+            return;
+          }
+          for (int status : pipelined[t]->postAll(forms[t], static_cast<size_t>(depth))) {
+            if (status == 303) ++accepted;
           }
         });
       }
@@ -186,7 +201,17 @@ void AcceptedBids(benchmark::State& state) {
   }
   ratios.report(state, "accepted_bids_per_s", "verifications_per_s");
 }
-BENCHMARK(AcceptedBids)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Arguments: threads, and how the participants post: 0 one bid after the
+// other through the node's HTTP client (each thread's service thread idles
+// through every round trip), 2 with the next bid already on the way
+// (pipelined on the keep-alive connection, so the service's threads stay
+// busy: the service's own rate on as many threads).
+BENCHMARK(AcceptedBids)
+    ->ArgNames({"threads", "pipelined"})
+    ->ArgsProduct({{1, 4, 8}, {0, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The HTTP exchange alone: a refused bid form (no signature to check, no
 // booking) posted over one keep-alive connection, one thread.
