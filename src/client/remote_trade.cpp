@@ -29,10 +29,16 @@ std::mutex bidPlacementLock;
 // The n-th pause of a polling loop: the back-off is linear and unbounded.
 std::chrono::milliseconds pollPause(int n) { return std::chrono::milliseconds(500) * n; }
 
-// Stores a fetched transaction if its entity tag is new; true if it was.
+// Stores a fetched transaction if its entity tag is new and it is not older
+// than the one held; true if it was.
 // Logs the change. Runs under the trade's lock through execSync.
 bool storeIfChanged(Trade::State& s, Transaction tx, std::string etag, const base::Logger& log) {
   if (etag == s.txETag && s.tx) return false;
+  // Two fetches under way at once (the poller's first one crossing the
+  // refresh after the buyer's establish message) can be answered out of
+  // order: an older version must not put back a phase the market has left.
+  // The market counts every change in Revision.
+  if (s.tx && tx.Revision < s.tx->Revision) return false;
   bool over = tx.State != TxState::ACTIVE;
   log.Printf("Tx change detected: phase={}, expired={}", common::fenwox::String(tx.Phase), over);
   s.tx = std::move(tx);

@@ -323,6 +323,34 @@ TEST_F(RemoteTradeTest, PollingStopsAtOnceAndWaitsOutAnEndedTransaction) {
   EXPECT_FALSE(log2.contains("Aborting"));
 }
 
+TEST_F(RemoteTradeTest, AnOlderVersionOfTheTransactionNeverReplacesANewerOne) {
+  // Two fetches under way at once (the poller's first one crossing the
+  // refresh after the buyer's establish message) can be answered out of
+  // order: a version older than the one held is dropped, so the trade never
+  // falls back to a phase the market has left (a watchdog would cut the
+  // work's transfer). updateTransaction fetches three times in a row.
+  auto version = [](TxPhase phase, int64_t revision) {
+    Transaction t;
+    t.Phase = phase;
+    t.Revision = revision;
+    return t.MarshalJSON();
+  };
+  Sequence seq{{json(version(TxPhase::TRANSMITTING, 2), "\"r2\""), json(version(TxPhase::ESTABLISHING, 1), "\"r1\"")}};
+  market.on("/tx/t1", seq.script());
+  auto t = tradeWithTransaction();
+  ASSERT_TRUE(t->updateTransaction(log.logger()));
+  EXPECT_EQ(seq.count->load(), 3u);
+  auto [phase, etag] = t->inspect([](const Trade::State& s) { return std::pair{s.tx->Phase, s.txETag}; });
+  EXPECT_EQ(phase, TxPhase::TRANSMITTING);
+  EXPECT_EQ(etag, "\"r2\"");
+  EXPECT_FALSE(log.contains("Tx change detected: phase=ESTABLISHING")) << log.text();
+
+  // A newer version still replaces it.
+  market.on("/tx/t1", json(version(TxPhase::WORKING, 3), "\"r3\""));
+  ASSERT_TRUE(t->updateTransaction(log.logger()));
+  EXPECT_EQ(t->inspect([](const Trade::State& s) { return s.tx->Phase; }), TxPhase::WORKING);
+}
+
 TEST_F(RemoteTradeTest, UpdateTransactionGivesUpAfterThreeFailures) {
   market.on("/tx/t1", ScriptedMarket::reply(500, "down"));
   auto t = tradeWithTransaction();
