@@ -123,10 +123,9 @@ void AcceptedBids(benchmark::State& state) {
   std::vector<std::unique_ptr<Participant>> ps;
   std::vector<std::unique_ptr<bench::PipelinedPoster>> pipelined;
   const std::string address = market.service->address();
-  const size_t colon = address.rfind(':');
+  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
   for (int t = 0; t < threads; ++t) {
-    pipelined.push_back(std::make_unique<bench::PipelinedPoster>(address.substr(0, colon),
-                                                                 std::stoi(address.substr(colon + 1)), "/bid"));
+    pipelined.push_back(std::make_unique<bench::PipelinedPoster>(port, "/bid"));
     ps.push_back(std::make_unique<Participant>(market.url));
     if (!market.market->BookDeposit(ps.back()->address(), *common::money::ParseMoney("BTC 1000"),
                                     "d" + std::to_string(t))) {
