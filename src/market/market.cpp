@@ -1,6 +1,7 @@
 #include "market/market.h"
 
 #include <array>
+#include <future>
 
 #include "base/crypto_rand.h"
 #include "base/format.h"
@@ -44,6 +45,64 @@ bool plainName(std::string_view name) {
 
 base::Time systemNow() { return base::Time::utc(base::Instant(std::chrono::system_clock::now())); }
 
+// A bid on its way through the books: what its transaction and its
+// completion need, shared by them alone (SubmitBid may have returned).
+struct Booking {
+  Bid bid;
+  StoredJSON served;  // made before the transaction, so that the store's lock is not held for it
+  base::Time now;
+  std::chrono::nanoseconds txDeadline;
+  std::string id;  // set by the transaction
+  std::function<void(base::Result<std::string>)> placed;
+};
+
+// Matches the freshly stored bid `id`, if any counter bid fits.
+base::Result<void> match(StoreSession& s, const std::string& id, Bid& bid, base::Time now,
+                         std::chrono::nanoseconds txDeadline) {
+  auto found = s.OldestMatch(bid, now);
+  if (!found) return base::fail(found.error());
+  if (!*found) return base::ok();
+  auto& [otherId, other] = **found;
+  bool buy = bid.Type == cf::BidType::BUY;
+  Bid& buyBid = buy ? bid : other;
+  Bid& sellBid = buy ? other : bid;
+  Transaction tx;
+  tx.BuyerBid = buy ? id : otherId;
+  tx.SellerBid = buy ? otherId : id;
+  tx.Buyer = buyBid.Participant;
+  tx.Seller = sellBid.Participant;
+  tx.Article = bid.Article;
+  tx.Price = sellBid.Price;
+  tx.Fee = buyBid.Fee;
+  tx.Matched = now;
+  tx.State = cf::TxState::ACTIVE;
+  tx.Phase = cf::TxPhase::ESTABLISHING;
+  tx.Timeout = base::Time::utc(now.instant + txDeadline);
+  auto txId = s.InsertTransaction(tx);
+  if (!txId) return base::fail(txId.error());
+  if (auto b = cf::Book(tx, s.accounting(), *txId, buyBid); !b) return b;
+  for (auto [bidId, b] : {std::pair<const std::string*, Bid*>{&id, &bid}, std::pair<const std::string*, Bid*>{&otherId, &other}}) {
+    b->State = cf::BidState::MATCHED;
+    b->Matched = now;
+    b->Transaction = *txId;
+    if (auto u = s.UpdateBid(*bidId, *b); !u) return u;
+  }
+  return base::ok();
+}
+
+// A submitted bid's transaction: balance check, insert, booking, match.
+base::Result<void> book(StoreSession& s, Booking& b) {
+  if (auto c = cf::CheckBalance(b.bid, s.accounting()); !c) {
+    bool funds = c.error().is(cf::ErrInsufficientFunds) || c.error().is(cf::ErrWrongCurrency);
+    return base::fail(refuse(funds ? ErrNoFunds : ErrBadRequest, c.error().message()));
+  }
+  auto inserted = s.InsertBid(b.bid, b.served);
+  if (!inserted) return base::fail(inserted.error());
+  b.id = std::move(*inserted);
+  if (auto r = cf::Book(b.bid, s.accounting(), b.id); !r) return r;
+  return match(s, b.id, b.bid, b.now, b.txDeadline);
+}
+
 }  // namespace
 
 Market::Market(MarketStore& store, KeyPairPtr trusted, MarketOptions options)
@@ -51,8 +110,7 @@ Market::Market(MarketStore& store, KeyPairPtr trusted, MarketOptions options)
   if (!options_.clock) options_.clock = systemNow;
 }
 
-base::Result<std::string> Market::PlaceBid(const Values& form,
-                                           const std::function<void(const std::string& id)>& placed) {
+base::Result<void> Market::SubmitBid(const Values& form, std::function<void(base::Result<std::string>)> placed) {
   std::array<std::string, 6> f;
   constexpr std::array<std::string_view, 6> names{"article", "type", "price", "address", "nonce", "signature"};
   for (size_t i = 0; i < names.size(); ++i) {
@@ -84,7 +142,8 @@ base::Result<std::string> Market::PlaceBid(const Values& form,
   if (auto r = nonces_.consume(nonce); !r) return base::fail(refuse(ErrUnauthorized, r.error().message()));
 
   base::Time now = options_.clock();
-  Bid bid;
+  auto booking = std::make_shared<Booking>(Booking{Bid{}, {}, now, options_.txDeadline, {}, std::move(placed)});
+  Bid& bid = booking->bid;
   bid.Type = raw.Type;
   bid.State = cf::BidState::PLACED;
   bid.Article = raw.Article;
@@ -98,57 +157,24 @@ base::Result<std::string> Market::PlaceBid(const Values& form,
   bid.Signature = signature;
   bid.Created = now;
   bid.Expires = base::Time::utc(now.instant + options_.bidLifetime);
+  booking->served = ServedBid(bid);
 
-  // Built here, so that the store's lock is not held for it.
-  StoredJSON served = ServedBid(bid);
-  std::string id;
-  auto r = store_.inTransaction([&](StoreSession& s) -> base::Result<void> {
-    if (auto c = cf::CheckBalance(bid, s.accounting()); !c) {
-      bool funds = c.error().is(cf::ErrInsufficientFunds) || c.error().is(cf::ErrWrongCurrency);
-      return base::fail(refuse(funds ? ErrNoFunds : ErrBadRequest, c.error().message()));
-    }
-    auto inserted = s.InsertBid(bid, served);
-    if (!inserted) return base::fail(inserted.error());
-    id = *inserted;
-    if (auto b = cf::Book(bid, s.accounting(), id); !b) return b;
-    return match(s, id, bid, now);
-  }, [&] {
-    if (placed) placed(id);
-  });
-  if (!r) return base::fail(r.error());
-  return id;
+  store_.submitTransaction(
+      [booking](StoreSession& s) { return book(s, *booking); },
+      [booking](base::Result<void> r) {
+        if (!r) return booking->placed(base::fail(r.error()));
+        booking->placed(std::move(booking->id));
+      });
+  return base::ok();
 }
 
-base::Result<void> Market::match(StoreSession& s, const std::string& id, Bid& bid, base::Time now) {
-  auto found = s.OldestMatch(bid, now);
-  if (!found) return base::fail(found.error());
-  if (!*found) return base::ok();
-  auto& [otherId, other] = **found;
-  bool buy = bid.Type == cf::BidType::BUY;
-  Bid& buyBid = buy ? bid : other;
-  Bid& sellBid = buy ? other : bid;
-  Transaction tx;
-  tx.BuyerBid = buy ? id : otherId;
-  tx.SellerBid = buy ? otherId : id;
-  tx.Buyer = buyBid.Participant;
-  tx.Seller = sellBid.Participant;
-  tx.Article = bid.Article;
-  tx.Price = sellBid.Price;
-  tx.Fee = buyBid.Fee;
-  tx.Matched = now;
-  tx.State = cf::TxState::ACTIVE;
-  tx.Phase = cf::TxPhase::ESTABLISHING;
-  tx.Timeout = base::Time::utc(now.instant + options_.txDeadline);
-  auto txId = s.InsertTransaction(tx);
-  if (!txId) return base::fail(txId.error());
-  if (auto b = cf::Book(tx, s.accounting(), *txId, buyBid); !b) return b;
-  for (auto [bidId, b] : {std::pair<const std::string*, Bid*>{&id, &bid}, std::pair<const std::string*, Bid*>{&otherId, &other}}) {
-    b->State = cf::BidState::MATCHED;
-    b->Matched = now;
-    b->Transaction = *txId;
-    if (auto u = s.UpdateBid(*bidId, *b); !u) return u;
+base::Result<std::string> Market::PlaceBid(const Values& form) {
+  std::promise<base::Result<std::string>> placed;
+  auto outcome = placed.get_future();
+  if (auto r = SubmitBid(form, [&placed](base::Result<std::string> id) { placed.set_value(std::move(id)); }); !r) {
+    return base::fail(r.error());
   }
-  return base::ok();
+  return outcome.get();
 }
 
 base::Result<void> Market::SendTxMessage(std::string_view txId, const Values& form) {

@@ -2,9 +2,9 @@
 //
 // Every signed request is checked against the document rebuilt from the
 // received form exactly as a node builds it, before anything is booked; the
-// booking then runs atomically in the store (`inTransaction`), so an accepted
-// bid, message or deposit is stored before the caller answers, and a refused
-// one leaves no trace. Refusals are errors that wrap one of the kinds below
+// booking then runs atomically in the store (one transaction), so an accepted
+// bid, message or deposit is stored before the caller answers (a submitted
+// bid's answer comes from its completion), and a refused one leaves no trace. Refusals are errors that wrap one of the kinds below
 // (the HTTP layer maps each kind to a status); their text is the reason.
 //
 // Matching: a new bid is matched at once against the oldest PLACED bid of
@@ -17,7 +17,9 @@
 // transaction.
 //
 // Thread-safety: all methods may be called from any number of threads at
-// once; signatures are verified outside the store's lock.
+// once; signatures are verified outside the store's lock. A submitted bid's
+// booking refers to nothing of the Market (the store may complete it after
+// the Market is gone).
 #pragma once
 
 #include <chrono>
@@ -64,12 +66,18 @@ class Market {
 
   // A fresh nonce for the next signed request.
   base::Result<std::string> Nonce() { return nonces_.issue(); }
-  // Places the signed bid of a "bid" form; returns the new bid's id. Once
-  // the bid is stored for good, and before returning, calls `placed` (when
-  // given) with the id, in whichever thread completed the store's commit
-  // (see MarketStore::inTransaction): quick, never blocking.
-  base::Result<std::string> PlaceBid(const net::message::Values& form,
-                                     const std::function<void(const std::string& id)>& placed = {});
+  // Checks the signed bid of a "bid" form (fields, price, address,
+  // signature, nonce) and queues its booking without waiting for the commit.
+  // A refusal found before booking comes back at once and `placed` is never
+  // called; otherwise `placed` gets the bid's id once it is committed, or the
+  // books' refusal (no funds: ErrNoFunds, ...) or a store error, exactly
+  // once, from the thread that completed the commit (see
+  // MarketStore::submitTransaction; it may be this one, before this
+  // returns). `placed` must be quick and must not block.
+  base::Result<void> SubmitBid(const net::message::Values& form,
+                               std::function<void(base::Result<std::string>)> placed);
+  // The same, waiting: the id of the committed bid or the refusal.
+  base::Result<std::string> PlaceBid(const net::message::Values& form);
   // Applies the signed message of a "tx/<id>" form; ErrRejected (with the
   // rule's reason) when the rules refuse it (it is recorded all the same).
   base::Result<void> SendTxMessage(std::string_view txId, const net::message::Values& form);
@@ -96,9 +104,6 @@ class Market {
   const MarketOptions& options() const { return options_; }
 
  private:
-  // Matches the freshly stored bid `id`, if any counter bid fits.
-  base::Result<void> match(StoreSession& s, const std::string& id, Bid& bid, base::Time now);
-
   MarketStore& store_;
   KeyPairPtr trusted_;
   DepositAddresses depositAddresses_;

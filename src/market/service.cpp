@@ -166,14 +166,10 @@ net::Handler MarketService::handler() {
     if (!allowMethod(w, r, {"POST"})) return;
     auto form = readForm(r);
     if (!form) return fail(w, form.error());
-    // Answered by the thread that committed the bid, as soon as it is
-    // stored: this request's thread need not be woken first.
-    auto id = m.PlaceBid(*form, [&](const std::string& placed) {
-      w.header().set("X-Bid-Key", placed);
-      net::redirect(w, r, "/bid/" + placed, 303);
-      (void)w.sendEarly();
-    });
+    auto id = m.PlaceBid(*form);
     if (!id) return fail(w, id.error());
+    w.header().set("X-Bid-Key", *id);
+    net::redirect(w, r, "/bid/" + *id, 303);
   });
   router->handle("/bid/", [&m, fail](net::ResponseWriter& w, net::Request& r) {
     if (!allowMethod(w, r, {"GET"})) return;

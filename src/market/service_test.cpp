@@ -3,8 +3,12 @@
 #include "market/service.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -323,6 +327,86 @@ TEST(MarketService, HostileBidsAreRefusedAndBookNothing) {
   EXPECT_EQ(m.account(p).AvailableAmount, btc("mBTC 1").Amount);
   EXPECT_EQ(m.account(p).BlockedAmount, 0);
   EXPECT_EQ(m.store->RecentBids(100)->size(), 1u);
+}
+
+// A submitted bid: a refusal found before booking comes back at once and
+// never reaches `placed`; the books' refusal (no funds) and an accepted
+// bid's id reach it exactly once, once committed (the id is then readable in
+// the store), also for bids submitted from many threads at once.
+TEST(Market, SubmitBidCompletesThroughPlacedOnceCommitted) {
+  MarketFixture m;
+  Participant p(m.url);
+  m.fund(p, "mBTC 1", "d");
+  auto form = [&](std::string_view price) { return *net::message::ParseQuery(p.bidForm("BUY", "x", price, *m.market->Nonce())); };
+
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;                        // GUARDED_BY(mutex)
+    std::optional<base::Result<std::string>> result;  // GUARDED_BY(mutex): the first call's
+    bool storedThere = false;             // GUARDED_BY(mutex): the bid was readable inside placed
+    void waitFor(int n) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return calls >= n; });
+    }
+  };
+  auto submit = [&](net::message::Values values, Outcome& out) {
+    return m.market->SubmitBid(values, [&out, store = m.store.get()](base::Result<std::string> id) {
+      bool stored = id && store->BidJSON(*id).value_or(std::nullopt).has_value();
+      std::lock_guard lock(out.mutex);
+      if (++out.calls == 1) {
+        out.result = std::move(id);
+        out.storedThere = stored;
+      }
+      out.changed.notify_all();
+    });
+  };
+
+  Outcome early;
+  auto unsignedForm = form("uBTC 1");
+  unsignedForm.Del("signature");
+  auto r = submit(unsignedForm, early);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrBadRequest));
+  EXPECT_EQ(r.error().message(), "Missing field: signature");
+
+  Outcome poor;
+  ASSERT_TRUE(submit(form("mBTC 2"), poor));
+  poor.waitFor(1);
+  ASSERT_TRUE(poor.result && !*poor.result);
+  EXPECT_TRUE(poor.result->error().is(ErrNoFunds));
+  EXPECT_TRUE(poor.result->error().message().starts_with("Insufficient funds")) << poor.result->error().message();
+
+  constexpr int kThreads = 8;
+  std::vector<Outcome> accepted(kThreads);
+  std::vector<net::message::Values> forms;
+  for (int i = 0; i < kThreads; ++i) forms.push_back(form("uBTC 1"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { EXPECT_TRUE(submit(forms[i], accepted[i])); });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> ids;
+  for (auto& out : accepted) {
+    out.waitFor(1);
+    std::lock_guard lock(out.mutex);
+    ASSERT_TRUE(out.result && *out.result) << out.result->error().message();
+    EXPECT_TRUE(out.storedThere);
+    ids.insert(**out.result);
+  }
+  EXPECT_EQ(ids.size(), size_t(kThreads));
+  // The waiting form answers the same way.
+  auto waited = m.market->PlaceBid(form("mBTC 2"));
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().is(ErrNoFunds));
+  auto placed = m.market->PlaceBid(form("uBTC 1"));
+  ASSERT_TRUE(placed) << placed.error().message();
+  EXPECT_TRUE(*m.store->BidJSON(*placed));
+
+  // Each placed ran once, early's never.
+  EXPECT_EQ(early.calls, 0);
+  EXPECT_EQ(poor.calls, 1);
+  for (auto& out : accepted) EXPECT_EQ(out.calls, 1);
 }
 
 TEST(MarketService, HostileMessagesAreRefused) {

@@ -506,88 +506,165 @@ namespace {
 base::Result<std::optional<std::string>> storedETag(Database& db, const char* sql, std::string_view id);
 }  // namespace
 
-// Group commit: requests that arrive while a commit is under way wait, and
-// the first of them commits them all together: each runs inside a savepoint of
-// its own (so it is applied whole or not at all, alone), and every one is
-// answered only after the shared commit. Syncing and writing the log happen
-// once per group instead of once per request. Each waiter sleeps on a
-// condition of its own, woken when its group is done or when it is to lead
-// the next group, so a commit wakes only those it concerns; the leader wakes
-// them after letting go of the queue's lock, so that neither they nor the
-// requests arriving meanwhile block on that lock behind it. A leader whose
-// own request is done goes on with the requests that queued meanwhile, for
-// up to kLeadAtMost: handing over costs the wake-up of the next leader, and
-// on a busy machine that wait, with the writer idle, is the longest part of
-// a commit.
-base::Result<void> SqliteMarketStore::inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn,
-                                                    const std::function<void()>& committed) {
-  // Shared with the leader: it notifies after letting go of the lock, when
-  // this request may have seen `done` and returned already.
-  auto mine = std::make_shared<Pending>();
-  mine->fn = &fn;
-  mine->committed = &committed;
-  std::unique_lock q(queueMutex_);
-  queue_.push_back(mine);
-  if (committing_) {
-    mine->wake.wait(q, [&] { return mine->done || mine->leads; });
+SqliteMarketStore::SqliteMarketStore(std::unique_ptr<Database> db, std::unique_ptr<Database> checkpointer)
+    : db_(std::move(db)), checkpointer_(std::move(checkpointer)) {
+  committer_ = base::spawn("market store committer", [this] { runCommitter(); });
+}
+
+SqliteMarketStore::~SqliteMarketStore() {
+  {
+    std::lock_guard q(queueMutex_);
+    stopping_ = true;
   }
-  if (!mine->done) {
-    // This request leads: no commit was under way (the queue held only it),
-    // or the last leader handed over to it, the first one waiting. Its own
-    // request is in the first group.
-    committing_ = true;
-    const auto leadUntil = std::chrono::steady_clock::now() + kLeadAtMost;
-    for (;;) {
-      size_t n = std::min(queue_.size(), kMaxGroup);
-      std::vector<std::shared_ptr<Pending>> group(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-      q.unlock();
-      try {
-        commitGroup(group);
-      } catch (...) {  // thrown outside the requests (out of memory): the group's commit did not happen
-        for (auto& p : group) {
-          if (!p->exception) p->exception = std::current_exception();
-        }
-      }
-      // Each committed request's own completion, by this thread: a request
-      // answers from there without waiting to be woken (its thread waits,
-      // untouched, until `done`).
-      for (auto& p : group) {
-        if (p->exception || !p->result || !*p->committed) continue;
-        try {
-          (*p->committed)();
-        } catch (...) {
-          p->exception = std::current_exception();
-        }
-      }
-      q.lock();
-      for (auto& p : group) p->done = true;
-      const bool goOn = !queue_.empty() && std::chrono::steady_clock::now() < leadUntil;
-      std::shared_ptr<Pending> next;
-      if (!goOn) {
-        if (queue_.empty()) {
-          committing_ = false;
-        } else {
-          next = queue_.front();
-          next->leads = true;
-        }
-      }
-      q.unlock();
-      for (auto& p : group) {
-        if (p != mine) p->wake.notify_one();
-      }
-      if (next) next->wake.notify_one();
-      if (!goOn) break;
-      q.lock();  // only this leader takes from the queue, so it is not empty
-    }
-  } else {
-    q.unlock();
+  committerWake_.notify_one();
+  // It commits what it was handed before it ends; nothing else can be
+  // queued then (a request that did not hand over committed itself before
+  // its call returned).
+  committer_.join();
+}
+
+// Group commit: requests that arrive while a commit is under way queue, and
+// are committed together next: each runs inside a savepoint of its own (so
+// it is applied whole or not at all, alone), and every one is completed only
+// after the shared commit. Syncing and writing the log happen once per group
+// instead of once per request.
+//
+// Whoever commits holds the lead (`committing_`). A request that finds no
+// commit under way takes the lead and commits itself at once, in its own
+// thread (the queue then holds only it): a lone client's request involves no
+// other thread. If requests queued meanwhile, it hands the lead to the
+// committer thread and returns; the committer commits rounds (up to
+// kMaxGroup each) while the queue is not empty, then lets the lead go, and
+// the next request commits itself again. So no request thread commits other
+// requests' groups: its own connection never waits behind them.
+//
+// A submitted request's completion runs in the committing thread right after
+// the commit, outside the queue's lock, so that its answer needs no wake-up
+// of another thread. A waiting request sleeps on a condition of its own,
+// woken when its group is done, after the committing thread let go of the
+// queue's lock (neither it nor the requests arriving meanwhile block on that
+// lock behind the committer).
+base::Result<void> SqliteMarketStore::inTransaction(const TransactionFn& fn) {
+  // Shared with the committing thread: it notifies after letting go of the
+  // lock, when this request may have seen `finished` and returned already.
+  auto mine = std::make_shared<Pending>();
+  mine->fn = [&fn](StoreSession& s) { return fn(s); };  // this call outlives it: it waits
+  mine->waits = true;
+  enqueue(mine);
+  {
+    std::unique_lock q(queueMutex_);
+    mine->wake.wait(q, [&] { return mine->finished; });
   }
   if (mine->exception) std::rethrow_exception(mine->exception);
   return std::move(mine->result);
 }
 
-void SqliteMarketStore::commitGroup(const std::vector<std::shared_ptr<Pending>>& group) {
+void SqliteMarketStore::submitTransaction(TransactionFn fn, TransactionDone done) {
+  auto p = std::make_shared<Pending>();
+  p->fn = std::move(fn);
+  p->done = std::move(done);
+  enqueue(std::move(p));
+}
+
+void SqliteMarketStore::enqueue(std::shared_ptr<Pending> p) {
+  std::unique_lock q(queueMutex_);
+  queue_.push_back(std::move(p));
+  if (committing_) return;  // the lead takes it with its next round
+  committing_ = true;
+  Group group = takeGroup();  // only this request: an empty queue has no lead
+  q.unlock();
+  commitAndComplete(group);
+  q.lock();
+  markFinished(group);
+  if (queue_.empty()) {
+    committing_ = false;
+  } else {
+    committerLeads_ = true;
+  }
+  const bool handOver = committerLeads_;
+  q.unlock();
+  if (handOver) committerWake_.notify_one();
+}
+
+void SqliteMarketStore::runCommitter() {
+  std::unique_lock q(queueMutex_);
+  for (;;) {
+    committerWake_.wait(q, [&] { return committerLeads_ || stopping_; });
+    if (!committerLeads_) return;  // stopping, with nothing handed over
+    while (!queue_.empty()) {
+      Group group = takeGroup();
+      q.unlock();
+      commitAndComplete(group);
+      q.lock();
+      markFinished(group);
+      q.unlock();
+      wakeWaiters(group);
+      q.lock();
+    }
+    committerLeads_ = false;
+    committing_ = false;
+  }
+}
+
+SqliteMarketStore::Group SqliteMarketStore::takeGroup() {
+  Group group;
+  if (queue_.size() <= kMaxGroup) {
+    group.swap(queue_);
+    return group;
+  }
+  const auto n = static_cast<std::ptrdiff_t>(kMaxGroup);
+  group.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
+  queue_.erase(queue_.begin(), queue_.begin() + n);
+  return group;
+}
+
+namespace {
+
+// A submitted request's outcome: an exception becomes an error.
+base::Result<void> outcome(base::Result<void> result, const std::exception_ptr& exception) {
+  if (!exception) return result;
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& e) {
+    return base::fail(base::errorf("internal error: {}", e.what()));
+  } catch (...) {
+    return base::fail(base::errorf("internal error: unknown exception"));
+  }
+}
+
+}  // namespace
+
+void SqliteMarketStore::commitAndComplete(const Group& group) {
+  try {
+    commitGroup(group);
+  } catch (...) {  // thrown outside the requests (out of memory): the group's commit did not happen
+    for (const auto& p : group) {
+      if (!p->exception) p->exception = std::current_exception();
+    }
+  }
+  for (const auto& p : group) {
+    if (p->waits) continue;
+    try {
+      p->done(outcome(std::move(p->result), p->exception));
+    } catch (...) {  // a completion must not throw; the others still run
+    }
+    // What the request held goes now, not when the whole group does.
+    p->fn = nullptr;
+    p->done = nullptr;
+  }
+}
+
+void SqliteMarketStore::markFinished(const Group& group) {
+  for (const auto& p : group) p->finished = true;
+}
+
+void SqliteMarketStore::wakeWaiters(const Group& group) {
+  for (const auto& p : group) {
+    if (p->waits) p->wake.notify_one();
+  }
+}
+
+void SqliteMarketStore::commitGroup(const Group& group) {
   std::lock_guard lock(mutex_);
   auto failAll = [&](const base::Error& e) {
     for (const auto& p : group) {
@@ -611,7 +688,7 @@ void SqliteMarketStore::commitGroup(const std::vector<std::shared_ptr<Pending>>&
     }
     SqliteSession session(*db_);
     try {
-      p->result = (*p->fn)(session);
+      p->result = p->fn(session);
     } catch (...) {
       p->exception = std::current_exception();
       p->result = base::fail(base::errorf("request aborted"));

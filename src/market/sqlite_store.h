@@ -5,13 +5,14 @@
 // One connection serves the whole process; a mutex serialises transactions
 // and lookups on it (SQLite has one writer at a time anyway, and the work
 // inside a transaction is a few indexed statements). Requests that arrive
-// while a commit is under way are committed together next (group commit):
-// each request of a group runs in a savepoint of its own (one alone needs
-// none), so it is applied whole or not at all and never sees another's
-// partial work, and each is answered only after the commit that holds it:
-// the thread that ran the commit runs each request's completion at once (an
-// answer sent from there needs no wake-up of the request's own thread).
-// Other processes may
+// while a commit is under way are committed together next (group commit), by
+// a committer thread the store owns: each request of a group runs in a
+// savepoint of its own (one alone needs none), so it is applied whole or not
+// at all and never sees another's partial work, and each is answered only
+// after the commit that holds it: the committing thread runs each submitted
+// request's completion at once (an answer sent from there needs no wake-up
+// of the request's own thread). Destroying the store commits what is still
+// queued first. Other processes may
 // open the same file at the same time (WAL mode, busy time-out): the deposit
 // command books into it while the service runs, and the service reads the
 // accounts from the file in every request, so it sees such a deposit at once.
@@ -25,7 +26,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/task.h"
 #include "market/sqlite.h"
 #include "market/store.h"
 
@@ -46,9 +47,11 @@ class SqliteMarketStore : public MarketStore {
   // Opens or creates the database and its tables.
   static base::Result<std::unique_ptr<SqliteMarketStore>> open(const std::string& path);
 
-  using MarketStore::inTransaction;
-  base::Result<void> inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn,
-                                   const std::function<void()>& committed) override;
+  // Commits what is still queued (every completion runs), then ends the committer.
+  ~SqliteMarketStore() override;
+
+  base::Result<void> inTransaction(const TransactionFn& fn) override;
+  void submitTransaction(TransactionFn fn, TransactionDone done) override;
   base::Result<std::optional<StoredJSON>> BidJSON(std::string_view id) override;
   base::Result<std::optional<StoredJSON>> TransactionJSON(std::string_view id) override;
   base::Result<std::optional<std::string>> BidETag(std::string_view id) override;
@@ -65,32 +68,52 @@ class SqliteMarketStore : public MarketStore {
   base::Result<void> Checkpoint() override;
 
  private:
-  SqliteMarketStore(std::unique_ptr<Database> db, std::unique_ptr<Database> checkpointer)
-      : db_(std::move(db)), checkpointer_(std::move(checkpointer)) {}
+  SqliteMarketStore(std::unique_ptr<Database> db, std::unique_ptr<Database> checkpointer);
 
   std::mutex mutex_;
   std::unique_ptr<Database> db_;  // GUARDED_BY(mutex_)
-  // A request waiting for its group's commit. `result` and `exception` are
-  // written by the group's leader and read by the request once `done`.
+
+  // A request queued for a group commit. `result` and `exception` are
+  // written by the committing thread before it completes the request.
   struct Pending {
-    const std::function<base::Result<void>(StoreSession&)>* fn = nullptr;
-    const std::function<void()>* committed = nullptr;  // may be empty
+    TransactionFn fn;
+    TransactionDone done;  // a submitted request's completion
+    bool waits = false;    // an inTransaction call waits for it (and has no `done`)
     base::Result<void> result;
-    std::exception_ptr exception;
-    bool done = false;   // GUARDED_BY(queueMutex_)
-    bool leads = false;  // GUARDED_BY(queueMutex_): it commits the next group
-    std::condition_variable wake;  // done or leads became true
+    std::exception_ptr exception;  // from fn, or from the commit itself
+    bool finished = false;         // GUARDED_BY(queueMutex_): a waiting request's group is done
+    std::condition_variable wake;  // a waiting request's: `finished` became true
   };
+  using Group = std::vector<std::shared_ptr<Pending>>;
   static constexpr size_t kMaxGroup = 64;
-  // How long a leader goes on committing groups after its own (see inTransaction).
-  static constexpr std::chrono::milliseconds kLeadAtMost{1};
-  // Runs the group's requests and commits them together (see inTransaction).
-  void commitGroup(const std::vector<std::shared_ptr<Pending>>& group);
+
+  // Queues `p`; commits it at once in this thread when no commit is under
+  // way (see inTransaction).
+  void enqueue(std::shared_ptr<Pending> p);
+  // Takes the next group (at most kMaxGroup) off the queue.
+  Group takeGroup();  // REQUIRES(queueMutex_)
+  // Commits `group` and completes its submitted requests; queueMutex_ is
+  // not held.
+  void commitAndComplete(const Group& group);
+  // Marks the waiting requests of `group` finished, under queueMutex_; they
+  // are woken afterwards, outside it, by wakeWaiters.
+  static void markFinished(const Group& group);  // REQUIRES(queueMutex_)
+  static void wakeWaiters(const Group& group);
+  // Runs the group's requests and commits them together.
+  void commitGroup(const Group& group);
+  // The committer thread's loop: commits rounds while it holds the lead.
+  void runCommitter();
 
   std::mutex queueMutex_;  // taken before mutex_, never while holding it
-  std::vector<std::shared_ptr<Pending>> queue_;  // GUARDED_BY(queueMutex_)
-  // A leader is running a group (or has been chosen to run the next one).
+  Group queue_;            // GUARDED_BY(queueMutex_)
+  // Someone holds the lead: a request committing its own round, or the
+  // committer. Whenever the queue is not empty, someone does.
   bool committing_ = false;  // GUARDED_BY(queueMutex_)
+  // The lead was handed to the committer thread.
+  bool committerLeads_ = false;  // GUARDED_BY(queueMutex_)
+  bool stopping_ = false;        // GUARDED_BY(queueMutex_): the destructor runs
+  std::condition_variable committerWake_;  // committerLeads_ or stopping_ became true
+  base::Task committer_;  // started in the constructor's body, joined in the destructor's
 
   // Entity tags by "b" or "t" and the id; see the file comment.
   base::Result<std::optional<std::string>> cachedETag(const char* sql, char kind, std::string_view id);

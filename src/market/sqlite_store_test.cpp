@@ -173,62 +173,109 @@ TEST(SqliteMarketStore, ConcurrentRequestsAreEachAtomic) {
   EXPECT_EQ(total, ok.load());
 }
 
-// The completion of a request runs once its changes are committed (another
-// connection already reads them there), exactly once, before inTransaction
-// returns; never for a refused or throwing request; and what it throws is
-// thrown by that request's call.
-TEST(SqliteMarketStore, CommittedRunsOnceAfterTheCommitOfEachAcceptedRequest) {
+// A submitted request's completion runs exactly once, after its changes are
+// committed (another connection and the store's own lookups read them there),
+// with fn's refusal or, for a throwing fn, an internal error (nothing of
+// either kept); mixed with waiting requests from many threads at once; and
+// destroying the store completes every request still queued.
+TEST(SqliteMarketStore, SubmittedRequestsAreCompletedOnceAfterTheirCommit) {
   fenwox::testing::TempDir dir;
   auto store = std::move(*SqliteMarketStore::open(dir / "m.db"));
   auto other = std::move(*SqliteMarketStore::open(dir / "m.db"));
-  std::string id;
-  bool seenByOther = false;
-  ASSERT_TRUE(store->inTransaction(
-      [&](StoreSession& s) -> base::Result<void> {
-        auto r = s.InsertBid(makeBid(cf::BidType::SELL, "a", Money{1, Currency::BTC}, "P", 0));
-        if (!r) return base::fail(r.error());
-        id = *r;
-        return base::ok();
-      },
-      [&] { seenByOther = other->BidJSON(id).value_or(std::nullopt).has_value(); }));
-  EXPECT_TRUE(seenByOther);
+  const base::Error refusal = base::Error::sentinel("refused");
+  enum Kind { kCommits, kRefused, kThrows };
+  // One request: what its completion saw. Owned by fn and done (the
+  // submitting call returns before they run).
+  struct Request {
+    Kind kind;
+    int round;
+    std::string id;  // set by fn
+    std::atomic<int> completions{0};
+    std::atomic<bool> right{false};  // the outcome fit the kind and, if committed, both lookups found the bid
+  };
+  auto submit = [&](const std::shared_ptr<Request>& req) {
+    store->submitTransaction(
+        [req, &refusal](StoreSession& s) -> base::Result<void> {
+          auto id = s.InsertBid(makeBid(cf::BidType::SELL, "a", Money{1, Currency::BTC}, "P", req->round));
+          if (!id) return base::fail(id.error());
+          req->id = *id;
+          if (req->kind == kRefused) return base::fail(refusal);
+          if (req->kind == kThrows) throw std::runtime_error("thrown");
+          return base::ok();
+        },
+        [req, &store, &other, &refusal](base::Result<void> r) {
+          bool right = false;
+          switch (req->kind) {
+            case kCommits:
+              right = r && other->BidJSON(req->id).value_or(std::nullopt).has_value() &&
+                      store->BidJSON(req->id).value_or(std::nullopt).has_value();
+              break;
+            case kRefused:
+              right = !r && r.error().is(refusal);
+              break;
+            case kThrows:
+              right = !r && r.error().message() == "internal error: thrown";
+              break;
+          }
+          req->right = right;
+          ++req->completions;
+        });
+  };
 
-  EXPECT_THROW((void)store->inTransaction([](StoreSession&) { return base::ok(); },
-                                          [] { throw std::runtime_error("from the completion"); }),
-               std::runtime_error);
+  // Alone: completed in this thread, before the call returns.
+  for (Kind kind : {kCommits, kRefused, kThrows}) {
+    auto req = std::make_shared<Request>(kind, 0);
+    submit(req);
+    EXPECT_EQ(req->completions.load(), 1) << kind;
+    EXPECT_TRUE(req->right) << kind;
+  }
+  EXPECT_EQ(store->RecentBids(10)->size(), 1u);
 
   constexpr int kThreads = 16, kRounds = 30;
-  std::atomic<int> accepted{0}, completions{0}, wrong{0};
+  std::vector<std::shared_ptr<Request>> submitted;
+  std::mutex submittedMutex;
+  std::atomic<int> waitedAccepted{0}, waitedWrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        int kind = (t + i) % 3;  // 0: succeeds, 1: refused, 2: throws
-        int mine = 0;
+        auto kind = Kind((t + i) % 3);
+        if (i % 2 == 0) {
+          auto req = std::make_shared<Request>(kind, i);
+          {
+            std::lock_guard lock(submittedMutex);
+            submitted.push_back(req);
+          }
+          submit(req);
+          continue;
+        }
         try {
-          auto r = store->inTransaction(
-              [&](StoreSession& s) -> base::Result<void> {
-                (void)s.InsertBid(makeBid(cf::BidType::SELL, "a", Money{1, Currency::BTC}, "P", i));
-                if (kind == 1) return base::fail(base::errorf("refused"));
-                if (kind == 2) throw std::runtime_error("thrown");
-                return base::ok();
-              },
-              [&] {
-                ++mine;
-                ++completions;
-              });
-          if (r) ++accepted;
-          if (mine != (r ? 1 : 0)) ++wrong;
+          auto r = store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+            (void)s.InsertBid(makeBid(cf::BidType::SELL, "a", Money{1, Currency::BTC}, "P", i));
+            if (kind == kRefused) return base::fail(refusal);
+            if (kind == kThrows) throw std::runtime_error("thrown");
+            return base::ok();
+          });
+          if (r) ++waitedAccepted;
+          if (kind != (r ? kCommits : kRefused)) ++waitedWrong;
         } catch (const std::runtime_error&) {
-          if (mine != 0) ++wrong;
+          if (kind != kThrows) ++waitedWrong;
         }
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(completions.load(), accepted.load());
-  EXPECT_EQ(accepted.load(), kThreads * kRounds / 3);
+  // Some submitted requests may still be queued: the store's end commits them.
+  store.reset();
+  int submittedAccepted = 0;
+  for (const auto& req : submitted) {
+    EXPECT_EQ(req->completions.load(), 1) << req->kind;
+    EXPECT_TRUE(req->right) << req->kind;
+    if (req->kind == kCommits) ++submittedAccepted;
+  }
+  EXPECT_EQ(waitedWrong.load(), 0);
+  EXPECT_EQ(submittedAccepted + waitedAccepted.load(), kThreads * kRounds / 3);
+  EXPECT_EQ(other->RecentBids(10000)->size(), size_t(1 + submittedAccepted + waitedAccepted.load()));
 }
 
 TEST(SqliteMarketStore, OldestMatchTakesTheOldestAcceptableCounterBid) {

@@ -1,18 +1,20 @@
 // MarketStore: the market's books behind one interface, so that a server
 // database can replace SQLite for a large market.
 //
-// All changes happen inside `inTransaction`: the function runs with a
+// All changes happen inside a transaction: a function that runs with a
 // `StoreSession`, atomically (a database transaction, or a savepoint of its
-// own inside a commit shared with concurrent requests), and its changes are
-// durable when the call returns success, or discarded when it fails (or
-// throws). Records
-// are kept with an entity tag that is derived from the stored record, so it
-// changes exactly when the record does. Ids are decimal texts assigned by
-// the store.
+// own inside a commit shared with concurrent requests), whose changes are
+// durable once it is reported committed, or discarded when it fails (or
+// throws). `inTransaction` waits for that outcome; `submitTransaction` queues
+// the function and reports its outcome to a completion, so that a caller can
+// go on at once. Records are kept with an entity tag that is derived from the
+// stored record, so it changes exactly when the record does. Ids are decimal
+// texts assigned by the store.
 //
 // Thread-safety: every method may be called from any thread; the store
 // serialises transactions and lookups itself. A StoreSession is valid only
-// inside its `inTransaction` call, on that thread.
+// inside the call of its transaction's function, on that thread (which may
+// be another than the submitter's).
 #pragma once
 
 #include <cstddef>
@@ -83,17 +85,21 @@ class MarketStore {
  public:
   virtual ~MarketStore() = default;
 
+  using TransactionFn = std::function<base::Result<void>(StoreSession&)>;
+  using TransactionDone = std::function<void(base::Result<void>)>;
+
   // Runs `fn` atomically; its changes are durable when this returns success.
-  base::Result<void> inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn) {
-    return inTransaction(fn, {});
-  }
-  // The same; once `fn`'s changes are committed (durable), and only then,
-  // calls `committed` (when given) before this returns, in whichever thread
-  // completed the commit, so that a caller can answer from there without
-  // waiting to be woken. It must be quick and must not block; an exception
-  // from it is thrown by this call.
-  virtual base::Result<void> inTransaction(const std::function<base::Result<void>(StoreSession&)>& fn,
-                                           const std::function<void()>& committed) = 0;
+  // An exception from `fn` is thrown by this call (nothing of fn is kept).
+  virtual base::Result<void> inTransaction(const TransactionFn& fn) = 0;
+  // Runs `fn` atomically as inTransaction does, without waiting for it:
+  // `done` gets the outcome exactly once, in whichever thread completed the
+  // commit: ok only once fn's changes are committed (durable); fn's own error
+  // (nothing of it kept); or an error for a commit that failed or an
+  // exception from fn ("internal error: ..."). That thread may be the
+  // caller's, before this returns (no commit was under way). `fn` and `done`
+  // must be quick, must not block, must not throw from `done`, and must not
+  // refer to the caller's stack (they may run after this returns).
+  virtual void submitTransaction(TransactionFn fn, TransactionDone done) = 0;
 
   // The served form of a bid or transaction, or none when there is no such id.
   virtual base::Result<std::optional<StoredJSON>> BidJSON(std::string_view id) = 0;
