@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -189,6 +190,7 @@ TEST(SqliteMarketStore, SubmittedRequestsAreCompletedOnceAfterTheirCommit) {
   struct Request {
     Kind kind;
     int round;
+    bool ownLookup = true;  // also look it up through `store` (not while it is being destroyed)
     std::string id;  // set by fn
     std::atomic<int> completions{0};
     std::atomic<bool> right{false};  // the outcome fit the kind and, if committed, both lookups found the bid
@@ -203,12 +205,12 @@ TEST(SqliteMarketStore, SubmittedRequestsAreCompletedOnceAfterTheirCommit) {
           if (req->kind == kThrows) throw std::runtime_error("thrown");
           return base::ok();
         },
-        [req, &store, &other, &refusal](base::Result<void> r) {
+        [req, self = store.get(), &other, &refusal](base::Result<void> r) {
           bool right = false;
           switch (req->kind) {
             case kCommits:
               right = r && other->BidJSON(req->id).value_or(std::nullopt).has_value() &&
-                      store->BidJSON(req->id).value_or(std::nullopt).has_value();
+                      (!req->ownLookup || self->BidJSON(req->id).value_or(std::nullopt).has_value());
               break;
             case kRefused:
               right = !r && r.error().is(refusal);
@@ -265,8 +267,29 @@ TEST(SqliteMarketStore, SubmittedRequestsAreCompletedOnceAfterTheirCommit) {
     });
   }
   for (auto& t : threads) t.join();
-  // Some submitted requests may still be queued: the store's end commits them.
+  // Requests still queued when the store ends are committed by its end: here
+  // they queue behind one held inside its fn, which then hands them over to
+  // the committer.
+  std::latch inFn(1), release(1);
+  std::atomic<int> heldCompletions{0};
+  std::thread holder([&] {
+    store->submitTransaction(
+        [&](StoreSession&) {
+          inFn.count_down();
+          release.wait();
+          return base::ok();
+        },
+        [&](base::Result<void> r) { heldCompletions += r ? 1 : 100; });
+  });
+  inFn.wait();
+  for (int i = 0; i < 20; ++i) {
+    submitted.push_back(std::make_shared<Request>(Kind(i % 3), i, false));
+    submit(submitted.back());
+  }
+  release.count_down();
+  holder.join();
   store.reset();
+  EXPECT_EQ(heldCompletions.load(), 1);
   int submittedAccepted = 0;
   for (const auto& req : submitted) {
     EXPECT_EQ(req->completions.load(), 1) << req->kind;
@@ -274,7 +297,7 @@ TEST(SqliteMarketStore, SubmittedRequestsAreCompletedOnceAfterTheirCommit) {
     if (req->kind == kCommits) ++submittedAccepted;
   }
   EXPECT_EQ(waitedWrong.load(), 0);
-  EXPECT_EQ(submittedAccepted + waitedAccepted.load(), kThreads * kRounds / 3);
+  EXPECT_EQ(submittedAccepted + waitedAccepted.load(), kThreads * kRounds / 3 + 7);
   EXPECT_EQ(other->RecentBids(10000)->size(), size_t(1 + submittedAccepted + waitedAccepted.load()));
 }
 
