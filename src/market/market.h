@@ -4,8 +4,9 @@
 // received form exactly as a node builds it, before anything is booked; the
 // booking then runs atomically in the store (one transaction), so an accepted
 // bid, message or deposit is stored before the caller answers (a submitted
-// bid's answer comes from its completion), and a refused one leaves no trace. Refusals are errors that wrap one of the kinds below
-// (the HTTP layer maps each kind to a status); their text is the reason.
+// bid's answer comes from its completion), and a refused one leaves no
+// trace. Refusals are errors that wrap one of the kinds below (the HTTP
+// layer maps each kind to a status); their text is the reason.
 //
 // Matching: a new bid is matched at once against the oldest PLACED bid of
 // the other side with the same article and currency and an acceptable price
