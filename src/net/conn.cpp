@@ -91,6 +91,22 @@ Result<void> Conn::waitFor(short events, Deadline d) {
   }
 }
 
+Result<bool> Conn::waitReadableOr(int wake, Deadline d) {
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    if (aborted()) return fail(ErrConnAborted);
+    int timeout = pollTimeout(d);
+    if (timeout == 0) return fail(ErrTimeout);
+    int n = ::poll(p, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::errnoError(errno));
+    }
+    if (n == 0) continue;  // re-evaluates the deadline
+    return p[0].revents == 0;
+  }
+}
+
 Result<size_t> Conn::readSome(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
   for (;;) {

@@ -67,6 +67,8 @@ class Conn {
 
   // Waits until bytes (or the peer's close) can be read, or until `d`.
   base::Result<void> waitReadable(Deadline d) { return waitFor(0x001 /* POLLIN */, d); }
+  // The same, or until descriptor `wake` becomes readable: true for that.
+  base::Result<bool> waitReadableOr(int wake, Deadline d);
 
   // True if the peer has closed or sent unexpected bytes while the connection
   // was idle (used before reusing a pooled connection). Does not block.

@@ -7,8 +7,8 @@
 // point, or give it up (`abort`). A handler may read the body while it writes the answer.
 // `context` is cancelled when the client goes away.
 // Both objects belong to the connection's task and are used from it only
-// (the context may be watched from anywhere), except that another task may
-// complete the answer with `sendEarly` while the handler waits for it.
+// (the context may be watched from anywhere); an answer handed to another
+// task with `defer` is completed there.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,8 @@ struct Request {
   base::Context context;
 };
 
+class DeferredAnswer;
+
 class ResponseWriter : public base::Writer, public base::Flusher {
  public:
   // The answer's header fields; changes after the header was sent have no effect.
@@ -53,15 +55,28 @@ class ResponseWriter : public base::Writer, public base::Flusher {
   // answer, so that the client sees the body cut short (a chunked body
   // lacks its last chunk, a declared length its rest) or no answer at all.
   virtual void abort() = 0;
-  // Completes the answer now, from any task, while the handler's own task
-  // waits for that task (and touches neither object meanwhile): the status
-  // line, header and body written so far go out at once, as far as the
-  // connection takes them without waiting; the rest follows when the
-  // handler returns. Only when the request's body has been read to its end
-  // and the answer is small enough to be held back whole; otherwise, and by
-  // default, false and the answer goes out as usual. Nothing may be written
-  // after it (writes fail).
-  virtual bool sendEarly() { return false; }
+  // Lets the answer outlive the handler, for an answer that waits on work
+  // done by another task: the handler hands the returned object to that
+  // task and returns, and the connection goes on to read and serve its next
+  // requests meanwhile; the answer goes out when that task completes it,
+  // before any later answer of the connection. Only when the request's body
+  // has been read to its end, nothing of the answer has been sent and the
+  // connection is kept alive; otherwise, and by default, null and the handler
+  // answers as usual. After `defer` only the returned object is used; the
+  // request (and its context) end when the handler returns.
+  virtual std::shared_ptr<DeferredAnswer> defer() { return nullptr; }
+};
+
+// An answer that outlives its handler (see ResponseWriter::defer). Written
+// like any answer, from one task at a time, but held back whole (up to
+// 16 KiB: a write beyond fails, and so does `flush`) until `complete`, which
+// sends it from the calling task without waiting on the client: what the
+// connection does not take at once goes out from the connection's own task.
+// Dropped without `complete`, it completes then (500 if nothing was set).
+class DeferredAnswer : public ResponseWriter {
+ public:
+  // Sends the answer; once (later calls and writes do nothing or fail).
+  virtual void complete() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

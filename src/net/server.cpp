@@ -26,6 +26,7 @@
 
 #include "base/fault.h"
 #include "base/scope_guard.h"
+#include "net/answer_order.h"
 #include "net/conn_stream.h"
 #include "net/http_date.h"
 #include "net/reply.h"
@@ -41,7 +42,8 @@ using base::Result;
 inline const Error ErrBodyNotAllowed = Error::sentinel("http: request method or response status code does not allow body");
 inline const Error ErrContentLength = Error::sentinel("http: wrote more than the declared Content-Length");
 inline const Error ErrAnswerAborted = Error::sentinel("http: answer aborted by the handler");
-inline const Error ErrAnswerSent = Error::sentinel("http: the answer was already sent");
+inline const Error ErrAnswerDeferred = Error::sentinel("http: the answer was handed over with defer");
+inline const Error ErrDeferredTooLarge = Error::sentinel("http: a deferred answer is held whole, up to 16 KiB");
 
 struct Server::Connection {
   std::shared_ptr<Conn> conn;
@@ -73,11 +75,13 @@ std::optional<int64_t> parseLength(std::string_view v) {
 
 class BodyReader;
 
-// The answer of one exchange.
+// The answer of one exchange. Answers go out in request order: before its
+// first byte, the answers deferred before it are written (`order`).
 class Answer final : public ResponseWriter {
  public:
-  Answer(Conn& conn, const base::Context& ctx, bool head, bool http10, bool keepAlive)
-      : conn_(conn), ctx_(ctx), head_(head), http10_(http10), closeAfter_(!keepAlive) {}
+  Answer(Conn& conn, std::shared_ptr<AnswerOrder> order, const base::Context& ctx, bool head, bool http10,
+         bool keepAlive)
+      : conn_(conn), order_(std::move(order)), ctx_(ctx), head_(head), http10_(http10), closeAfter_(!keepAlive) {}
 
   Header& header() override { return header_; }
   void writeHeader(int status) override {
@@ -91,13 +95,19 @@ class Answer final : public ResponseWriter {
     if (!broken_) broken_ = ErrAnswerAborted;
     closeAfter_ = true;
   }
-  bool sendEarly() override;
-  // The request's body, which must be read whole before an early answer.
+  std::shared_ptr<DeferredAnswer> defer() override;
+  // The request's body, which must be read whole before the answer is deferred.
   void setBody(const BodyReader* body) { body_ = body; }
+  // Handed over by `defer`, in place `ticket` of the connection's answers.
+  bool deferred() const { return deferred_; }
+  uint64_t ticket() const { return ticket_; }
+  // Writes the answers deferred before this one (before an interim answer).
+  Result<void> writeEarlier() const { return order_->flush(); }
 
   Result<void> write(std::span<const char> data) override {
     if (broken_) return fail(broken_);
-    if (early_) return fail(ErrAnswerSent);
+    if (deferred_) return fail(ErrAnswerDeferred);
+    if (holdWhole_ && buf_.size() + data.size() > answerBufferLimit) return fail(ErrDeferredTooLarge);
     if (status_ == 0) writeHeader(200);
     if (!bodyAllowedForStatus(status_)) return fail(ErrBodyNotAllowed);
     if (!declaredKnown_) {
@@ -117,7 +127,8 @@ class Answer final : public ResponseWriter {
 
   Result<void> flush() override {
     if (broken_) return fail(broken_);
-    if (early_) return fail(ErrAnswerSent);
+    if (deferred_) return fail(ErrAnswerDeferred);
+    if (holdWhole_) return fail(ErrDeferredTooLarge);
     if (status_ == 0) writeHeader(200);
     if (!sent_) prepareHead(false, {});
     return writeOut({}, false);
@@ -133,6 +144,25 @@ class Answer final : public ResponseWriter {
     }
     if (declared_ >= 0 && written_ < static_cast<uint64_t>(declared_)) closeAfter_ = true;
     return writeOut({}, chunked_);
+  }
+
+  // The whole answer as it goes out, for a deferred one (held whole);
+  // empty when it was given up.
+  std::string takeWhole() {
+    if (broken_) return {};
+    if (status_ == 0) writeHeader(200);
+    prepareHead(true, {});
+    headPending_ = false;
+    std::string out = std::move(head_text_);
+    out += buf_;
+    buf_.clear();
+    return out;
+  }
+  // Makes this the held-back copy of a deferred answer.
+  void holdWhole() {
+    holdWhole_ = true;
+    body_ = nullptr;
+    order_.reset();  // it is sent through its DeferredReply
   }
 
   bool sent() const { return sent_; }
@@ -204,9 +234,15 @@ class Answer final : public ResponseWriter {
   // Sends the pending head, the buffered bytes and `data` in one write; in
   // chunked mode the bytes form one chunk, and `last` adds the final chunk.
   Result<void> writeOut(std::span<const char> data, bool last) {
-    iovec iov[7];
+    if (headPending_) {
+      if (auto r = order_->flush(); !r) {
+        broken_ = r.error();
+        ctx_.cancel(base::wrap("writing an earlier answer failed: {}", r.error()));
+        return fail(broken_);
+      }
+    }
+    iovec iov[6];
     int n = 0;
-    if (!unsent_.empty()) iov[n++] = {unsent_.data(), unsent_.size()};
     if (headPending_) iov[n++] = {head_text_.data(), head_text_.size()};
     size_t payload = buf_.size() + data.size();
     char chunkHead[24];
@@ -224,7 +260,6 @@ class Answer final : public ResponseWriter {
     auto r = conn_.writeAll(std::span<const iovec>(iov, n));
     headPending_ = false;
     buf_.clear();
-    unsent_.clear();
     if (!r) {
       broken_ = r.error();
       ctx_.cancel(base::wrap("writing the answer failed: {}", r.error()));
@@ -234,6 +269,7 @@ class Answer final : public ResponseWriter {
   }
 
   Conn& conn_;
+  std::shared_ptr<AnswerOrder> order_;
   base::Context ctx_;
   bool head_;
   bool http10_;
@@ -250,8 +286,50 @@ class Answer final : public ResponseWriter {
   std::string head_text_;
   Error broken_;
   const BodyReader* body_ = nullptr;
-  bool early_ = false;   // sent by sendEarly
-  std::string unsent_;  // what sendEarly could not send at once
+  bool deferred_ = false;   // handed over by defer
+  uint64_t ticket_ = 0;     // its place among the connection's answers
+  bool holdWhole_ = false;  // the deferred copy: nothing is written before it completes
+};
+
+// The answer a handler handed over with `defer`: a held-back copy of the
+// exchange's answer, sent through the connection's AnswerOrder.
+class DeferredReply final : public DeferredAnswer {
+ public:
+  DeferredReply(std::shared_ptr<AnswerOrder> order, uint64_t ticket, const Answer& from)
+      : order_(std::move(order)), ticket_(ticket), answer_(from) {
+    answer_.holdWhole();
+  }
+  ~DeferredReply() override {
+    if (completed_) return;
+    if (!answer_.headerWritten()) answer_.writeHeader(500);  // dropped unanswered: never a success
+    complete();
+  }
+
+  Header& header() override { return answer_.header(); }
+  void writeHeader(int status) override { answer_.writeHeader(status); }
+  bool headerWritten() const override { return answer_.headerWritten(); }
+  void abort() override { answer_.abort(); }
+  Result<void> write(std::span<const char> data) override {
+    if (completed_) return fail(ErrAnswerDeferred);
+    return answer_.write(data);
+  }
+  Result<void> flush() override { return answer_.flush(); }
+
+  void complete() override {
+    if (completed_) return;
+    completed_ = true;
+    std::string bytes = answer_.takeWhole();
+    // Given up: nothing goes out and the connection ends after the answers before it.
+    bool closeAfter = bytes.empty() || answer_.closeAfter();
+    order_->complete(ticket_, std::move(bytes), closeAfter);
+    order_.reset();  // the connection closes when its task ends, not when this goes
+  }
+
+ private:
+  std::shared_ptr<AnswerOrder> order_;
+  uint64_t ticket_;
+  Answer answer_;
+  bool completed_ = false;
 };
 
 using RequestParser = http::request_parser<http::buffer_body>;
@@ -275,6 +353,11 @@ class BodyReader final : public base::Reader {
     if (expectContinue_ && !continueSent_) {
       continueSent_ = true;
       if (!answer_.sent()) {
+        // An interim answer too goes after the answers deferred before it.
+        if (auto r = answer_.writeEarlier(); !r) {
+          err_ = r.error();
+          return fail(err_);
+        }
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         if (auto r = stream_.conn().writeAll(std::span<const char>(cont.data(), cont.size())); !r) {
           err_ = r.error();
@@ -362,29 +445,13 @@ class BodyReader final : public base::Reader {
   Error err_;
 };
 
-bool Answer::sendEarly() {
-  if (broken_ || sent_ || body_ == nullptr || !body_->done() || buf_.size() > answerBufferLimit) return false;
-  if (status_ == 0) writeHeader(200);
-  prepareHead(true, {});
-  early_ = true;
-  headPending_ = false;
-  iovec iov[2] = {{head_text_.data(), head_text_.size()}, {buf_.data(), buf_.size()}};
-  auto n = conn_.trySend(std::span<const iovec>(iov, buf_.empty() ? 1 : 2));
-  if (!n) {
-    broken_ = n.error();
-    ctx_.cancel(base::wrap("writing the answer failed: {}", n.error()));
-    return true;
-  }
-  // What did not fit goes out when the handler has returned (finish).
-  size_t done = *n;
-  if (done < head_text_.size()) {
-    unsent_.assign(head_text_, done);
-    unsent_ += buf_;
-  } else {
-    unsent_.assign(buf_, done - head_text_.size());
-  }
+std::shared_ptr<DeferredAnswer> Answer::defer() {
+  if (broken_ || sent_ || deferred_ || closeAfter_ || body_ == nullptr || !body_->done()) return nullptr;
+  ticket_ = order_->reserve();
+  auto reply = std::make_shared<DeferredReply>(order_, ticket_, *this);
+  deferred_ = true;
   buf_.clear();
-  return true;
+  return reply;
 }
 
 // A complete short answer for a request that never reaches a handler.
@@ -457,10 +524,21 @@ void refuse(Conn& conn, const Refusal& r) {
 
 // Idle between requests: the next one's first bytes may take the idle
 // time-out (bounded by `requestDeadline`). Read as Beast would, so no extra
-// system call is spent. False when the connection is closed, idle too long or cut.
-bool awaitNextRequest(Conn& conn, boost::beast::flat_buffer& buf, Deadline requestDeadline,
+// system call is spent. While a deferred answer is open, what the socket did
+// not take of it when it was completed is written meanwhile: the client may
+// wait for it before it sends more. False when the connection is closed,
+// idle too long or cut.
+bool awaitNextRequest(Conn& conn, AnswerOrder& order, boost::beast::flat_buffer& buf, Deadline requestDeadline,
                       std::chrono::nanoseconds idleTimeout) {
-  conn.setReadDeadline(std::min(requestDeadline, deadlineAfter(idleTimeout)));
+  Deadline idleEnd = std::min(requestDeadline, deadlineAfter(idleTimeout));
+  conn.setReadDeadline(idleEnd);
+  conn.setWriteDeadline(idleEnd);  // a client that takes nothing for so long is gone
+  while (order.outstanding()) {
+    auto woken = conn.waitReadableOr(order.wakeFd(), idleEnd);
+    if (!woken) return false;
+    if (!*woken) break;
+    if (!order.writeReady()) return false;
+  }
   auto room = buf.prepare(boost::beast::read_size(buf, 65536));
   auto n = conn.readSome(std::span<char>(static_cast<char*>(room.data()), room.size()));
   if (!n) return false;
@@ -585,6 +663,7 @@ bool endExchange(Conn& conn, Answer& answer, BodyReader& body, bool keepAlive, b
 // What the requests of one connection share.
 struct ConnectionIo {
   Conn& conn;
+  std::shared_ptr<AnswerOrder> order;  // answers completed by other tasks, in request order
   ConnStream stream;
   boost::beast::flat_buffer buf;  // bytes read ahead of the parser
   std::shared_ptr<CloseWatch> watch;
@@ -596,28 +675,26 @@ struct ConnectionIo {
 bool serveRequest(ConnectionIo& io, const Handler& handler, const ServerOptions& options, Deadline requestDeadline) {
   Conn& conn = io.conn;
   conn.setReadDeadline(std::min(requestDeadline, deadlineAfter(options.headerTimeout)));
+  // A refusal, too, comes after the answers deferred before it.
+  auto refuseInTurn = [&](const Refusal& r) {
+    if (io.order->flush()) refuse(conn, r);
+    return false;
+  };
   RequestParser parser;
   if (auto r = readRequestHead(io.stream, io.buf, parser, std::max<size_t>(options.maxHeaderBytes, 1024))) {
-    refuse(conn, *r);
-    return false;
+    return refuseInTurn(*r);
   }
   conn.setReadDeadline(requestDeadline);  // a body has no time-out of the header's
   auto req = describeRequest(parser, conn);
-  if (!req) {
-    refuse(conn, req.error());
-    return false;
-  }
+  if (!req) return refuseInTurn(req.error());
   unsigned version = parser.get().version();
   auto expectContinue = expectsContinue(*req, version);
-  if (!expectContinue) {
-    refuse(conn, expectContinue.error());
-    return false;
-  }
+  if (!expectContinue) return refuseInTurn(expectContinue.error());
   bool keepAlive = parser.keep_alive();
   conn.setWriteDeadline(deadlineAfter(options.writeTimeout));
   req->context = io.ctx.child();
 
-  Answer answer(conn, req->context, req->method == "HEAD", version == 10, keepAlive);
+  Answer answer(conn, io.order, req->context, req->method == "HEAD", version == 10, keepAlive);
   auto body = std::make_shared<BodyReader>(io.stream, io.buf, parser, answer, *expectContinue);
   answer.setBody(body.get());
   req->body = body;
@@ -627,6 +704,10 @@ bool serveRequest(ConnectionIo& io, const Handler& handler, const ServerOptions&
     req->context.cancel();  // the exchange is over
   });
   if (!runHandler(handler, answer, *req, options.logger)) return false;
+  // A deferred answer's body was read whole. The ones deferred before it are
+  // written first, so that at most one stays open while the next request is
+  // served.
+  if (answer.deferred()) return static_cast<bool>(io.order->flush(answer.ticket()));
   return endExchange(conn, answer, *body, keepAlive, *expectContinue, requestDeadline, options.idleTimeout);
 }
 
@@ -780,7 +861,7 @@ Result<void> Server::acceptLoop() {
           connections_.erase(it);
           slotFreed_.notify_all();
         });
-        serveConnection(*c->conn);
+        serveConnection(c->conn);
       });
     } catch (const std::exception& e) {
       // No task for it (threads exhausted): this connection is dropped, the
@@ -843,12 +924,13 @@ void Server::stop() {
   finished_.clear();
 }
 
-void Server::serveConnection(Conn& conn) {
+void Server::serveConnection(const std::shared_ptr<Conn>& shared) {
+  Conn& conn = *shared;
   size_t headerLimit = std::max<size_t>(options_.maxHeaderBytes, 1024);
   // Registered once for the connection's life; each request arms its own
   // context, a child of the connection's (so requests do not all register
   // with the server's root).
-  ConnectionIo io{conn, ConnStream(conn), boost::beast::flat_buffer(headerLimit + 256 * 1024),
+  ConnectionIo io{conn, std::make_shared<AnswerOrder>(shared), ConnStream(conn), boost::beast::flat_buffer(headerLimit + 256 * 1024),
                   watcher_->watch(conn.fd()), root_.child()};
   base::ScopeGuard unwatch([&] {
     watcher_->unwatch(io.watch, conn.fd());
@@ -861,9 +943,17 @@ void Server::serveConnection(Conn& conn) {
     if (conn.aborted()) return;
     Deadline requestDeadline = deadlineAfter(options_.readTimeout);
     conn.setWriteDeadline(noDeadline);
-    if (!first && io.buf.size() == 0 && !awaitNextRequest(conn, io.buf, requestDeadline, options_.idleTimeout)) return;
-    if (!serveRequest(io, handler_, options_, requestDeadline)) return;
+    if (!first && io.buf.size() == 0 &&
+        !awaitNextRequest(conn, *io.order, io.buf, requestDeadline, options_.idleTimeout)) {
+      break;
+    }
+    if (!serveRequest(io, handler_, options_, requestDeadline)) break;
   }
+  // However the connection ends, answers deferred and still open go out
+  // first (a client may have closed its sending side and wait for them);
+  // one that takes nothing for the idle time-out is gone.
+  conn.setWriteDeadline(deadlineAfter(options_.idleTimeout));
+  (void)io.order->flush();
 }
 
 }  // namespace fenwox::net

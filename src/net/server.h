@@ -109,7 +109,7 @@ class Server {
   struct Connection;
   base::Result<void> acceptLoop();
   // Serves the requests of one connection, one after the other.
-  void serveConnection(Conn& conn);
+  void serveConnection(const std::shared_ptr<Conn>& conn);
 
   void reapFinished();
 

@@ -1,7 +1,13 @@
 #include "net/server.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -222,43 +228,176 @@ TEST(Server, RequestBodies) {
   }
 }
 
-// An answer completed by another task while the handler still waits goes
-// out at once, framed as usual, and the connection carries the next request;
-// writes after it fail. With the body not read to its end it is refused and
-// the answer goes out when the handler returns.
-TEST(Server, AnswerSentEarlyFromAnotherTask) {
+// Deferred answers handed to the test as their handlers return.
+struct DeferredAnswers {
+  std::mutex mutex;
+  std::condition_variable added;
+  std::vector<std::shared_ptr<DeferredAnswer>> answers;
+  void add(std::shared_ptr<DeferredAnswer> a) {
+    std::lock_guard lock(mutex);
+    answers.push_back(std::move(a));
+    added.notify_all();
+  }
+  // The n-th deferred answer (from 0), once its handler has handed it over.
+  std::shared_ptr<DeferredAnswer> get(size_t n) {
+    std::unique_lock lock(mutex);
+    if (!added.wait_for(lock, 5s, [&] { return answers.size() > n; })) return nullptr;
+    return answers[n];
+  }
+  // Completes the n-th from a task of its own, as a committing thread would.
+  void completeFromAnotherTask(size_t n, std::string_view text) {
+    auto a = get(n);
+    ASSERT_TRUE(a);
+    std::thread([&] {
+      (void)base::writeString(*a, text);
+      a->complete();
+    }).join();
+  }
+};
+
+// A handler for "/defer" (reads the body, defers) and anything else (answers
+// its path at once).
+Handler deferringHandler(DeferredAnswers& out, std::atomic<int>* plainServed = nullptr) {
+  return [&out, plainServed](ResponseWriter& w, Request& r) {
+    if (r.path != "/defer") {
+      (void)base::writeString(w, r.path);
+      if (plainServed) ++*plainServed;
+      return;
+    }
+    (void)base::readAll(*r.body);
+    auto d = w.defer();
+    ASSERT_TRUE(d);
+    d->header().set("X-Deferred", "yes");
+    EXPECT_FALSE(base::writeString(w, "x"));  // the handler's own writer is done with
+    out.add(std::move(d));
+  };
+}
+
+// While a deferred answer is open the connection reads and serves its next
+// requests, and answers still go out in request order, however their
+// completions are ordered; an open answer still goes out after the client
+// shut down its sending side.
+TEST(Server, DeferredAnswersKeepRequestOrderWhileLaterRequestsAreServed) {
+  DeferredAnswers deferred;
+  std::atomic<int> plainServed{0};
+  auto srv = startServer(deferringHandler(deferred, &plainServed));
+  RawClient c(srv->port());
+  const std::string post = "POST /defer HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nbid";
+  ASSERT_TRUE(c.send(post + post + "GET /plain HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(deferred.get(1));  // the second was served while the first is open
+  deferred.completeFromAnotherTask(1, "second");
+  EXPECT_EQ(c.readUntil("HTTP", 200ms), "");  // waits behind the first
+  deferred.completeFromAnotherTask(0, "first");
+  for (const char* body : {"first", "second"}) {
+    auto [head, got] = c.readAnswer();
+    EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("X-Deferred: yes\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+    EXPECT_EQ(got, body);
+  }
+  EXPECT_EQ(c.readAnswer().second, "/plain");
+  EXPECT_EQ(plainServed.load(), 1);
+
+  ASSERT_TRUE(c.send(post));
+  ASSERT_TRUE(deferred.get(2));
+  c.shutdownWrite();
+  deferred.completeFromAnotherTask(2, "third");
+  EXPECT_EQ(c.readAnswer().second, "third");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+// `defer` is refused (the handler answers as usual) when the answer cannot
+// wait in line: the body is not read to its end, the connection closes
+// after the answer, or part of the answer is out already.
+TEST(Server, DeferIsRefusedWhenTheAnswerCannotWaitInLine) {
   struct Case {
     const char* name;
+    std::string request;
     bool readBody;
-    bool early;
+    bool flushFirst;
   };
-  for (const Case tc : {Case{"body read", true, true}, Case{"body left unread", false, false}}) {
+  const std::string body = "Content-Length: 5\r\n\r\nhello";
+  for (const Case& tc : {Case{"body unread", "POST / HTTP/1.1\r\nHost: h\r\n" + body, false, false},
+                         Case{"connection closes", "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" + body, true, false},
+                         Case{"HTTP/1.0", "POST / HTTP/1.0\r\n" + body, true, false},
+                         Case{"partly sent", "POST / HTTP/1.1\r\nHost: h\r\n" + body, true, true}}) {
     SCOPED_TRACE(tc.name);
-    base::Signal clientHasIt;
-    std::atomic<bool> accepted{false}, arrivedEarly{false}, laterWriteFailed{false};
+    std::atomic<bool> refused{false};
     auto srv = startServer([&](ResponseWriter& w, Request& r) {
-      if (r.path == "/next") return (void)base::writeString(w, "next");
-      std::string body;
-      if (tc.readBody) body = *base::readAll(*r.body);
-      w.header().set("X-Early", "yes");
-      (void)base::writeString(w, "got " + body);
-      std::thread other([&] { accepted = w.sendEarly(); });
-      other.join();
-      arrivedEarly = clientHasIt.waitFor(tc.early ? 5s : 200ms);
-      laterWriteFailed = !base::writeString(w, "more");
+      if (tc.readBody) (void)base::readAll(*r.body);
+      if (tc.flushFirst) (void)w.flush();
+      refused = w.defer() == nullptr;
+      (void)base::writeString(w, "as usual");
     });
     RawClient c(srv->port());
-    ASSERT_TRUE(c.send("POST /bid HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
-    auto [head, body] = c.readAnswer();
-    clientHasIt.fire();
-    EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
-    EXPECT_NE(head.find("X-Early: yes\r\n"), std::string::npos) << head;
-    EXPECT_EQ(body, tc.early ? "got hello" : "got more");  // a later write joins an answer not yet sent
-    ASSERT_TRUE(c.send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
-    EXPECT_EQ(c.readAnswer().second, "next");
-    EXPECT_EQ(accepted.load(), tc.early);
-    EXPECT_EQ(arrivedEarly.load(), tc.early);
-    EXPECT_EQ(laterWriteFailed.load(), tc.early);
+    ASSERT_TRUE(c.send(tc.request));
+    EXPECT_EQ(c.readAnswer().second, "as usual");
+    EXPECT_TRUE(refused.load());
+  }
+}
+
+// A deferred answer dropped without being completed answers 500 (never a
+// success) and the connection goes on; one given up with `abort` ends the
+// connection after the answers before it, without an answer of its own; one
+// larger than 16 KiB cannot be written.
+TEST(Server, DeferredAnswersDroppedGivenUpOrTooLarge) {
+  DeferredAnswers deferred;
+  auto srv = startServer(deferringHandler(deferred));
+  RawClient c(srv->port());
+  const std::string post = "POST /defer HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_TRUE(c.send(post));
+  {
+    auto a = deferred.get(0);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(base::writeString(*a, std::string(16 * 1024 + 1, 'x')));
+    EXPECT_FALSE(a->flush());
+    std::lock_guard lock(deferred.mutex);
+    deferred.answers[0].reset();
+  }
+  EXPECT_NE(c.readAnswer().first.find("HTTP/1.1 500 "), std::string::npos);
+
+  ASSERT_TRUE(c.send(post + post));
+  ASSERT_TRUE(deferred.get(2));
+  deferred.get(1)->abort();
+  deferred.get(1)->complete();
+  deferred.completeFromAnotherTask(2, "after the abort");
+  EXPECT_EQ(c.readUntil("HTTP", 200ms), "");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+// The server's end of a connection of this process: the socket whose peer
+// is `client`'s end; -1 if none.
+int serverEndOf(int client) {
+  sockaddr_storage mine{}, peer{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (int fd = 3; fd < 4096; ++fd) {
+    socklen_t plen = sizeof peer;
+    if (fd == client || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    if (plen == len && std::memcmp(&peer, &mine, len) == 0) return fd;
+  }
+  return -1;
+}
+
+// A client that reads each answer before it sends the next request, on a
+// connection whose buffers are smaller than an answer: what the socket did
+// not take when an answer was completed is written by the connection's task
+// while it waits for that next request.
+TEST(Server, DeferredAnswersTheSocketCannotTakeAtOnceReachAClientWaitingForThem) {
+  DeferredAnswers deferred;
+  auto srv = startServer(deferringHandler(deferred));
+  RawClient c(srv->port(), /*receiveBuffer=*/1024);
+  ASSERT_TRUE(c.send("GET /plain HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.readAnswer().second, "/plain");  // the server's end exists now
+  int serverEnd = serverEndOf(c.fd());
+  ASSERT_GE(serverEnd, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(serverEnd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const std::string text(16 * 1024, 'd');
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(c.send("POST /defer HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
+    deferred.completeFromAnotherTask(i, text);
+    EXPECT_EQ(c.readAnswer().second, text) << i;
   }
 }
 

@@ -46,8 +46,10 @@ inline std::string commandOutput(const std::string& cmd) {
 // A blocking TCP connection to 127.0.0.1:port for writing requests by hand.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  // `receiveBuffer`: a socket receive buffer of about that size (0: the system's).
+  explicit RawClient(uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
