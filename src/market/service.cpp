@@ -26,6 +26,12 @@ void html(net::ResponseWriter& w, std::string_view body) {
   writeBody(w, 200, "text/html; charset=utf-8", body);
 }
 
+// The answer to an accepted bid: where it can be fetched.
+void answerPlaced(net::ResponseWriter& w, const net::Request& r, const std::string& id) {
+  w.header().set("X-Bid-Key", id);
+  net::redirect(w, r, "/bid/" + id, 303);
+}
+
 bool wantsJSON(const net::Request& r) { return r.header.get("Accept").find("application/json") != std::string::npos; }
 
 // True when "If-None-Match" names `etag` (or is "*").
@@ -166,10 +172,29 @@ net::Handler MarketService::handler() {
     if (!allowMethod(w, r, {"POST"})) return;
     auto form = readForm(r);
     if (!form) return fail(w, form.error());
-    auto id = m.PlaceBid(*form);
-    if (!id) return fail(w, id.error());
-    w.header().set("X-Bid-Key", *id);
-    net::redirect(w, r, "/bid/" + *id, 303);
+    // The connection goes on to its next request while the bid is
+    // committed; the committing thread answers.
+    auto answer = w.defer();
+    if (!answer) {
+      auto id = m.PlaceBid(*form);
+      if (!id) return fail(w, id.error());
+      return answerPlaced(w, r, *id);
+    }
+    net::Request origin;  // what the answer needs of the request, which ends with this handler
+    origin.method = r.method;
+    origin.path = r.path;
+    auto submitted = m.SubmitBid(*form, [answer, origin = std::move(origin), fail](base::Result<std::string> id) {
+      if (!id) {
+        fail(*answer, id.error());
+      } else {
+        answerPlaced(*answer, origin, *id);
+      }
+      answer->complete();
+    });
+    if (!submitted) {
+      fail(*answer, submitted.error());
+      answer->complete();
+    }
   });
   router->handle("/bid/", [&m, fail](net::ResponseWriter& w, net::Request& r) {
     if (!allowMethod(w, r, {"GET"})) return;

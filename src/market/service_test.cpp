@@ -333,6 +333,45 @@ TEST(MarketService, HostileBidsAreRefusedAndBookNothing) {
 // never reaches `placed`; the books' refusal (no funds) and an accepted
 // bid's id reach it exactly once, once committed (the id is then readable in
 // the store), also for bids submitted from many threads at once.
+// Bids pipelined on one connection are answered in request order, while
+// later ones are read and checked before the earlier ones are committed:
+// each is booked after the one before it (the second finds the money the
+// first blocked gone), and refusals found at once or by the books take
+// their places in line.
+TEST(MarketService, PipelinedBidsAreBookedAndAnsweredInOrder) {
+  MarketFixture m;
+  Participant p(m.url);
+  m.fund(p, "BTC 1", "d");
+  auto post = [](const std::string& form) {
+    return fmt::format(
+        "POST /bid HTTP/1.1\r\nHost: m\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        form.size(), form);
+  };
+  std::string badSignature = p.bidForm("BUY", "x", "mBTC 100", p.nonce());
+  badSignature.replace(badSignature.find("price=mBTC100"), 13, "price=mBTC200");
+  const std::string requests = post(p.bidForm("BUY", "x", "mBTC 600", p.nonce())) +
+                               post(p.bidForm("BUY", "x", "mBTC 600", p.nonce())) + post(badSignature) +
+                               post(p.bidForm("BUY", "x", "mBTC 400", p.nonce()));
+  net::testing::RawClient c(static_cast<uint16_t>(std::stoi(m.service->address().substr(10))));
+  ASSERT_TRUE(c.send(requests));
+  std::vector<std::string> heads;
+  for (const char* status : {"303", "402", "403", "303"}) {
+    auto [head, body] = c.readAnswer();
+    heads.push_back(head + body);
+    EXPECT_EQ(heads.back().substr(0, 12), std::string("HTTP/1.1 ") + status) << heads.back();
+  }
+  auto key = [](const std::string& head) {
+    auto at = head.find("X-Bid-Key: ");
+    return at == std::string::npos ? std::string() : head.substr(at + 11, head.find("\r\n", at) - at - 11);
+  };
+  ASSERT_FALSE(key(heads[0]).empty());
+  ASSERT_FALSE(key(heads[3]).empty());
+  EXPECT_LT(std::stoll(key(heads[0])), std::stoll(key(heads[3])));
+  EXPECT_EQ(m.account(p).AvailableAmount, 0);
+  EXPECT_EQ(m.account(p).BlockedAmount, btc("BTC 1").Amount);
+}
+
 TEST(Market, SubmitBidCompletesThroughPlacedOnceCommitted) {
   MarketFixture m;
   Participant p(m.url);
