@@ -444,15 +444,24 @@ TEST(SqliteMarketStore, CheckpointsKeepTheLogBoundedUnderContinuousCommits) {
   const uintmax_t hundred = std::filesystem::file_size(path + "-wal");
 
   constexpr int kPerRound = 400, kRounds = 4;
+  // The writer goes on committing while a checkpoint runs, but at most this
+  // far past its round: on a busy disk a checkpoint's syncs can take longer
+  // than all the commits, which would leave none after the checkpoints.
+  constexpr int kAheadAtMost = 100;
   std::mutex mutex;
   std::condition_variable changed;
-  int committed = 0;  // GUARDED_BY(mutex)
+  int committed = 0;    // GUARDED_BY(mutex)
+  int checkpoints = 0;  // GUARDED_BY(mutex)
   std::thread writer([&] {
     for (int i = 0; i < kPerRound * kRounds; ++i) {
       EXPECT_TRUE(commit(kFirst + i));
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       ++committed;
       changed.notify_all();
+      int round = committed / kPerRound;
+      if (round >= 1 && round < kRounds && committed == round * kPerRound + kAheadAtMost) {
+        changed.wait(lock, [&] { return checkpoints >= round; });
+      }
     }
   });
   // A checkpoint after each round, while the writer goes on committing.
@@ -462,6 +471,9 @@ TEST(SqliteMarketStore, CheckpointsKeepTheLogBoundedUnderContinuousCommits) {
       changed.wait(lock, [&] { return committed >= round * kPerRound; });
     }
     EXPECT_TRUE(store->Checkpoint());
+    std::lock_guard lock(mutex);
+    ++checkpoints;
+    changed.notify_all();
   }
   writer.join();
   // Without starting afresh the log would hold all 1,700 commits by now;
