@@ -930,8 +930,12 @@ void Server::serveConnection(const std::shared_ptr<Conn>& shared) {
   // Registered once for the connection's life; each request arms its own
   // context, a child of the connection's (so requests do not all register
   // with the server's root).
-  ConnectionIo io{conn, std::make_shared<AnswerOrder>(shared), ConnStream(conn), boost::beast::flat_buffer(headerLimit + 256 * 1024),
-                  watcher_->watch(conn.fd()), root_.child()};
+  ConnectionIo io{conn,
+                  std::make_shared<AnswerOrder>(shared),
+                  ConnStream(conn),
+                  boost::beast::flat_buffer(headerLimit + 256 * 1024),
+                  watcher_->watch(conn.fd()),
+                  root_.child()};
   base::ScopeGuard unwatch([&] {
     watcher_->unwatch(io.watch, conn.fd());
     io.ctx.cancel();

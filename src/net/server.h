@@ -1,7 +1,10 @@
 // Server: an HTTP/1.1 server over TCP.
 //
 // One task per connection; requests on a connection are served one after
-// the other (keep-alive). For each request the header is parsed first and the
+// the other (keep-alive), except that a handler may defer its answer to
+// another task (ResponseWriter::defer): the connection then serves its next
+// request meanwhile, with at most one deferred answer open between requests,
+// and answers still go out in request order (AnswerOrder). For each request the header is parsed first and the
 // handler runs with the body as a stream read from the socket while it is
 // consumed; the answer is written through a ResponseWriter that buffers a
 // small answer to send it with a Content-Length, switches to chunked transfer

@@ -318,7 +318,8 @@ TEST(Server, DeferIsRefusedWhenTheAnswerCannotWaitInLine) {
   };
   const std::string body = "Content-Length: 5\r\n\r\nhello";
   for (const Case& tc : {Case{"body unread", "POST / HTTP/1.1\r\nHost: h\r\n" + body, false, false},
-                         Case{"connection closes", "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" + body, true, false},
+                         Case{"connection closes", "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" + body, true,
+                              false},
                          Case{"HTTP/1.0", "POST / HTTP/1.0\r\n" + body, true, false},
                          Case{"partly sent", "POST / HTTP/1.1\r\nHost: h\r\n" + body, true, true}}) {
     SCOPED_TRACE(tc.name);
