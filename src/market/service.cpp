@@ -183,18 +183,16 @@ net::Handler MarketService::handler() {
     net::Request origin;  // what the answer needs of the request, which ends with this handler
     origin.method = r.method;
     origin.path = r.path;
-    auto submitted = m.SubmitBid(*form, [answer, origin = std::move(origin), fail](base::Result<std::string> id) {
+    auto answerWith = [answer, origin = std::move(origin), fail](base::Result<std::string> id) {
       if (!id) {
         fail(*answer, id.error());
       } else {
         answerPlaced(*answer, origin, *id);
       }
       answer->complete();
-    });
-    if (!submitted) {
-      fail(*answer, submitted.error());
-      answer->complete();
-    }
+    };
+    // A refusal found before booking comes back at once, and `placed` is never called then.
+    if (auto submitted = m.SubmitBid(*form, answerWith); !submitted) answerWith(base::fail(submitted.error()));
   });
   router->handle("/bid/", [&m, fail](net::ResponseWriter& w, net::Request& r) {
     if (!allowMethod(w, r, {"GET"})) return;

@@ -376,7 +376,9 @@ TEST(Market, SubmitBidCompletesThroughPlacedOnceCommitted) {
   MarketFixture m;
   Participant p(m.url);
   m.fund(p, "mBTC 1", "d");
-  auto form = [&](std::string_view price) { return *net::message::ParseQuery(p.bidForm("BUY", "x", price, *m.market->Nonce())); };
+  auto form = [&](std::string_view price) {
+    return *net::message::ParseQuery(p.bidForm("BUY", "x", price, *m.market->Nonce()));
+  };
 
   struct Outcome {
     std::mutex mutex;
