@@ -9,7 +9,7 @@
 //    curl against nginx moving the same bytes (curl streams the upload from a
 //    1 GiB file in the page cache; nginx discards it, and serves the download
 //    from that file with sendfile).
-// Each figure is sampled in turns with its baseline (see paired_samples.h):
+// Each figure is sampled in turns with its baseline (see bench/support/paired_samples.h):
 // the counters give the median ratio and its spread (ratio_min, ratio_max).
 // wrk, nginx and curl are run as child processes of this program (nginx with
 // its own prefix and configuration in a temporary directory, on a free port)
@@ -32,7 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "paired_samples.h"
+#include "support/child_commands.h"
+#include "support/paired_samples.h"
 #include "net/client.h"
 #include "net/server.h"
 
@@ -41,19 +42,8 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr uint64_t GiB = 1ull << 30;
-
-bool have(const char* tool) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0; }
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+using bench::have;
+using bench::run;
 
 uint16_t freePort() {
   Server probe([](ResponseWriter&, Request&) {});

@@ -1,5 +1,5 @@
 // The market service's two figures, each beside a baseline of the same run,
-// sampled in turns (paired_samples.h):
+// sampled in turns (bench/support/paired_samples.h):
 //  - conditional polls: wrk (4 threads, 16 keep-alive connections) asking
 //    for a bid with "If-None-Match" naming its present tag, so every answer
 //    is 304, against wrk asking the same server for its constant "motd"
@@ -30,8 +30,8 @@
 #include "market/service.h"
 #include "market/sqlite_store.h"
 #include "market/test_participant.h"
-#include "child_commands.h"
-#include "paired_samples.h"
+#include "support/child_commands.h"
+#include "support/paired_samples.h"
 #include "pipelined_poster.h"
 #include "testing/temp_dir.h"
 

@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/ratio_reporter.h"
 #include "oxel/chunking/adler32/adler32_chunker.h"
 #include "oxel/ram/storage.h"
 
@@ -275,32 +276,16 @@ void BM_GetReleaseHotKey(benchmark::State& state) {
 }
 BENCHMARK(BM_GetReleaseHotKey)->Threads(1)->Threads(8)->UseRealTime();
 
-// Collects the throughput of each run to print the ratios to the baselines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rate;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  fenwox::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  // With --benchmark_repetitions the medians are compared.
-  auto rateOf = [&](const std::string& name) {
-    if (reporter.rate.count(name + "_median")) return reporter.rate[name + "_median"];
-    return reporter.rate.count(name) ? reporter.rate[name] : 0.0;
-  };
+  auto rateOf = [&](const std::string& name) { return reporter.rateOf(name); };
   auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
-    if (rateOf(a) > 0 && rateOf(b) > 0) std::printf("%-58s %.3f\n", what, rateOf(a) / rateOf(b));
+    reporter.printRatio(what, a, b, 58);
   };
   auto mbs = [&](const std::string& a) { return rateOf(a) / 1e6; };
   std::printf("\nScan %.0f MB/s, adler32 %.0f MB/s, ingest %.0f MB/s, read back %.0f MB/s, memcpy %.0f MB/s\n",

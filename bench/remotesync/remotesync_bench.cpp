@@ -28,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/ratio_reporter.h"
 #include "base/pipe.h"
 #include "base/task.h"
 #include "oxel/key.h"
@@ -331,42 +332,16 @@ void BM_PlainRing(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainRing)->Unit(benchmark::kMillisecond);
 
-// Collects the throughput of each run to print the ratios to the baselines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      std::string name = r.run_name.str();
-      if (r.run_type == Run::RT_Aggregate) {
-        if (r.aggregate_name != "median") continue;
-        name += "_median";
-      }
-      for (const char* c : {"bytes_per_second", "items_per_second"}) {
-        auto it = r.counters.find(c);
-        if (it != r.counters.end()) rate[name] = it->second;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rate;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  fenwox::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  // With --benchmark_repetitions the medians are compared; runs timed in
-  // real time carry that in their name.
-  auto rateOf = [&](const std::string& name) {
-    for (const std::string& n : {name + "_median", name + "/real_time_median", name, name + "/real_time"}) {
-      if (reporter.rate.count(n)) return reporter.rate[n];
-    }
-    return 0.0;
-  };
+  auto rateOf = [&](const std::string& name) { return reporter.rateOf(name); };
   auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
-    if (rateOf(a) > 0 && rateOf(b) > 0) std::printf("%-66s %.3f\n", what, rateOf(a) / rateOf(b));
+    reporter.printRatio(what, a, b, 66);
   };
   auto mbs = [&](const std::string& a) { return rateOf(a) / 1e6; };
   auto ns = [&](const std::string& a) { return rateOf(a) > 0 ? 1e9 / rateOf(a) : 0.0; };

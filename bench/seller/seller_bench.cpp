@@ -1,5 +1,5 @@
 // The seller endpoint's throughput, each figure beside a baseline measured
-// in the same run, in turns (bench/http/paired_samples.h):
+// in the same run, in turns (bench/support/paired_samples.h):
 //
 // - plain work of 16 MiB - 1 byte posted to a work receiver over 127.0.0.1,
 //   stored, echoed by the work handler, encrypted into storage and returned,
@@ -35,7 +35,7 @@
 #include "client/testing_buyer.h"
 #include "client/testing_handlers.h"
 #include "oxel/remotesync/httpsync/sync_from.h"
-#include "http/paired_samples.h"
+#include "support/paired_samples.h"
 #include "net/client.h"
 #include "net/message/multipart_writer.h"
 #include "net/server.h"

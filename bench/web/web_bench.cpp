@@ -8,7 +8,7 @@
 //   - a whole local buy of 16 MiB of work with a local worker, against a
 //     bare handler that drains the same upload.
 // The two transfers are sampled in turns with their baselines (see
-// bench/http/paired_samples.h): the counters give the median ratio and its
+// bench/support/paired_samples.h): the counters give the median ratio and its
 // spread.
 #include <benchmark/benchmark.h>
 
@@ -17,8 +17,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,15 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "../http/paired_samples.h"
+#include "support/internal_node.h"
+#include "support/paired_samples.h"
 #include "base/html.h"
-#include "client/activity_manager.h"
-#include "client/cmd/fenwox-client/web/internal_service.h"
 #include "client/cmd/fenwox-client/web/ui.h"
-#include "client/worker_manager.h"
-#include "common/bitcoin/keypair.h"
 #include "net/message/form.h"
-#include "oxel/ram/storage.h"
 
 namespace web = fenwox::client::cmd::fenwox_client::web;
 
@@ -141,34 +135,6 @@ Answered exchange(uint16_t port, const std::string& head, const std::string& bod
   return out;
 }
 
-struct Node {
-  Node() {
-    storage = fenwox::oxel::ram::NewRamStorage(int64_t{1} << 30);
-    am = std::make_unique<fenwox::client::ActivityManager>(storage);
-    fenwox::client::WorkerManagerOptions o;
-    o.localOnly = true;
-    wm = std::make_unique<fenwox::client::WorkerManager>(*am, nullptr, o);
-    ui = std::make_unique<web::Ui>(FENWOX_RESOURCES);
-    auto env = std::make_shared<web::ServiceEnv>();
-    env->workers = wm.get();
-    env->activities = am.get();
-    env->identity = *fenwox::common::bitcoin::KeyPair::FromPrivateKeyRaw(std::string(31, '\0') + "\x07", true, 0);
-    env->resourceDir = FENWOX_RESOURCES;
-    env->ui = ui.get();
-    // The benchmark's own log lines would only measure the terminal.
-    env->lines = std::make_shared<fenwox::base::LineLogger>(::open("/dev/null", O_WRONLY));
-    env->logger = fenwox::base::Logger(env->lines);
-    service = std::make_unique<web::InternalService>(env);
-    (void)service->listen("127.0.0.1", 0);
-    service->start();
-  }
-  ~Node() { service->stop(); }
-  std::shared_ptr<fenwox::oxel::BoundedStorage> storage;
-  std::unique_ptr<fenwox::client::ActivityManager> am;
-  std::unique_ptr<fenwox::client::WorkerManager> wm;
-  std::unique_ptr<web::Ui> ui;
-  std::unique_ptr<web::InternalService> service;
-};
 
 constexpr size_t kFileSize = 16 << 20;
 // Transfers per sample, and samples of each side, taken in turns.
@@ -187,7 +153,7 @@ double rate(int n, F&& transfer) {
 // A stored file downloaded through /file/, against the same bytes sent by a
 // bare handler of the same HTTP server, sampled in turns.
 void BM_FileDownloadVsRawHttp(benchmark::State& state) {
-  Node node;
+  fenwox::bench::InternalNode node(int64_t{1} << 30);
   std::string data = sampleText(kFileSize);
   auto temp = node.storage->Create("bench");
   (void)temp->Write(std::span<const char>(data.data(), data.size()));
@@ -205,7 +171,7 @@ void BM_FileDownloadVsRawHttp(benchmark::State& state) {
     for (int i = 0; i < kPairs; ++i) {
       bool ok = true;
       double ours = rate(kPerSample, [&] {
-        auto a = exchange(node.service->port(), fileHead, "");
+        auto a = exchange(node.port(), fileHead, "");
         ok = ok && a.status == 200;
         return a.bytes;
       });
@@ -229,8 +195,8 @@ BENCHMARK(BM_FileDownloadVsRawHttp)->Iterations(1)->Unit(benchmark::kMillisecond
 // short result), and the caller gets its 303. The work crosses HTTP twice.
 // Sampled in turns with a bare handler that drains the same upload.
 void BM_LocalBuyVsRawHttpUpload(benchmark::State& state) {
-  Node node;
-  uint16_t nodePort = node.service->port();
+  fenwox::bench::InternalNode node(int64_t{1} << 30);
+  uint16_t nodePort = node.port();
   fenwox::net::message::Values form;
   auto registerWorker = [&] {
     std::string body = form.Encode();
