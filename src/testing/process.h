@@ -1,12 +1,13 @@
-// Child processes for the process-level tests: started with posix_spawn,
-// their standard output and error collected by a reader thread so that a
-// test can wait for a log line and tell when it arrived; ended by their own
-// pid. Also a free port for a child to listen on.
+// Child processes for the process-level tests: started by spawnChild, so
+// that they die with the program that started them however it ends; their
+// standard output and error collected by a reader thread so that a test can
+// wait for a log line and tell when it arrived; ended by their own pid. Also
+// a free port for a child to listen on.
 #pragma once
 
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,21 +21,20 @@
 #include <utility>
 #include <vector>
 
+#include "testing/child_spawner.h"
+
 extern char** environ;
 
 namespace fenwox::testing {
 
 class Process {
  public:
-  // Starts argv[0] (a path) with `argv`; `env` entries are added to the environment.
+  // Starts argv[0] (a path, or a name found in PATH) with `argv`; `env` entries are added to the environment.
   Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
     int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    // Both ends close on exec: a child started meanwhile by another Process
+    // must not hold this pipe open (its reader would never see the end).
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
@@ -43,13 +43,7 @@ class Process {
       if (!replaced) envs.push_back(entry);
     }
     for (const auto& extra : env) envs.push_back(extra);
-    std::vector<char*> av, ev;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    for (const auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
-    ev.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawnChild(argv, envs, fds[1]);
     ::close(fds[1]);
     readFd_ = fds[0];
     reader_ = std::thread([this] {
