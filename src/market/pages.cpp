@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/html.h"
-#include "base/query_escape.h"
+#include "base/url_escape.h"
 #include "base/time.h"
 #include "net/message/form.h"
 

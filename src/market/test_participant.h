@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto_rand.h"
-#include "base/query_escape.h"
+#include "base/url_escape.h"
 #include "base/stream.h"
 #include "common/bitcoin/keypair.h"
 #include "net/client.h"

@@ -1,6 +1,6 @@
 #include "common/fenwox/article.h"
 
-#include "base/query_escape.h"
+#include "base/url_escape.h"
 #include "common/json/decode.h"
 
 namespace fenwox::common::fenwox {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/query_escape.h"
+#include "base/url_escape.h"
 #include "common/bitcoin/signature.h"
 
 namespace fenwox::common::fenwox {

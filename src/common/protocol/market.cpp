@@ -1,7 +1,7 @@
 #include "common/protocol/market.h"
 
 #include "base/format.h"
-#include "base/query_escape.h"
+#include "base/url_escape.h"
 #include "common/protocol/request.h"
 #include "net/message/form.h"
 

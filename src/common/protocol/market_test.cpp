@@ -14,7 +14,7 @@
 
 #include "base/crypto_rand.h"
 #include "base/hex.h"
-#include "base/query_escape.h"
+#include "base/url_escape.h"
 #include "common/bitcoin/signature.h"
 #include "common/protocol/scripted_market.h"
 #include "common/protocol/service.h"

@@ -1,6 +1,6 @@
 #include "common/protocol/request.h"
 
-#include "base/query_escape.h"
+#include "base/url_escape.h"
 #include "common/protocol/service.h"
 #include "net/message/form.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/hex.h"
+#include "base/url_escape.h"
 #include "base/scope_guard.h"
 #include "net/http_date.h"
 #include "net/reply.h"
@@ -18,21 +18,6 @@ namespace fenwox::net::files {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-
-// Percent-decodes a path; malformed escapes stay as they are.
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && base::hexDigitValue(s[i + 1]) >= 0 && base::hexDigitValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(base::hexDigitValue(s[i + 1]) * 16 + base::hexDigitValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // The path's segments without empty and "." ones; false if one is ".." or holds a NUL.
 bool cleanSegments(std::string_view path, std::vector<std::string_view>& out) {
@@ -150,7 +135,7 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& req) const {
     return;
   }
   std::vector<std::string_view> segs;
-  std::string decodedRaw = percentDecode(req.rawPath);
+  std::string decodedRaw = base::pathUnescape(req.rawPath);
   if (!cleanSegments(decodedRaw, segs) || !cleanSegments(req.path, segs)) {
     writeError(w, "invalid URL path", 400);
     return;

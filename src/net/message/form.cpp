@@ -1,6 +1,6 @@
 #include "net/message/form.h"
 
-#include "base/query_escape.h"
+#include "base/url_escape.h"
 
 namespace fenwox::net::message {
 

@@ -3,7 +3,7 @@
 // `Values` maps a name to its values in the order they were given; `Get`
 // returns the first value (the one that counts) or the empty text. `Encode`
 // writes "k=v&k=v" with the names in ascending byte order and each name and
-// value escaped with base::queryEscape (base/query_escape.h), which follows
+// value escaped with base::queryEscape (base/url_escape.h), which follows
 // what the market service expects.
 // Values is a plain value type; not thread-safe.
 #pragma once

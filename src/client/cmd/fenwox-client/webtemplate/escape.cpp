@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/html.h"
+#include "base/url_escape.h"
 
 namespace fenwox::client::cmd::fenwox_client::webtemplate {
 
@@ -45,18 +46,6 @@ std::string urlNormalize(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (urlByteAllowed(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      fmt::format_to(std::back_inserter(out), "%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       fmt::format_to(std::back_inserter(out), "%{:02X}", c);
@@ -403,7 +392,7 @@ std::string HtmlContext::escape(const Value& v) {
         case AttrKind::Url: {
           std::string text = v.toText();
           if (urlQuery_) {
-            raw = queryEscape(text);
+            raw = base::percentEscape(text);
           } else {
             raw = urlStart_ && !safeScheme(text) ? "#unsafe" : urlNormalize(text);
             if (raw.find_first_of("?#") != std::string::npos) urlQuery_ = true;

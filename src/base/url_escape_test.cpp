@@ -1,4 +1,4 @@
-#include "base/query_escape.h"
+#include "base/url_escape.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace fenwox::base {
 namespace {
 
-TEST(QueryEscape, AsTheMarketExpects) {
+TEST(UrlEscape, QueryAndPercentEncodingsAsTheMarketAndPagesExpect) {
   struct Case {
     std::string in, out;
   };
@@ -25,6 +25,10 @@ TEST(QueryEscape, AsTheMarketExpects) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(queryEscape(c.in), c.out) << c.in;
+    // The other encoding differs in the blank only.
+    std::string percent = c.out;
+    for (size_t at = percent.find('+'); at != std::string::npos; at = percent.find('+', at)) percent.replace(at, 1, "%20");
+    EXPECT_EQ(percentEscape(c.in), percent) << c.in;
     auto back = queryUnescape(c.out);
     ASSERT_TRUE(back.has_value()) << c.out;
     EXPECT_EQ(*back, c.in);
@@ -45,6 +49,16 @@ TEST(QueryEscape, AsTheMarketExpects) {
     ASSERT_FALSE(r.has_value()) << b.text;
     EXPECT_EQ(r.error().message(), b.error);
   }
+}
+
+TEST(PathUnescape, DecodesEscapesAndKeepsTheRest) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/js/a%20b.js", "/js/a b.js"}, {"/a+b", "/a+b"},       {"%2e%2E/x", "../x"},  {"%", "%"},
+      {"%4", "%4"},                   {"%zz%41", "%zzA"},     {"a%2Fb", "a/b"},      {"%00", std::string(1, '\0')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pathUnescape(c.in), c.out) << c.in;
 }
 
 }  // namespace
