@@ -173,13 +173,19 @@ TEST_F(AccessTest, StateChangingRoutesRefuseCrossSiteRequests) {
   ASSERT_EQ(am_->GetMandates().size(), 1u);
   std::string key = std::to_string(am_->GetMandates().begin()->first);
 
+  // Some browsers send only a Referer, for an <img> of another site.
   const std::string foreign[] = {"Origin: http://evil.example\r\n", "Origin: null\r\n", "Sec-Fetch-Site: cross-site\r\n",
-                                 "Sec-Fetch-Site: same-site\r\n"};
+                                 "Sec-Fetch-Site: same-site\r\n", "Referer: http://evil.example/page.html\r\n"};
+  const std::string grant = "action=permit&type=SELL&articleid=a&price=mBTC+1&tradesleft=1&validminutes=1";
   struct Case {
     const char* method;
     std::string target;
     std::string body;
   } cases[] = {
+      {"POST", "/", grant},
+      {"GET", "/?" + grant, ""},
+      {"GET", "/requestdepositaddress", ""},
+      {"POST", "/requestdepositaddress", ""},
       {"POST", "/registerworker", registration("evil", "http://127.0.0.1:2/")},
       {"POST", "/registerworker", registration("w1", "http://127.0.0.1:2/")},  // would report it idle
       {"GET", "/registerworker?" + registration("evil", "http://127.0.0.1:2/"), ""},
@@ -199,7 +205,8 @@ TEST_F(AccessTest, StateChangingRoutesRefuseCrossSiteRequests) {
   ASSERT_EQ(workers.size(), 1u);
   EXPECT_EQ(workers[0].Info.Id, "w1");
   EXPECT_EQ(workers[0].Info.PushURL, "http://127.0.0.1:1/");
-  EXPECT_EQ(am_->GetMandates().size(), 1u);
+  ASSERT_EQ(am_->GetMandates().size(), 1u);
+  EXPECT_EQ(am_->GetMandates().begin()->second->GetInfo().Type, client::BidType::BUY);
   EXPECT_FALSE(log_.text().find("Reported idle") != std::string::npos);
 
   // Programs keep working, GET included.
@@ -207,6 +214,65 @@ TEST_F(AccessTest, StateChangingRoutesRefuseCrossSiteRequests) {
   EXPECT_TRUE(wm_->ListWorkers().empty());
   EXPECT_EQ(get("/revokemandate?key=" + key).status, 200);
   EXPECT_TRUE(am_->GetMandates().empty());
+}
+
+// The home page acts only on a form posted URL-encoded in the body, as the
+// UI's own mandate form sends it. A URL with an action in its query is what
+// another party can make the node or the browser request without any
+// Origin: a seller's worker URL that the buyer's node posts its work to, a
+// link. Such a request grants nothing, whatever its method and body.
+TEST_F(AccessTest, MandatesAreGrantedOnlyFromAFormBody) {
+  const std::string grant =
+      "action=permit&type=SELL&articleid=X&price=satoshi%200&usetradesleft=on&tradesleft=1000&validminutes=100000";
+  const std::string multipart = "multipart/form-data; boundary=XyZ";
+  // What a buyer's node posts to a seller's worker URL.
+  const std::string work =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"workhash\"\r\n\r\nabc\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"data\"; filename=\"work\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\nthe work\r\n--XyZ--\r\n";
+  const std::string actionInMultipart =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\npermit\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\nSELL\r\n--XyZ--\r\n";
+  const std::string notInQuery = "Form actions are only accepted in a URL-encoded POST body\n";
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    std::string type;
+    int status;
+    std::string message;  // the whole body, or "" to skip
+  } cases[] = {
+      {"GET", "/?" + grant, "", "", 405, "Method not allowed\n"},
+      {"GET", "/ui/account?" + grant, "", "", 405, "Method not allowed\n"},
+      {"GET", "/no/such/route?" + grant, "", "", 405, "Method not allowed\n"},
+      {"PUT", "/?" + grant, grant, kForm, 405, "Method not allowed\n"},
+      {"POST", "/?" + grant, work, multipart, 400, notInQuery},
+      {"POST", "/?" + grant, "", kForm, 400, notInQuery},
+      {"POST", "/?" + grant, "note=1", "text/plain", 400, notInQuery},
+      {"POST", "/?action=permit", grant, kForm, 400, notInQuery},
+      // The query never fills in the mandate's fields either.
+      {"POST", "/?price=mBTC+1", "action=permit&type=SELL&articleid=X&tradesleft=1&validminutes=1", kForm, 500,
+       "Input doesn't match pattern for monetary amounts: \n"},
+      // A multipart body is work, not a form of the UI: its fields are not read.
+      {"POST", "/", actionInMultipart, multipart, 200, ""},
+      // An unknown action is refused as before, wherever it came from.
+      {"GET", "/?action=grant", "", "", 400, "Unrecognized form request: grant\n"},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = request(kLoopback, port(), c.method, c.target, c.body, c.type);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.body, c.message) << c.method << " " << c.target;
+      EXPECT_EQ(r.header["content-type"], "text/plain; charset=utf-8");
+    }
+  }
+  EXPECT_TRUE(am_->GetMandates().empty());
+
+  // The UI's own form.
+  RawResponse ok = post("/", grant, kForm);
+  EXPECT_EQ(ok.status, 303) << ok.body;
+  EXPECT_EQ(ok.header["location"], "/");
+  EXPECT_EQ(am_->GetMandates().size(), 1u);
 }
 
 // A push URL must be an http URL that parses, and must not lead back to the

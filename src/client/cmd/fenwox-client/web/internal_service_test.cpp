@@ -17,6 +17,7 @@
 
 #include "client/cmd/fenwox-client/web/protector.h"
 #include "client/cmd/fenwox-client/web/service_fixture.h"
+#include "client/cmd/fenwox-client/web/stored_file_headers.h"
 #include "client/cmd/fenwox-client/web/test_support.h"
 #include "base/fault.h"
 #include "client/cmd/fenwox-client/web/ui.h"
@@ -47,6 +48,54 @@ TEST(ProtectorTest, Allowed) {
       {"::1:80", false},        {"localhost:80", false},   {"", false},               {"[::1]", false},
   };
   for (const Case& c : cases) EXPECT_EQ(allowed(c.addr), c.want) << c.addr;
+}
+
+// Whether a request names another origin than its own host (http://<Host>).
+TEST(ProtectorTest, CrossSite) {
+  struct Case {
+    std::string header;  // "Name: value", or "" for none
+    bool want;
+  } cases[] = {
+      {"", false},  // programs and workers send none of these
+      {"Sec-Fetch-Site: same-origin", false},
+      {"Sec-Fetch-Site: none", false},
+      {"Sec-Fetch-Site: cross-site", true},
+      {"Sec-Fetch-Site: same-site", true},
+      {"Origin: http://127.0.0.1:8081", false},
+      {"Origin: http://evil.example", true},
+      {"Origin: null", true},
+      {"Origin: https://127.0.0.1:8081", true},
+      {"Referer: http://127.0.0.1:8081/", false},
+      {"Referer: http://127.0.0.1:8081/ui/account", false},
+      {"Referer: http://127.0.0.1:8081", false},
+      {"Referer: http://127.0.0.1:8081?a=b", false},
+      {"Referer: http://127.0.0.1:8081#top", false},
+      {"Referer: http://evil.example/page.html", true},
+      {"Referer: http://127.0.0.1:8082/", true},                     // another port is another origin
+      {"Referer: http://127.0.0.1/", true},
+      {"Referer: http://127.0.0.1:8081.evil.example/", true},
+      {"Referer: http://127.0.0.1:80811/", true},
+      {"Referer: http://user@127.0.0.1:8081/", true},
+      {"Referer: https://127.0.0.1:8081/", true},
+      {"Referer: http://evil.example/?http://127.0.0.1:8081/", true},
+      {"Referer: 127.0.0.1:8081", true},
+      {"Referer: about:blank", true},
+  };
+  for (const Case& c : cases) {
+    net::Request r;
+    r.method = "GET";
+    r.host = "127.0.0.1:8081";
+    if (!c.header.empty()) {
+      size_t colon = c.header.find(": ");
+      r.header.set(c.header.substr(0, colon), c.header.substr(colon + 2));
+    }
+    EXPECT_EQ(crossSite(r), c.want) << c.header;
+  }
+  // Names of hosts compare case-insensitively, as in Origin.
+  net::Request own;
+  own.host = "localhost:8081";
+  own.header.set("Referer", "http://LocalHost:8081/ui/");
+  EXPECT_FALSE(crossSite(own));
 }
 
 TEST_F(InternalServiceTest, RoutesFromLoopback) {
@@ -151,6 +200,7 @@ TEST_F(InternalServiceTest, RoutesFromAnotherAddress) {
 // Pages of other sites may not change anything through the user's browser.
 TEST_F(InternalServiceTest, CrossSiteRequestsAreRefused) {
   std::string self = "Origin: http://127.0.0.1:" + std::to_string(port()) + "\r\n";
+  std::string referer = "Referer: http://127.0.0.1:" + std::to_string(port()) + "/";
   const std::string form = "application/x-www-form-urlencoded";
   const std::string grant = "action=permit&type=BUY&articleid=a&price=mBTC+1&tradesleft=1&validminutes=1";
   struct Case {
@@ -171,6 +221,9 @@ TEST_F(InternalServiceTest, CrossSiteRequestsAreRefused) {
       {"GET", "/", "", "Sec-Fetch-Site: cross-site\r\n", 200},
       {"POST", "/revokemandate", "key=1", self + "Sec-Fetch-Site: same-origin\r\n", 200},
       {"POST", "/revokemandate", "key=1", "Sec-Fetch-Site: none\r\n", 200},
+      {"GET", "/revokemandate?key=1", "", referer + "ui/\r\n", 200},
+      {"POST", "/", "", referer + "\r\n", 200},
+      {"POST", "/", grant, "Referer: http://127.0.0.2:" + std::to_string(port()) + "/\r\n", 403},
       {"POST", "/revokemandate", "key=1", "", 200},
   };
   for (const Case& c : cases) {
@@ -185,6 +238,8 @@ TEST_F(InternalServiceTest, CrossSiteRequestsAreRefused) {
   // The same grant from the node's own page goes through.
   EXPECT_EQ(request(kLoopback, port(), "POST", "/", grant, form, "", self + "Sec-Fetch-Site: same-origin\r\n").status, 303);
   EXPECT_EQ(am_->GetMandates().size(), 1u);
+  EXPECT_EQ(request(kLoopback, port(), "POST", "/ui/account", grant, form, "", referer + "ui/account\r\n").status, 303);
+  EXPECT_EQ(am_->GetMandates().size(), 2u);
 }
 
 TEST_F(InternalServiceTest, RegisterWorker) {
@@ -293,6 +348,58 @@ TEST_F(InternalServiceTest, GrantAndRevokeMandate) {
   EXPECT_NE(list.body.find("\"Price\":\"mBTC 1.5\""), std::string::npos) << list.body;
   EXPECT_EQ(post("/revokemandate", "key=" + std::to_string(keys[1]), "application/x-www-form-urlencoded").status, 200);
   EXPECT_EQ(am_->GetMandates().size(), 2u);
+}
+
+// A mandate at a price no trade can have, or for an article no buy route
+// can name, is refused with 400 naming the field; nothing is registered.
+TEST_F(InternalServiceTest, MandatesNoTradeCanHaveAreRefused) {
+  const std::string article = "Article must be a path segment of letters, digits and -._~: ";
+  struct Case {
+    std::string articleid;
+    std::string price;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"gzip", "mBTC -5", 400, "Price must not be negative: mBTC -5\n"},
+      {"gzip", "BTC -0.5", 400, "Price must not be negative: BTC -0.5\n"},
+      {"gzip", "satoshi -1", 400, "Price must not be negative: satoshi -1\n"},
+      {"gzip", "EUR -1", 400, "Price must not be negative: EUR -1\n"},
+      {"gzip", "BTC 100000000", 400, "Price must not exceed BTC 21000000: BTC 100000000\n"},
+      {"gzip", "satoshi 2100000000000001", 400, "Price must not exceed BTC 21000000: satoshi 2100000000000001\n"},
+      {"", "mBTC 1", 400, "Article must not be empty\n"},
+      {"a b/c?<x>", "mBTC 1", 400, article + "a b/c?<x>\n"},
+      {"a/b", "mBTC 1", 400, article + "a/b\n"},
+      {"k\xc3\xa4se", "mBTC 1", 400, article + "k\xc3\xa4se\n"},
+      {"..", "mBTC 1", 400, article + "..\n"},
+      {".", "mBTC 1", 400, article + ".\n"},
+      // Refusals of the form that were there before keep their status.
+      {"gzip", "BTC 1000000000", 500, "Too many digits in integral part of BTC 1000000000\n"},
+      {"gzip", "", 500, "Input doesn't match pattern for monetary amounts: \n"},
+      // The limits themselves, and what honest forms send.
+      {"gzip", "BTC 21000000", 303, ""},
+      {"gzip", "BTC -0", 303, ""},
+      {"gzip", "satoshi 0", 303, ""},
+      {"Az09-._~", "uBTC 1.5", 303, ""},
+      {"..a", "EUR 99999999.999999999", 303, ""},
+  };
+  size_t granted = 0;
+  for (const Case& c : cases) {
+    net::message::Values f;
+    f.Set("action", "permit");
+    f.Set("type", "SELL");
+    f.Set("articleid", c.articleid);
+    f.Set("price", c.price);
+    f.Set("tradesleft", "1");
+    f.Set("validminutes", "1");
+    RawResponse r = post("/", f.Encode(), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.status, c.status) << c.articleid << " " << c.price << ": " << r.body;
+    if (c.status == 303) {
+      ++granted;
+    } else {
+      EXPECT_EQ(r.body, c.message);
+    }
+    EXPECT_EQ(am_->GetMandates().size(), granted) << c.articleid << " " << c.price;
+  }
 }
 
 TEST_F(InternalServiceTest, BuyFromLocalWorker) {
@@ -427,6 +534,67 @@ TEST_F(InternalServiceTest, OversizedHeaderIsRefused) {
   auto r = testing::parseResponse(s.readAll());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 431);
+}
+
+// A stored file is another party's bytes (a result a seller sent) served on
+// the UI's own origin: it keeps its sniffed type for programs, but a browser
+// must neither run it as a page of the UI nor guess another type; what a
+// browser might run is a download.
+TEST_F(InternalServiceTest, StoredFilesCannotActAsPagesOfTheUi) {
+  struct Case {
+    std::string content;
+    std::string type;
+    bool attachment;
+  } cases[] = {
+      {"<html><script>fetch('/revokemandate?key=1')</script>", "text/html; charset=utf-8", true},
+      {"<!-- --><svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"alert(1)\"/>", "text/html; charset=utf-8", true},
+      {"<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>",
+       "text/xml; charset=utf-8", true},
+      {"%PDF-1.4 a document", "application/pdf", true},
+      {std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10), "application/x-gzip", true},
+      {std::string("\x00\x01binary", 8), "application/octet-stream", true},
+      {"alert(document.cookie) // script as text", "text/plain; charset=utf-8", false},
+      {"\x89PNG\x0D\x0A\x1A\x0A an image", "image/png", false},
+      {"GIF89a an image", "image/gif", false},
+  };
+  std::vector<oxel::TemporaryPtr> kept;
+  for (const Case& c : cases) {
+    oxel::TemporaryPtr t = storage_->Create("test file");
+    ASSERT_TRUE(t->Write(std::span<const char>(c.content.data(), c.content.size())).has_value());
+    ASSERT_TRUE(t->Close().has_value());
+    std::string key = oxel::SumKey(c.content).String();
+    kept.push_back(std::move(t));
+
+    RawResponse r = get("/file/" + key);
+    EXPECT_EQ(r.status, 200) << c.type;
+    EXPECT_EQ(r.body, c.content);
+    EXPECT_EQ(r.header["content-type"], c.type);
+    EXPECT_EQ(r.header["x-content-type-options"], "nosniff") << c.type;
+    EXPECT_EQ(r.header["content-security-policy"], "sandbox") << c.type;
+    if (c.attachment) {
+      EXPECT_EQ(r.header["content-disposition"], "attachment") << c.type;
+    } else {
+      EXPECT_FALSE(r.header.contains("content-disposition")) << c.type;
+    }
+  }
+  for (auto& t : kept) t->Dispose();
+}
+
+// Types beyond those the sniffer gives, as a caller might pass them.
+TEST(StoredFileHeadersTest, ShownInline) {
+  struct Case {
+    const char* type;
+    bool want;
+  } cases[] = {
+      {"text/plain; charset=utf-8", true}, {"TEXT/PLAIN", true},          {"image/png", true},
+      {"image/webp", true},                {"audio/mpeg", true},          {"video/mp4", true},
+      {"image/svg+xml", false},            {"IMAGE/SVG+XML; a=b", false}, {"text/html", false},
+      {"application/xhtml+xml", false},    {"text/xml", false},           {"application/xml", false},
+      {"text/javascript", false},          {"application/javascript", false},
+      {"application/pdf", false},          {"application/x-gzip", false}, {"application/octet-stream", false},
+      {"", false},                         {"nonsense", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shownInline(c.type), c.want) << c.type;
 }
 
 TEST_F(InternalServiceTest, HomePageCarriesContext) {

@@ -11,6 +11,7 @@
 #include "client/assist/ticket_store.h"
 #include "client/cmd/fenwox-client/web/handlers.h"
 #include "client/cmd/fenwox-client/web/push_url.h"
+#include "client/cmd/fenwox-client/web/stored_file_headers.h"
 #include "client/cmd/fenwox-client/webtemplate/template.h"
 #include "client/mandate.h"
 #include "client/worker.h"
@@ -118,7 +119,7 @@ void handleFile(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) 
   if (readErr) {
     env.logf("Error sending file contents to client: {}", readErr);
   } else {
-    w.header().set("Content-Type", net::detectContentType(head));
+    setStoredFileHeaders(w.header(), net::detectContentType(head));
     auto sent = base::writeString(w, head);
     if (sent) {
       auto copied = base::copy(w, *reader);

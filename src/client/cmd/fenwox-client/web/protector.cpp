@@ -26,6 +26,14 @@ bool splitHostPort(std::string_view addr, std::string& host) {
   return host.find(':') == std::string::npos;  // an IPv6 address needs brackets
 }
 
+// Whether `url` ("http://host:port" followed by a path, a query, a fragment
+// or nothing) is of the origin http://<host>.
+bool ownOrigin(std::string_view url, std::string_view host) {
+  if (!url.starts_with("http://")) return false;
+  url.remove_prefix(7);
+  return net::equalFold(url.substr(0, url.find_first_of("/?#")), host);
+}
+
 }  // namespace
 
 bool allowed(std::string_view remoteAddr) {
@@ -47,13 +55,16 @@ bool allowed(std::string_view remoteAddr) {
 bool crossSite(const net::Request& r) {
   std::string site = r.header.get("Sec-Fetch-Site");
   if (!site.empty() && site != "same-origin" && site != "none") return true;
-  std::string origin = r.header.get("Origin");
-  if (origin.empty()) return false;
   // "http://host:port" must name the host the request was sent to.
-  std::string_view o(origin);
-  if (!o.starts_with("http://")) return true;
-  o.remove_prefix(7);
-  return !net::equalFold(o, r.host);
+  std::string origin = r.header.get("Origin");
+  if (!origin.empty()) {
+    std::string_view o(origin);
+    if (!o.starts_with("http://") || !net::equalFold(o.substr(7), r.host)) return true;
+  }
+  // All that some browsers send for an image or a link of another site: a
+  // URL, whose origin must be the request's own as well.
+  std::string referer = r.header.get("Referer");
+  return !referer.empty() && !ownOrigin(referer, r.host);
 }
 
 net::Handler protector(net::Handler h) {

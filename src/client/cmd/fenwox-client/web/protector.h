@@ -11,11 +11,13 @@
 // browser has open: such a page may send forms and requests to the node. So
 // requests that change something are refused with 403 "Cross-site request
 // refused" when the browser marks them as coming from another site
-// (Sec-Fetch-Site) or names another origin (Origin): behind the protector
-// every method but GET and HEAD; behind `sameSiteOnly` every method, for the
-// routes that change state whatever the method (worker registration, the
-// revocation of a mandate) and for UI actions. Programs such as curl and
-// worker programs send neither and pass. Stateless; thread-safe.
+// (Sec-Fetch-Site) or names another origin than http://<Host> (Origin, or
+// the URL in Referer, which is all that some browsers send for an image or
+// a link of another site): behind the protector every method but GET and
+// HEAD; behind `sameSiteOnly` every method, for the routes that change state
+// whatever the method (worker registration, the revocation of a mandate) and
+// for UI actions. Programs such as curl and worker programs send none of
+// these and pass. Stateless; thread-safe.
 #pragma once
 
 #include <string_view>
@@ -28,7 +30,8 @@ namespace fenwox::client::cmd::fenwox_client::web {
 // Anything that does not parse is refused.
 bool allowed(std::string_view remoteAddr);
 
-// True if a browser sent `r` on behalf of a page of another origin.
+// True if a browser sent `r` on behalf of a page of another origin: by its
+// Sec-Fetch-Site, Origin or Referer field.
 bool crossSite(const net::Request& r);
 
 // `h`, reachable only from loopback addresses, and for methods other than

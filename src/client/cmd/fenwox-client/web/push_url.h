@@ -3,9 +3,9 @@
 // A worker names the URL that the node posts its work to. Only an http URL
 // that parses is accepted. A URL that leads back to the node's own internal
 // service is refused too: the push would reach the node's own routes from
-// the node's own address and without an Origin, so a registered URL such as
-// "http://127.0.0.1:8081/?action=permit&..." would grant mandates, and the
-// work would be "answered" by a page of the node. Such a URL names the
+// the node's own address and without an Origin (a URL such as
+// "http://127.0.0.1:8081/?action=permit&..." aims at the mandate form), and
+// the work would be "answered" by a page of the node. Such a URL names the
 // service's port together with its interface, or, when the service listens
 // on a loopback address or on every interface, with a loopback host
 // (127.0.0.0/8, ::1, localhost, *.localhost) or the unspecified address

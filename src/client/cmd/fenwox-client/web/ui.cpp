@@ -3,12 +3,14 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "base/format.h"
 #include "base/line_logger.h"
 #include "client/activity.h"
 #include "client/cmd/fenwox-client/web/protector.h"
 #include "client/mandate.h"
+#include "net/message/media_type.h"
 #include "net/message/request_form.h"
 #include "net/reply.h"
 
@@ -64,6 +66,39 @@ base::Result<int32_t> parseInt32(std::string_view text) {
   return static_cast<int32_t>(v);
 }
 
+// The whole mandate refused, with `message` as the answer's text.
+std::unexpected<base::Error> invalid(std::string message) {
+  return base::fail(base::Error::wrapping(std::move(message), ErrInvalidMandate));
+}
+
+// Whether `article` can stand as one segment of a buy route's path
+// (/buy/<article>) as it is: unreserved characters only, and not a segment
+// that path cleaning would remove.
+bool pathSegment(std::string_view article) {
+  if (article == "." || article == "..") return false;
+  for (char ch : article) {
+    bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+              ch == '.' || ch == '_' || ch == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The largest price a mandate may name in `currency`: for bitcoin the 21
+// million BTC that can ever exist. The other currencies have no bound
+// beyond the digit limits of the money text (less than 10^8 units).
+std::optional<client::Money> priceBound(common::money::Currency currency) {
+  if (currency == common::money::Currency::BTC) {
+    return client::Money{21'000'000LL * 100'000'000LL, common::money::Currency::BTC};
+  }
+  return std::nullopt;
+}
+
+bool urlEncodedBody(const net::Request& r) {
+  auto type = net::message::ParseMediaType(r.header.get("Content-Type"));
+  return type && type->type == "application/x-www-form-urlencoded";
+}
+
 }  // namespace
 
 base::Result<void> handleGrantMandate(client::ActivityManager& am, const net::message::Values& form,
@@ -77,8 +112,18 @@ base::Result<void> handleGrantMandate(client::ActivityManager& am, const net::me
   } else {
     return base::fail(base::errorf("Illegal trade type: {}", type));
   }
-  m.Article = client::ArticleId(form.Get("articleid"));
-  if (auto p = m.Price.Parse(form.Get("price")); !p) return base::fail(p.error());
+  std::string article = form.Get("articleid");
+  if (article.empty()) return invalid("Article must not be empty");
+  if (!pathSegment(article)) {
+    return invalid(fmt::format("Article must be a path segment of letters, digits and -._~: {}", article));
+  }
+  m.Article = client::ArticleId(article);
+  std::string price = form.Get("price");
+  if (auto p = m.Price.Parse(price); !p) return base::fail(p.error());
+  if (m.Price.Amount < 0) return invalid(fmt::format("Price must not be negative: {}", price));
+  if (auto bound = priceBound(m.Price.Currency); bound && m.Price.Amount > bound->Amount) {
+    return invalid(fmt::format("Price must not exceed {}: {}", bound->String(), price));
+  }
   m.UseTradesLeft = form.Get("usetradesleft") == "on";
   m.UseUntil = form.Get("usevaliduntil") == "on";
 
@@ -107,32 +152,10 @@ base::Result<void> handleGrantMandate(client::ActivityManager& am, const net::me
   return base::ok();
 }
 
-void handleHome(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) {
-  auto form = net::message::ParseRequestForm(r);
-  if (!form) {
-    net::writeError(w, form.error().message(), 400);
-    return;
-  }
-  std::string action = form->Get("action");
-  // An action may also come with a GET (a link or an image of another site).
-  if (!action.empty() && crossSite(r)) {
-    net::writeError(w, kCrossSiteRefused, 403);
-    return;
-  }
-  if (action == "permit") {
-    if (auto g = handleGrantMandate(*env.activities, *form, base::Time::now()); !g) {
-      net::writeError(w, g.error().message(), 500);
-      return;
-    }
-    // Back to the page itself, so that reloading it does not grant again.
-    net::redirect(w, r, r.path, 303);
-    return;
-  }
-  if (!action.empty()) {
-    net::writeError(w, fmt::format("Unrecognized form request: {}", action), 400);
-    return;
-  }
+namespace {
 
+// The page named by the path: /ui/<name>, "home" for every other path.
+void renderPage(const ServiceEnv& env, net::ResponseWriter& w, const net::Request& r) {
   clientContext ctx{env.identity ? env.identity->GetAddress() : std::string(), env.marketBaseURL,
                     r.path.starts_with("/ui/") ? r.path.substr(4) : "home"};
   if (auto i = env.ui->initTemplates(); !i) {
@@ -142,6 +165,60 @@ void handleHome(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) 
   }
   w.header().set("Content-Type", "text/html; charset=utf-8");
   if (auto e = env.ui->render(w, ctx); !e) env.logf("Error rendering UI: {}", e.error());
+}
+
+}  // namespace
+
+void handleHome(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) {
+  auto query = net::message::ParseRequestQuery(r);
+  if (!query) {
+    net::writeError(w, query.error().message(), 400);
+    return;
+  }
+  // The form of an action is the URL-encoded body the UI's mandate form
+  // posts. Other bodies are not read: a multipart body is someone's work
+  // posted to the node's own address (a seller's worker URL may lead there).
+  net::message::Values form;
+  if (r.method == "POST" && r.body && urlEncodedBody(r)) {
+    auto body = net::message::ReadURLEncoded(*r.body);
+    if (!body) {
+      net::writeError(w, body.error().message(), 400);
+      return;
+    }
+    form = std::move(*body);
+  }
+  std::string queryAction = query->Get("action");
+  std::string action = form.Get("action");
+  if (action.empty()) action = queryAction;
+  if (action.empty()) {
+    renderPage(env, w, r);
+    return;
+  }
+  // An action may also come with a GET (a link or an image of another site).
+  if (crossSite(r)) {
+    net::writeError(w, kCrossSiteRefused, 403);
+    return;
+  }
+  if (action != "permit") {
+    net::writeError(w, fmt::format("Unrecognized form request: {}", action), 400);
+    return;
+  }
+  // A URL is all that another party needs to make the browser or the node
+  // itself send a request without any Origin: its query never acts.
+  if (!queryAction.empty()) {
+    if (r.method != "POST") {
+      net::writeError(w, "Method not allowed", 405);
+    } else {
+      net::writeError(w, "Form actions are only accepted in a URL-encoded POST body", 400);
+    }
+    return;
+  }
+  if (auto g = handleGrantMandate(*env.activities, form, base::Time::now()); !g) {
+    net::writeError(w, g.error().message(), g.error().is(ErrInvalidMandate) ? 400 : 500);
+    return;
+  }
+  // Back to the page itself, so that reloading it does not grant again.
+  net::redirect(w, r, r.path, 303);
 }
 
 }  // namespace fenwox::client::cmd::fenwox_client::web

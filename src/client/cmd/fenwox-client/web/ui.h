@@ -54,10 +54,23 @@ Ui& processUi(const std::string& resourceDir);
 // processUi(resourceDir).initTemplates(): run once during start-up.
 base::Result<void> initTemplates(const std::string& resourceDir);
 
-// Serves "/" and "/ui/": the "action" form protocol, then the page.
+// Serves "/" and "/ui/": the "action" form protocol, then the page. An
+// action is taken only from a URL-encoded POST body (the UI's own form):
+// an action in the query, which any party can put into a URL that the
+// browser or the node itself requests, is refused with 405 "Method not
+// allowed" for other methods than POST and with 400
+// "Form actions are only accepted in a URL-encoded POST body" for a POST.
 void handleHome(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r);
+
+// A mandate form whose values no trade can have (an article that no buy
+// route can name, a negative price, more bitcoin than can exist): the
+// errors of handleGrantMandate that wrap it are answered 400, all others 500.
+inline const base::Error ErrInvalidMandate = base::Error::sentinel("Invalid mandate");
+
 // Builds a mandate from the form values and registers it; nothing is
-// registered on an error.
+// registered on an error. The article must be a path segment of letters,
+// digits and "-._~" (not "." or ".."); the price must not be negative, and
+// one in bitcoin not more than the 21 million BTC that can ever exist.
 base::Result<void> handleGrantMandate(client::ActivityManager& am, const net::message::Values& form,
                                       const base::Time& now);
 
