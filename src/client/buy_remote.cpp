@@ -1,10 +1,14 @@
 // The remote branch of a buy (see buy_activity.h): the bid and its
 // transaction, the buyer's secret and the work's hashes published, the
-// conversation with the seller, the result key taken from the transaction,
-// the decrypted result, and the accepting of the result in the background.
+// conversation with the seller, the transaction's receipt checked against
+// the one the buyer gave in it (any other is rejected), the result key taken
+// from the transaction, the decrypted result, and the accepting of the
+// result in the background.
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "base/crypto_rand.h"
 #include "base/scope_guard.h"
@@ -36,6 +40,18 @@ Thash workSecretHash(const Thash& workHash, const Thash& secret) {
   h.bytes = base::sha256(both);
   return h;
 }
+
+// The encrypted result's hash in the receipt this buy signed in its own
+// transaction, or none if it signed none (signReceipt records the signature
+// before it posts the receipt).
+std::optional<Thash> signedReceiptHash(const Trade::State& s) {
+  if (s.encResultHashSig.empty() || !s.encResultFile) return std::nullopt;
+  Thash h;
+  h.bytes = s.encResultFile->Key().bytes;
+  return h;
+}
+
+std::string hashText(const std::optional<Thash>& h) { return h ? h->String() : "none"; }
 
 }  // namespace
 
@@ -91,6 +107,30 @@ base::Result<void> BuyActivity::doRemoteBuy(const base::Context& ctx, const base
     return base::fail(base::errorf("{}. Additionally: {}", phaseError.message(), transmissionError.message()));
   }
   if (phaseError) return base::fail(phaseError);
+
+  // A receipt signs only a result's hash: the seller may present one this
+  // buyer gave for another trade (or the transaction may hold none). Only
+  // the receipt signed here, for the result received here, is paid for;
+  // any other is rejected before the market pays the seller at the deadline.
+  auto [presented, given] = trade_.inspect([](const Trade::State& s) {
+    std::optional<Thash> p;
+    if (s.tx->EncryptedResultReceipt) p = s.tx->EncryptedResultReceipt->Hash;
+    return std::pair{p, signedReceiptHash(s)};
+  });
+  if (!presented || presented != given) {
+    base::Error rejected = base::errorf(
+        "Result rejected: the transaction's receipt is not the one given for the result received in it (receipt "
+        "hash: {}, result hash: {})",
+        hashText(presented), hashText(given));
+    log.Printf("{}", rejected.message());
+    if (auto r = common::protocol::SendTxMessageRejectResult(txId, *trade_.identity()); !r) {
+      rejected = base::errorf("{}. Failed to send 'reject result' message: {}", rejected.message(), r.error().message());
+    }
+    if (transmissionError) {
+      return base::fail(base::errorf("{}. Additionally: {}", rejected.message(), transmissionError.message()));
+    }
+    return base::fail(rejected);
+  }
   if (transmissionError) return base::fail(transmissionError);
 
   // The seller released the key with its transmit-finished message; a

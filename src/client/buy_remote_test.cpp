@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <random>
 
@@ -15,6 +16,7 @@
 #include "client/test_seller.h"
 #include "client/testing_util.h"
 #include "common/bitcoin/keypair.h"
+#include "common/bitcoin/signature.h"
 #include "common/protocol/scripted_market.h"
 #include "common/protocol/service.h"
 #include "net/message/form.h"
@@ -25,7 +27,10 @@ namespace {
 
 using common::fenwox::Bid;
 using common::fenwox::BidState;
+using common::fenwox::Thash;
 using common::fenwox::Transaction;
+using common::fenwox::Treceipt;
+using common::fenwox::Tsignature;
 using common::fenwox::TxPhase;
 using common::fenwox::TxState;
 using common::protocol::testing::ScriptedMarket;
@@ -34,8 +39,9 @@ using namespace std::chrono_literals;
 
 // The market's side of one transaction "t1": its phase moves on the buyer's
 // establish-buyer message (to `afterEstablish`), on the seller's receipt
-// (UNVERIFIED with the result key, as the seller's transmit-finished would)
-// and on the buyer's acceptresult (FINISHED, over).
+// (UNVERIFIED with the receipt and the result key, as the seller's
+// transmit-finished would), on the buyer's acceptresult (FINISHED, over) and
+// on its rejectresult (WORK_DISPUTED).
 class MarketTx {
  public:
   MarketTx(ScriptedMarket& market, const TestSeller& seller, std::string buyer) {
@@ -57,6 +63,7 @@ class MarketTx {
           accepted_ = true;
           move(TxPhase::FINISHED, TxState::RETIRED);
         }
+        if (form && form->Has("rejectresult")) move(TxPhase::WORK_DISPUTED);
         ScriptedMarket::reply(303, "", {{"Location", "/tx/t1"}})(w, s);
         return;
       }
@@ -65,9 +72,10 @@ class MarketTx {
     });
   }
 
-  // The seller's receipt arrived: the seller's transmit-finished moves the transaction on.
-  void released(const common::fenwox::Tkey& key) {
+  // The seller's transmit-finished with `receipt` and `key` moves the transaction on.
+  void released(const Treceipt& receipt, const common::fenwox::Tkey& key) {
     std::lock_guard g(mutex_);
+    tx_.EncryptedResultReceipt = receipt;
     tx_.ResultDecryptionKey = key;
     move(TxPhase::UNVERIFIED);
   }
@@ -93,12 +101,24 @@ class MarketTx {
   bool accepted_ = false;
 };
 
+// The receipt of the form fields "encresulthash" and "encresulthashsig".
+Treceipt receiptOf(const std::map<std::string, std::string>& form) {
+  Treceipt r;
+  auto h = Thash::FromHex(form.at("encresulthash"));
+  auto sig = Tsignature::FromBase64(form.at("encresulthashsig"));
+  EXPECT_TRUE(h && sig);
+  if (h) r.Hash = *h;
+  if (sig) r.HashSignature = *sig;
+  return r;
+}
+
 class BuyRemoteTest : public ::testing::Test {
  protected:
   BuyRemoteTest() {
     common::protocol::setServiceURL(market.url());
     seller.buyerAddress = identity->GetAddress();
-    seller.beforeAnswer[6] = [this](net::Request&) { tx.released(seller.resultKey); };
+    // The seller forwards the receipt it got.
+    seller.beforeAnswer[6] = [this](net::Request&) { tx.released(receiptOf(seller.receipt()), seller.resultKey); };
   }
   ~BuyRemoteTest() override { common::protocol::setServiceURL(savedURL); }
 
@@ -217,6 +237,80 @@ TEST_F(BuyRemoteTest, TransactionLeavingTheEstablishingPhases) {
       << "every way out returns the transmission token";
   buy->Dispose();
 }
+
+// A seller whose transmit-finished carries a receipt the buyer did not give
+// in this transaction (one the buyer signed in an earlier trade): when the
+// transaction reaches UNVERIFIED the buyer neither decrypts nor accepts, it
+// sends "rejectresult", and the buy fails naming both hashes. Presented
+// instead of the buyer's own receipt, or while the buyer's transmission
+// failed and it signed none.
+struct ForeignReceiptCase {
+  const char* name;
+  int request;  // the seller's request before whose answer it sends transmit-finished
+  bool fail;    // and answers it with a failure
+};
+
+void PrintTo(const ForeignReceiptCase& c, std::ostream* os) { *os << c.name; }
+
+class ForeignReceiptTest : public BuyRemoteTest, public ::testing::WithParamInterface<ForeignReceiptCase> {};
+
+TEST_P(ForeignReceiptTest, IsRejectedAndNothingIsAccepted) {
+  const ForeignReceiptCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  const std::string earlierHash = base::hexEncode(base::sha256("an earlier trade's encrypted result"));
+  Treceipt earlier{*Thash::FromHex(earlierHash), *Tsignature::FromBase64(*identity->SignMessage(earlierHash))};
+  seller.beforeAnswer[c.request] = [&](net::Request&) { tx.released(earlier, seller.resultKey); };
+  if (c.fail) {
+    seller.failRequest = c.request;
+    seller.failBody = "no";
+  }
+  oxel::FilePtr workFile = testing::storeContent(manager.GetStorage(), "small work");
+  auto buy = newBuy();
+  auto result = buy->PerformBuy(base::Context(), log.logger(), *workFile);
+  ASSERT_FALSE(result);
+
+  std::string given = c.fail ? "none" : seller.receipt()["encresulthash"];
+  if (!c.fail) {
+    EXPECT_TRUE(seller.receiptVerified()) << "the buyer signed its own receipt";
+  }
+  std::string expected =
+      "Result rejected: the transaction's receipt is not the one given for the result received in it (receipt "
+      "hash: " + earlierHash + ", result hash: " + given + ")";
+  if (c.fail) {
+    EXPECT_TRUE(result.error().message().starts_with(
+        expected + ". Additionally: Error transmitting work and receiving encrypted result: "))
+        << result.error().message();
+  } else {
+    EXPECT_EQ(result.error().message(), expected);
+  }
+  EXPECT_EQ(buy->GetState().Info, result.error().message());
+  EXPECT_FALSE(buy->GetState().Alive);
+
+  // "rejectresult" went to the market, signed by the buyer; "acceptresult" never.
+  std::vector<std::string> documents;
+  for (const auto& s : market.seen("/tx/t1")) {
+    if (s.method != "POST") continue;
+    auto form = net::message::ParseQuery(s.body);
+    ASSERT_TRUE(form);
+    std::string doc = s.body.substr(0, s.body.find("&signature="));
+    EXPECT_TRUE(common::bitcoin::VerifySignatureBase64(doc, identity->GetAddress(), form->Get("signature"))) << doc;
+    documents.push_back(doc);
+  }
+  ASSERT_EQ(documents.size(), 2u) << log.text();
+  EXPECT_TRUE(documents[0].starts_with("txid=t1&workhash=")) << documents[0];
+  EXPECT_EQ(documents[1], "rejectresult=on&txid=t1");
+  EXPECT_FALSE(tx.accepted());
+  buy->GetTrade().inspect([](const Trade::State& s) {
+    EXPECT_FALSE(s.encResultKey) << "the key is not taken";
+    EXPECT_FALSE(s.resultFile) << "nothing decrypted";
+  });
+  buy->Dispose();
+}
+
+INSTANTIATE_TEST_SUITE_P(Receipts, ForeignReceiptTest,
+                         ::testing::Values(ForeignReceiptCase{"instead of the buyer's own", 6, false},
+                                           ForeignReceiptCase{"while no receipt was signed", 2, true}),
+                         [](const auto& info) { return info.index == 0 ? "InsteadOfItsOwn" : "WithoutOne"; });
 
 }  // namespace
 }  // namespace fenwox::client

@@ -208,10 +208,22 @@ base::Result<void> Market::SendTxMessage(std::string_view txId, const Values& fo
     if ((*tx)->Buyer != *address && (*tx)->Seller != *address) {
       return base::fail(refuse(ErrUnauthorized, "Not a party to this transaction"));
     }
+    const bool hadReceipt = (*tx)->EncryptedResultReceipt.has_value();
     cf::Tmessage m = cf::SendMessage(**tx, now, *address, arguments, options_.phaseGrants);
     m.Received = now;
     m.Document = document;
     m.Signature = *signature;
+    if (m.Accepted && !hadReceipt && (*tx)->EncryptedResultReceipt) {
+      // The receipt signs only the result's hash, so the rules alone would
+      // take a receipt of an earlier trade with the same buyer and have the
+      // buyer pay twice for one result.
+      auto claimed = s.ClaimReceipt((*tx)->EncryptedResultReceipt->Hash, txId);
+      if (!claimed) return base::fail(claimed.error());
+      if (!*claimed) {
+        m.Accepted = false;
+        m.RejectMessage = "Receipt already used by another transaction";
+      }
+    }
     if (auto a = s.AddMessage(txId, m); !a) return a;
     if (m.Accepted) {
       if (auto u = s.UpdateTransaction(txId, **tx); !u) return u;

@@ -8,6 +8,10 @@
 // trace. Refusals are errors that wrap one of the kinds below (the HTTP
 // layer maps each kind to a status); their text is the reason.
 //
+// A receipt counts for one transaction only: a transmit-finished message
+// whose receipt another transaction has accepted is refused ("Receipt
+// already used by another transaction"), and its transaction stays as it was.
+//
 // Matching: a new bid is matched at once against the oldest PLACED bid of
 // the other side with the same article and currency and an acceptable price
 // (a participant's bids never match each other); the transaction's price is

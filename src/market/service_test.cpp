@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,11 +40,23 @@ Money btc(std::string_view text) { return *common::money::ParseMoney(text); }
 // A market on an in-memory database with a clock the test moves.
 struct MarketFixture {
   explicit MarketFixture(std::string db = ":memory:", ServiceOptions serviceOptions = quietOptions(),
-                         MarketOptions o = {}) {
-    store = std::move(*SqliteMarketStore::open(db));
+                         MarketOptions o = {})
+      : dbPath(std::move(db)), serviceOptions(serviceOptions), marketOptions(std::move(o)) {
     key = *LoadOrCreateTrustedKey(dir / "trusted.wif");
-    o.clock = [this] { return base::Time::utc(start + std::chrono::seconds(offset.load())); };
-    market = std::make_unique<Market>(*store, key, o);
+    marketOptions.clock = [this] { return base::Time::utc(start + std::chrono::seconds(offset.load())); };
+    open();
+  }
+  // Stops the service and closes the store, then serves the same file again
+  // (at a new `url`).
+  void restart() {
+    service.reset();
+    market.reset();
+    store.reset();
+    open();
+  }
+  void open() {
+    store = std::move(*SqliteMarketStore::open(dbPath));
+    market = std::make_unique<Market>(*store, key, marketOptions);
     service = std::make_unique<MarketService>(*market, serviceOptions);
     EXPECT_TRUE(service->start("127.0.0.1", 0));
     url = "http://" + service->address() + "/";
@@ -59,6 +72,9 @@ struct MarketFixture {
   cf::ParticipantAccount account(const Participant& p) { return *market->Account(p.address()); }
 
   fenwox::testing::TempDir dir;
+  const std::string dbPath;
+  const ServiceOptions serviceOptions;
+  MarketOptions marketOptions;
   base::Instant start{1800000000, 0};
   std::atomic<int64_t> offset{0};
   std::unique_ptr<SqliteMarketStore> store;
@@ -699,6 +715,127 @@ TEST(MarketService, PhaseGrantsOfTheMarketSetTheDeadlines) {
   EXPECT_EQ(m.account(buyer).BlockedAmount, 0);
   EXPECT_EQ(m.account(buyer).AvailableAmount, btc("BTC 1").Amount - btc("mBTC 5").Amount);
   EXPECT_EQ(m.account(seller).AvailableAmount, btc("mBTC 5").Amount);
+}
+
+// Matches a sell of `seller` with a buy of `buyer` (price mBTC 5) and
+// brings the transaction to WORKING; its id.
+std::string workingTrade(Participant& buyer, Participant& seller) {
+  EXPECT_EQ(seller.placeBid("SELL", "x", "mBTC 5").status, 303);
+  Reply buy = buyer.placeBid("BUY", "x", "mBTC 5");
+  EXPECT_EQ(buy.status, 303) << buy.body;
+  auto bid = buyer.fetch<cf::Bid>("bid/" + buy.header.get("X-Bid-Key"));
+  EXPECT_TRUE(bid.Transaction);
+  std::string txId = bid.Transaction.value_or("");
+  std::string secret(32, 's');
+  auto workHash = base::sha256("the work of " + txId);
+  std::string workSecretHash =
+      hexOf(base::sha256(std::string(reinterpret_cast<const char*>(workHash.data()), 32) + secret));
+  EXPECT_EQ(buyer.send(txId, {{"workhash", hexOf(workHash)}, {"worksecrethash", workSecretHash}}).status, 303);
+  EXPECT_EQ(seller.send(txId, {{"workerurl", "http://127.0.0.1:9/w"}}).status, 303);
+  EXPECT_EQ(seller.send(txId, {{"buyersecret", base::hexEncode(secret)}}).status, 303);
+  return txId;
+}
+
+// The arguments of a transmit-finished message with a receipt `buyer`
+// signed over the hash of `result`.
+std::map<std::string, std::string> finishedWith(const Participant& buyer, std::string_view result) {
+  std::string hash = hexOf(base::sha256(result));
+  return {{"encresulthash", hash},
+          {"encresulthashsig", *buyer.key().SignMessage(hash)},
+          {"encresultkey", std::string(64, 'a')}};
+}
+
+Reply transmitFinished(Participant& seller, const std::string& txId, const Participant& buyer, std::string_view result) {
+  return seller.send(txId, finishedWith(buyer, result));
+}
+
+// A seller that replays the receipt of an earlier trade with the same buyer
+// is refused, also once the market has been restarted on its file: the
+// transaction stays WORKING with no receipt and no key, so at its deadline
+// the buyer gets its money back instead of paying twice for one result. An
+// honest receipt still finishes the refused transaction.
+TEST(MarketService, AReceiptPaysForOneTransactionOnly) {
+  fenwox::testing::TempDir files;
+  MarketFixture m(files / "market.db");
+  Participant buyer(m.url), seller(m.url);
+  m.fund(buyer, "mBTC 20", "d");
+  std::string first = workingTrade(buyer, seller);
+  ASSERT_EQ(transmitFinished(seller, first, buyer, "first result").status, 303);
+
+  std::string second = workingTrade(buyer, seller);
+  auto before = buyer.fetch<cf::Transaction>("tx/" + second);
+  auto refusedUnchanged = [&](const std::string& txId, const cf::Transaction& was) {
+    auto tx = buyer.fetch<cf::Transaction>("tx/" + txId);
+    EXPECT_EQ(tx.Phase, cf::TxPhase::WORKING);
+    EXPECT_EQ(tx.Revision, was.Revision);
+    EXPECT_EQ(tx.Timeout, was.Timeout);
+    EXPECT_FALSE(tx.EncryptedResultReceipt);
+    EXPECT_FALSE(tx.ResultDecryptionKey);
+    auto messages = *m.store->Messages(txId);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_FALSE(messages.back().Accepted);
+    EXPECT_EQ(messages.back().RejectMessage, "Receipt already used by another transaction");
+  };
+  Reply replayed = transmitFinished(seller, second, buyer, "first result");
+  EXPECT_EQ(replayed.status, 409);
+  EXPECT_EQ(replayed.body, "Receipt already used by another transaction\n");
+  refusedUnchanged(second, before);
+
+  m.restart();
+  buyer.setBase(m.url);
+  seller.setBase(m.url);
+  std::string third = workingTrade(buyer, seller);
+  auto thirdBefore = buyer.fetch<cf::Transaction>("tx/" + third);
+  for (const auto& txId : {second, third}) {
+    Reply again = transmitFinished(seller, txId, buyer, "first result");
+    EXPECT_EQ(again.status, 409) << txId;
+    EXPECT_EQ(again.body, "Receipt already used by another transaction\n") << txId;
+  }
+  refusedUnchanged(second, before);
+  refusedUnchanged(third, thirdBefore);
+  // The second trade's own receipt is honest; it holds for that trade alone.
+  ASSERT_EQ(transmitFinished(seller, second, buyer, "second result").status, 303);
+  EXPECT_EQ(buyer.fetch<cf::Transaction>("tx/" + second).Phase, cf::TxPhase::UNVERIFIED);
+  EXPECT_EQ(transmitFinished(seller, third, buyer, "second result").status, 409);
+
+  // Past every deadline: two results paid for, the third trade's money back.
+  m.offset += 3600;
+  ASSERT_TRUE(m.market->Sweep());
+  EXPECT_EQ(m.account(seller).AvailableAmount, 2 * btc("mBTC 5").Amount);
+  EXPECT_EQ(m.account(buyer).AvailableAmount, btc("mBTC 10").Amount);
+  EXPECT_EQ(m.account(buyer).BlockedAmount, 0);
+}
+
+// Two transactions of one buyer finishing at the same moment with the same
+// receipt (two sellers, each sending its message from its own thread): one
+// is accepted, the other refused, in every round.
+TEST(MarketService, TransactionsRacingWithOneReceiptAcceptItOnce) {
+  MarketFixture m;
+  Participant buyer(m.url), sellerA(m.url), sellerB(m.url);
+  m.fund(buyer, "mBTC 100", "d");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::string txA = workingTrade(buyer, sellerA), txB = workingTrade(buyer, sellerB);
+    auto receipt = finishedWith(buyer, "result of round " + std::to_string(round));
+    std::latch go(2);
+    int statusA = 0, statusB = 0;
+    std::thread a([&] {
+      go.arrive_and_wait();
+      statusA = sellerA.send(txA, receipt).status;
+    });
+    std::thread b([&] {
+      go.arrive_and_wait();
+      statusB = sellerB.send(txB, receipt).status;
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(std::multiset<int>({statusA, statusB}), std::multiset<int>({303, 409}));
+    int unverified = 0;
+    for (const auto& txId : {txA, txB}) {
+      unverified += buyer.fetch<cf::Transaction>("tx/" + txId).Phase == cf::TxPhase::UNVERIFIED;
+    }
+    EXPECT_EQ(unverified, 1);
+  }
 }
 
 }  // namespace

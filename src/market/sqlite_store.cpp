@@ -56,7 +56,39 @@ CREATE TABLE IF NOT EXISTS relations (
   PRIMARY KEY (source, target, type)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
 INSERT OR IGNORE INTO counters(name, value) VALUES ('movement', 0);
+CREATE TABLE IF NOT EXISTS receipts (hash TEXT PRIMARY KEY, txid INTEGER NOT NULL) WITHOUT ROWID;
 )sql";
+
+// The schema's version, kept in the file's user_version: 0 is a file made
+// before receipts were recorded (or a new one), 1 one whose receipts table
+// holds every receipt its transactions accepted.
+constexpr int64_t kSchemaVersion = 1;
+
+// Brings a file of an older version up to kSchemaVersion, in one database
+// transaction (another process may open the file at the same time). Version
+// 1 fills the receipts table from the receipts of the stored transactions;
+// should two of them hold the same one, the older keeps it.
+base::Result<void> upgradeSchema(Database& db) {
+  auto tx = DbTransaction::begin(db);
+  if (!tx) return base::fail(tx.error());
+  auto st = db.prepare("PRAGMA user_version");
+  if (!st) return base::fail(st.error());
+  auto row = (*st)->step();
+  if (!row) return base::fail(row.error());
+  int64_t version = *row ? (*st)->int64(0) : 0;
+  (*st)->reset();
+  if (version >= kSchemaVersion) return base::ok();  // nothing written: rolled back
+  if (auto r = db.exec(R"sql(
+INSERT OR IGNORE INTO receipts(hash, txid)
+  SELECT json_extract(json, '$.EncryptedResultReceipt.Hash'), id FROM transactions
+  WHERE json_extract(json, '$.EncryptedResultReceipt.Hash') IS NOT NULL ORDER BY id;
+PRAGMA user_version = 1;
+)sql");
+      !r) {
+    return base::fail(base::wrap("upgrading the schema: {}", r.error()));
+  }
+  return tx->commit();
+}
 
 // Nanoseconds since 1970 (the query columns; holds the years 1678 to 2261).
 int64_t unixNanos(const base::Time& t) { return t.instant.seconds * 1000000000 + t.instant.nanos; }
@@ -252,6 +284,26 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
     return (*st)->run();
   }
 
+  // --- receipts
+  base::Result<bool> ClaimReceipt(const cf::Thash& hash, std::string_view txId) override {
+    auto n = parseId(txId);
+    if (!n) return base::fail(base::errorf("No such transaction: {}", txId));
+    // Requests run one at a time on this connection, so nothing comes
+    // between the lookup and the insert; the key would refuse a second
+    // holder all the same.
+    auto st = db_.prepare("SELECT txid FROM receipts WHERE hash = ?");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, hash.String());
+    auto row = (*st)->step();
+    if (!row) return base::fail(row.error());
+    if (*row) return (*st)->int64(0) == *n;
+    auto ins = db_.prepare("INSERT INTO receipts(hash, txid) VALUES (?, ?)");
+    if (!ins) return base::fail(ins.error());
+    (*ins)->bind(1, hash.String()).bind(2, *n);
+    if (auto r = (*ins)->run(); !r) return base::fail(r.error());
+    return true;
+  }
+
   // --- accounting
   base::Result<cf::ParticipantAccount> GetAccount(std::string_view participant) override {
     // A booking reads the account twice (the balance check, then the
@@ -443,6 +495,7 @@ base::Result<std::unique_ptr<SqliteMarketStore>> SqliteMarketStore::open(const s
   auto db = Database::open(path);
   if (!db) return base::fail(db.error());
   if (auto r = (*db)->exec(kSchema); !r) return base::fail(r.error());
+  if (auto r = upgradeSchema(**db); !r) return base::fail(r.error());
   std::unique_ptr<Database> checkpointer;
   if (path != ":memory:") {
     // Commits never copy the log back into the database themselves (that

@@ -1,6 +1,8 @@
 // SqliteMarketStore: the market's books in one SQLite database file (or
-// ":memory:"): bids, transactions and their messages, participant accounts,
-// account movements, deposits and relations.
+// ":memory:"): bids, transactions and their messages, the receipts accepted
+// (by hash, with the transaction that holds each), participant accounts,
+// account movements, deposits and relations. The file carries its schema's
+// version; opening a file of an older version upgrades it in place.
 //
 // One connection serves the whole process; a mutex serialises transactions
 // and lookups on it (SQLite has one writer at a time anyway, and the work

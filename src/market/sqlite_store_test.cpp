@@ -522,5 +522,76 @@ TEST(SqliteMarketStore, NewFilesHaveSmallPagesOlderOnesKeepTheirs) {
   EXPECT_EQ(pageSize(old), 4096);
 }
 
+// A receipt is held by the first transaction that claims it, in a file
+// made now and in one from before receipts were recorded (no receipts
+// table, version 0): opening that one takes the receipts its transactions
+// accepted into the table, the older transaction keeping a receipt that two
+// of them hold, so a later transaction cannot claim one of them either.
+TEST(SqliteMarketStore, AReceiptIsHeldByOneTransactionAlsoInAnUpgradedFile) {
+  fenwox::testing::TempDir dir;
+  std::string path = dir / "market.db";
+  cf::Thash used, fresh;
+  used.bytes.fill(0x11);
+  fresh.bytes.fill(0x22);
+  auto claim = [](SqliteMarketStore& store, const cf::Thash& h, const std::string& txId) {
+    std::optional<bool> out;
+    EXPECT_TRUE(store.inTransaction([&](StoreSession& s) -> base::Result<void> {
+      auto r = s.ClaimReceipt(h, txId);
+      if (!r) return base::fail(r.error());
+      out = *r;
+      return base::ok();
+    }));
+    return out;
+  };
+  std::vector<std::string> ids;  // with the receipt, the same one again (as an old market took it), none
+  {
+    auto store = SqliteMarketStore::open(path);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->inTransaction([&](StoreSession& s) -> base::Result<void> {
+      for (int i = 0; i < 3; ++i) {
+        Transaction tx;
+        tx.Timeout = at(60);
+        if (i < 2) tx.EncryptedResultReceipt = cf::Treceipt{used, {}};
+        auto id = s.InsertTransaction(tx);
+        if (!id) return base::fail(id.error());
+        ids.push_back(*id);
+      }
+      return base::ok();
+    }));
+    struct Case {
+      const char* name;
+      const cf::Thash& hash;
+      std::string txId;
+      bool held;
+    } cases[] = {
+        {"first claim", used, ids[0], true},
+        {"the holder again", used, ids[0], true},
+        {"another transaction", used, ids[1], false},
+        {"a third one", used, ids[2], false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(claim(**store, c.hash, c.txId), c.held) << c.name;
+  }
+
+  // The same file as an older market left it.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE receipts; PRAGMA user_version = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  for (int round = 0; round < 2; ++round) {  // upgraded, then opened as it is
+    SCOPED_TRACE(round);
+    auto store = SqliteMarketStore::open(path);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(claim(**store, used, ids[2]), false);
+    EXPECT_EQ(claim(**store, used, ids[1]), false) << "the older transaction keeps it";
+    EXPECT_EQ(claim(**store, used, ids[0]), true);
+    EXPECT_EQ(claim(**store, fresh, ids[2]), true);
+    auto db = Database::open(path);
+    ASSERT_TRUE(db);
+    auto st = (*db)->prepare("PRAGMA user_version");
+    ASSERT_TRUE(st && *(*st)->step());
+    EXPECT_EQ((*st)->int64(0), 1);
+  }
+}
+
 }  // namespace
 }  // namespace fenwox::market

@@ -79,6 +79,12 @@ class StoreSession {
   virtual base::Result<std::vector<std::string>> DueTransactions(base::Time now, size_t limit) = 0;
   // Records one message sent to a transaction (accepted or not).
   virtual base::Result<void> AddMessage(std::string_view txId, const Tmessage& message) = 0;
+
+  // Receipts: a buyer's signed receipt (the encrypted result's hash and its
+  // signature) pays for one transaction only. Records that the receipt of
+  // `hash` was accepted in transaction `txId` and returns true, or returns
+  // false, recording nothing, when another transaction holds it already.
+  virtual base::Result<bool> ClaimReceipt(const common::fenwox::Thash& hash, std::string_view txId) = 0;
 };
 
 class MarketStore {

@@ -136,6 +136,11 @@ base::Result<void> SendTxMessageAcceptResult(std::string_view txId, const bitcoi
   return SendTxMessage(txId, key, args);
 }
 
+base::Result<void> SendTxMessageRejectResult(std::string_view txId, const bitcoin::KeyPair& key) {
+  fenwox::TxArguments args{{"rejectresult", "on"}};
+  return SendTxMessage(txId, key, args);
+}
+
 base::Result<void> SendDepositAddressRequest(const fenwox::DepositAddressRequest& request) {
   net::message::Values form;
   request.ToValues(form);

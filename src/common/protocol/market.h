@@ -69,6 +69,8 @@ base::Result<void> SendTxMessageTransmitFinished(std::string_view txId, const bi
                                                  std::string_view hash, std::string_view signature,
                                                  std::string_view resultKey);
 base::Result<void> SendTxMessageAcceptResult(std::string_view txId, const bitcoin::KeyPair& key);
+// The buyer's refusal of the result of an UNVERIFIED transaction ("rejectresult": "on").
+base::Result<void> SendTxMessageRejectResult(std::string_view txId, const bitcoin::KeyPair& key);
 
 // Posts an already signed request to "account/" + its participant with the
 // action "requestdepositaddress"; success exactly on 302 or 303.

@@ -287,6 +287,7 @@ TEST_F(MarketTest, MessageSendersSignTheirDocuments) {
       {[&] { return SendTxMessageTransmitFinished("t7", *key_, hex1, *encSig, hex2); },
        "encresulthash=" + hex1 + "&encresulthashsig=" + base::queryEscape(*encSig) + "&encresultkey=" + hex2 +
            "&txid=t7"},
+      {[&] { return SendTxMessageRejectResult("t7", *key_); }, "rejectresult=on&txid=t7"},
   };
   for (const auto& c : cases) {
     market_.clear();
