@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/query_escape.h"
+#include "base/url_escape.h"
 #include "common/bitcoin/signature.h"
 #include "common/fenwox/ledger.h"
 #include "market/service.h"

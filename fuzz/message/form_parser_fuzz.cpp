@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/query_escape.h"
+#include "base/url_escape.h"
 #include "net/message/form.h"
 #include "net/message/media_type.h"
 

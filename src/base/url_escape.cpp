@@ -5,12 +5,12 @@
 
 namespace fenwox::base {
 
-namespace {
-
-bool isUnreserved(unsigned char c) {
+bool isUrlUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
 }
+
+namespace {
 
 std::string escape(std::string_view s, bool blankAsPlus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -18,7 +18,7 @@ std::string escape(std::string_view s, bool blankAsPlus) {
   out.reserve(s.size());
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
+    if (isUrlUnreserved(c)) {
       out.push_back(ch);
     } else if (c == ' ' && blankAsPlus) {
       out.push_back('+');

@@ -17,6 +17,8 @@
 
 namespace fenwox::base {
 
+// Letters, digits and "-_.~": the bytes that both encodings keep as they are.
+bool isUrlUnreserved(unsigned char c);
 // Escapes a text as a URL query component (a blank becomes "+").
 std::string queryEscape(std::string_view s);
 // Escapes a text for any part of a URL (a blank becomes "%20").

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/line_logger.h"
+#include "base/url_escape.h"
 #include "client/activity.h"
 #include "client/cmd/fenwox-client/web/protector.h"
 #include "client/mandate.h"
@@ -77,9 +78,7 @@ std::unexpected<base::Error> invalid(std::string message) {
 bool pathSegment(std::string_view article) {
   if (article == "." || article == "..") return false;
   for (char ch : article) {
-    bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-              ch == '.' || ch == '_' || ch == '~';
-    if (!ok) return false;
+    if (!base::isUrlUnreserved(static_cast<unsigned char>(ch))) return false;
   }
   return true;
 }
