@@ -69,6 +69,7 @@ TEST(ConnectionRegistry, CutsTheIdleThenTheHeaderReaderAndNeverABusyOne) {
   EXPECT_FALSE(pairs[4].conn->aborted());
 
   // Closing ends a wait without a slot.
+  ASSERT_TRUE(admitted->enter(State::Busy));
   Pair refused;
   std::optional<ConnectionRegistry::Slot> none;
   {
