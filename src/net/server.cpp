@@ -47,6 +47,7 @@ inline const Error ErrDeferredTooLarge = Error::sentinel("http: a deferred answe
 
 struct Server::Connection {
   std::shared_ptr<Conn> conn;
+  std::optional<ConnectionRegistry::Slot> slot;  // the task's own; released when it ends
   base::Task task;
 };
 
@@ -526,19 +527,22 @@ void refuse(Conn& conn, const Refusal& r) {
 // time-out (bounded by `requestDeadline`). Read as Beast would, so no extra
 // system call is spent. While a deferred answer is open, what the socket did
 // not take of it when it was completed is written meanwhile: the client may
-// wait for it before it sends more. False when the connection is closed,
-// idle too long or cut.
+// wait for it before it sends more; until it is out the connection counts as
+// busy, afterwards as idle (it may be cut for room). False when the
+// connection is closed, idle too long or cut.
 bool awaitNextRequest(Conn& conn, AnswerOrder& order, boost::beast::flat_buffer& buf, Deadline requestDeadline,
-                      std::chrono::nanoseconds idleTimeout) {
+                      std::chrono::nanoseconds idleTimeout, ConnectionRegistry::Slot& slot) {
   Deadline idleEnd = std::min(requestDeadline, deadlineAfter(idleTimeout));
   conn.setReadDeadline(idleEnd);
   conn.setWriteDeadline(idleEnd);  // a client that takes nothing for so long is gone
-  while (order.outstanding()) {
+  bool answersOpen = true;
+  while ((answersOpen = order.outstanding())) {
     auto woken = conn.waitReadableOr(order.wakeFd(), idleEnd);
     if (!woken) return false;
     if (!*woken) break;
     if (!order.writeReady()) return false;
   }
+  if (!answersOpen && !slot.enter(ConnectionRegistry::State::Idle)) return false;
   auto room = buf.prepare(boost::beast::read_size(buf, 65536));
   auto n = conn.readSome(std::span<char>(static_cast<char*>(room.data()), room.size()));
   if (!n) return false;
@@ -672,7 +676,8 @@ struct ConnectionIo {
 
 // One request of the connection: head, handler, end of the exchange; false
 // when the connection is to close.
-bool serveRequest(ConnectionIo& io, const Handler& handler, const ServerOptions& options, Deadline requestDeadline) {
+bool serveRequest(ConnectionIo& io, const Handler& handler, const ServerOptions& options, Deadline requestDeadline,
+                  ConnectionRegistry::Slot& slot) {
   Conn& conn = io.conn;
   conn.setReadDeadline(std::min(requestDeadline, deadlineAfter(options.headerTimeout)));
   // A refusal, too, comes after the answers deferred before it.
@@ -684,6 +689,9 @@ bool serveRequest(ConnectionIo& io, const Handler& handler, const ServerOptions&
   if (auto r = readRequestHead(io.stream, io.buf, parser, std::max<size_t>(options.maxHeaderBytes, 1024))) {
     return refuseInTurn(*r);
   }
+  // From here on the connection is not cut for room; one cut while its
+  // header was read goes no further.
+  if (!slot.enter(ConnectionRegistry::State::Busy)) return false;
   conn.setReadDeadline(requestDeadline);  // a body has no time-out of the header's
   auto req = describeRequest(parser, conn);
   if (!req) return refuseInTurn(req.error());
@@ -713,7 +721,10 @@ bool serveRequest(ConnectionIo& io, const Handler& handler, const ServerOptions&
 
 }  // namespace
 
-Server::Server(Handler handler, ServerOptions options) : handler_(std::move(handler)), options_(std::move(options)) {
+Server::Server(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)),
+      options_(std::move(options)),
+      registry_(options_.maxConnections, options_.maxHeaderPendingPerAddress) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) base::fault("http server: eventfd: {}", std::strerror(errno));
 }
@@ -811,15 +822,10 @@ Result<void> Server::acceptLoop() {
       }
     }
   }
-  size_t bound = options_.maxConnections == 0 ? SIZE_MAX : options_.maxConnections;
   pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   for (;;) {
-    {
-      // Beyond the bound, connections wait in the listen backlog.
-      std::unique_lock lock(mutex_);
-      slotFreed_.wait(lock, [&] { return stopping_ || connections_.size() < bound; });
-      if (stopping_) return fail(ErrServerClosed);
-    }
+    // While every connection is busy, new ones wait in the listen backlog.
+    if (!registry_.waitForRoom()) return fail(ErrServerClosed);
     int n = ::poll(p, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -844,29 +850,35 @@ Result<void> Server::acceptLoop() {
       conn = std::make_shared<Conn>(fd);
       closeFd.dismiss();
     }
+    // Cuts an idle or slow connection if the bound is reached (or waits, when
+    // all became busy meanwhile).
+    auto slot = registry_.admit(conn);
+    if (!slot) return fail(ErrServerClosed);
     reapFinished();
     std::unique_lock lock(mutex_);
     if (stopping_) return fail(ErrServerClosed);
     auto c = std::make_shared<Connection>();
     c->conn = std::move(conn);
+    c->slot.emplace(std::move(*slot));
     connections_.push_back(c);
     auto it = std::prev(connections_.end());
     try {
       c->task = base::spawn("http connection " + c->conn->remoteAddr(), [this, c, it] {
-        // However the task ends, the connection leaves the list (its socket
-        // is closed when the task lets go of it) and its slot frees.
+        // However the task ends, the connection leaves the registry and the
+        // list (its socket is closed when the task lets go of it).
         base::ScopeGuard unregister([&] {
+          c->slot.reset();
           std::lock_guard g(mutex_);
           finished_.push_back(std::move(c->task));
           connections_.erase(it);
-          slotFreed_.notify_all();
         });
-        serveConnection(c->conn);
+        serveConnection(c->conn, *c->slot);
       });
     } catch (const std::exception& e) {
       // No task for it (threads exhausted): this connection is dropped, the
       // listener goes on.
       connections_.erase(it);
+      c->slot.reset();
       lock.unlock();
       options_.logger.Printf("http: cannot start the task of connection {}: {}; dropped", c->conn->remoteAddr(),
                              e.what());
@@ -895,8 +907,8 @@ void Server::stop() {
     std::lock_guard g(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    slotFreed_.notify_all();
   }
+  registry_.close();
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
   serveTask_.join();
@@ -924,7 +936,7 @@ void Server::stop() {
   finished_.clear();
 }
 
-void Server::serveConnection(const std::shared_ptr<Conn>& shared) {
+void Server::serveConnection(const std::shared_ptr<Conn>& shared, ConnectionRegistry::Slot& slot) {
   Conn& conn = *shared;
   size_t headerLimit = std::max<size_t>(options_.maxHeaderBytes, 1024);
   // Registered once for the connection's life; each request arms its own
@@ -948,10 +960,13 @@ void Server::serveConnection(const std::shared_ptr<Conn>& shared) {
     Deadline requestDeadline = deadlineAfter(options_.readTimeout);
     conn.setWriteDeadline(noDeadline);
     if (!first && io.buf.size() == 0 &&
-        !awaitNextRequest(conn, *io.order, io.buf, requestDeadline, options_.idleTimeout)) {
+        !awaitNextRequest(conn, *io.order, io.buf, requestDeadline, options_.idleTimeout, slot)) {
       break;
     }
-    if (!serveRequest(io, handler_, options_, requestDeadline)) break;
+    // A byte of the next request is here (a new connection reads its
+    // first): the header must follow, within the header time-out.
+    if (!slot.enter(ConnectionRegistry::State::ReadingHeader)) break;
+    if (!serveRequest(io, handler_, options_, requestDeadline, slot)) break;
   }
   // However the connection ends, answers deferred and still open go out
   // first (a client may have closed its sending side and wait for them);

@@ -24,11 +24,19 @@
 // a client that shuts down its sending side as gone (its request's context is
 // cancelled).
 //
-// At most `maxConnections` connections are served at once; further ones
-// wait in the listen backlog until one ends (the accept loop sleeps on that,
-// rather than answering 503: the clients are local programs and peers that
-// would only retry). A connection whose task cannot be started (threads
-// exhausted) is dropped and logged, and accepting goes on.
+// At most `maxConnections` connections are served at once. Idle and slow
+// connections never keep a new client out: at the bound, the server makes
+// room by cutting a kept-alive connection idle between requests (the one
+// idle longest), else one still reading its request header (the oldest); a
+// connection whose handler runs, or whose answer is still open, is never cut
+// for room (ConnectionRegistry). Only when every connection is of that kind
+// do further ones wait in the listen backlog until one ends or goes idle (the
+// accept loop sleeps on that, rather than answering 503: the clients are
+// local programs and peers that would only retry). One remote host may hold
+// at most `maxHeaderPendingPerAddress` connections in the middle of their
+// request header; beyond it its oldest such connection is cut. A cut
+// connection is closed without an answer. A connection whose task cannot be
+// started (threads exhausted) is dropped and logged, and accepting goes on.
 //
 // Life cycle: construct, `listen` (fails at once when the address cannot be
 // bound), then `serve` (blocks) or `start` (serves in a task of its own);
@@ -53,6 +61,7 @@
 #include "base/task.h"
 #include "net/close_watcher.h"
 #include "net/conn.h"
+#include "net/connection_registry.h"
 #include "net/handler.h"
 
 namespace fenwox::net {
@@ -75,9 +84,14 @@ struct ServerOptions {
   std::chrono::nanoseconds idleTimeout{std::chrono::minutes(2)};
   // Limit of the request line and header fields together.
   size_t maxHeaderBytes = 1 << 20;
-  // Connections served at once (each costs a task); further ones wait in the
-  // listen backlog until one ends. 0: no limit.
+  // Connections served at once (each costs a task); at the bound an idle or
+  // header-reading one is cut for a new one, see above. 0: no limit.
   size_t maxConnections = 512;
+  // Connections of one remote host that may be reading a request header at
+  // once; beyond it the oldest of them is cut. Idle and busy connections do
+  // not count, so a host with many honest clients is not limited by it.
+  // 0: no limit.
+  size_t maxHeaderPendingPerAddress = 64;
   // Where handler faults and connection errors are logged.
   base::Logger logger = base::Logger::Root();
 };
@@ -111,8 +125,9 @@ class Server {
  private:
   struct Connection;
   base::Result<void> acceptLoop();
-  // Serves the requests of one connection, one after the other.
-  void serveConnection(const std::shared_ptr<Conn>& conn);
+  // Serves the requests of one connection, one after the other, keeping
+  // its state in `slot`.
+  void serveConnection(const std::shared_ptr<Conn>& conn, ConnectionRegistry::Slot& slot);
 
   void reapFinished();
 
@@ -123,10 +138,10 @@ class Server {
   uint16_t port_ = 0;
   std::string host_;
   base::Context root_;  // parent of every request context
+  ConnectionRegistry registry_;  // admission: which connections are held, which are cut
 
   mutable std::mutex mutex_;
   std::condition_variable serveEnded_;
-  std::condition_variable slotFreed_;  // a connection ended, or stop began
   bool stopping_ = false;
   bool serving_ = false;
   std::unique_ptr<CloseWatcher> watcher_;

@@ -1,6 +1,6 @@
 // The server against hostile and careless clients: oversized fields, slow
-// headers, more connections than it serves at once, and tasks that cannot be
-// started.
+// headers, more connections than it serves at once, idle and half-sent ones
+// that would keep new clients out, and tasks that cannot be started.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -133,6 +133,9 @@ TEST(ServerHostile, SilentAndTricklingClientsAreCutByTheHeaderTimeout) {
   ServerOptions o;
   o.headerTimeout = 300ms;
   o.idleTimeout = 10s;  // not the one that applies to a connection's first request
+  // A lone slow sender is under both bounds of connections: its time cuts it.
+  o.maxConnections = 8;
+  o.maxHeaderPendingPerAddress = 4;
   std::atomic<int> calls{0};
   auto srv = startServer([&](ResponseWriter&, Request&) { ++calls; }, o);
   struct Case {
@@ -225,10 +228,19 @@ TEST(ServerHostile, RequestBodiesHaveNoTimeOfTheirOwn) {
   EXPECT_EQ(c.readAnswer().second, "first-last");
 }
 
-// Handlers on /hold run until their client goes away (or the server stops).
+// Handlers on /hold run until their client goes away (or the server stops);
+// on /defer they hand their answer over (see `takeDeferred`).
 class HoldingHandler {
  public:
   void operator()(ResponseWriter& w, Request& r) {
+    if (r.path == "/defer") {
+      auto d = w.defer();
+      ASSERT_NE(d, nullptr);
+      std::lock_guard g(mutex_);
+      deferred_ = std::move(d);
+      changed_.notify_all();
+      return;
+    }
     if (r.path != "/hold") {
       (void)base::writeString(w, "quick");
       return;
@@ -247,12 +259,173 @@ class HoldingHandler {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 5s, [&] { return holding_ == n; });
   }
+  int holding() {
+    std::lock_guard g(mutex_);
+    return holding_;
+  }
+  // The answer deferred on /defer, once its handler handed it over.
+  std::shared_ptr<DeferredAnswer> takeDeferred() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return deferred_ != nullptr; });
+    return std::move(deferred_);
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   int holding_ = 0;
+  std::shared_ptr<DeferredAnswer> deferred_;
 };
+
+// What keeps a place of the server taken.
+enum class Occupant {
+  Idle,         // kept alive after one exchange, nothing of a next request sent
+  HalfRequest,  // stopped in the middle of its request line
+  Holding,      // its handler runs (/hold)
+  Deferred,     // its handler returned, its answer is deferred and still open
+};
+
+std::unique_ptr<RawClient> occupy(const Server& srv, HoldingHandler& holder, Occupant kind,
+                                  const char* from = nullptr) {
+  auto c = std::make_unique<RawClient>(srv.port(), 0, from);
+  switch (kind) {
+    case Occupant::Idle:
+      EXPECT_TRUE(c->send("GET /idle HTTP/1.1\r\nHost: h\r\n\r\n"));
+      EXPECT_EQ(c->readAnswer().second, "quick");
+      break;
+    case Occupant::HalfRequest:
+      EXPECT_TRUE(c->send("GET /half-a-requ"));
+      break;
+    case Occupant::Holding: {
+      int before = holder.holding();
+      EXPECT_TRUE(c->send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+      EXPECT_TRUE(holder.waitHolding(before + 1));
+      break;
+    }
+    case Occupant::Deferred:
+      EXPECT_TRUE(c->send("GET /defer HTTP/1.1\r\nHost: h\r\n\r\n"));
+      break;
+  }
+  return c;
+}
+
+// An honest client's whole exchange: the answer, or what came of it within `limit`.
+std::string askQuickly(const Server& srv, std::chrono::milliseconds limit = 1s) {
+  RawClient c(srv.port());
+  if (!c.send("GET /quick HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")) return "send failed";
+  return c.readUntil("\r\n\r\nquick", limit);
+}
+
+bool served(const std::string& answer) {
+  return answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with("\r\n\r\nquick");
+}
+
+// A server full of idle or slow connections makes room for a new client at
+// once (its header time-out would take 10 s): it cuts the connection idle
+// longest, else the one reading its header longest, and no other.
+TEST(ServerHostile, ServerFullOfIdleOrSlowConnectionsCutsOneForANewClient) {
+  using enum Occupant;
+  struct Case {
+    std::string name;
+    std::vector<Occupant> occupants;  // in the order they come
+    size_t cut;                       // the one cut for the new client
+  };
+  std::vector<Case> cases = {
+      {"half requests", {HalfRequest, HalfRequest, HalfRequest, HalfRequest, HalfRequest, HalfRequest}, 0},
+      {"idle keep-alive", {Idle, Idle, Idle, Idle, Idle, Idle}, 0},
+      {"idle before header readers", {HalfRequest, HalfRequest, HalfRequest, Idle, Idle, Idle}, 3},
+      {"busy ones are passed over", {Holding, Idle, Deferred, HalfRequest, Holding, HalfRequest}, 1},
+      {"header readers when none is idle", {Holding, Deferred, Holding, HalfRequest, HalfRequest, Holding}, 3},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerOptions o;
+    o.maxConnections = tc.occupants.size();
+    o.maxHeaderPendingPerAddress = 0;  // the bound of connections alone
+    o.headerTimeout = 10s;
+    o.idleTimeout = 10s;
+    HoldingHandler holder;
+    auto srv = startServer(std::ref(holder), o);
+    std::vector<std::unique_ptr<RawClient>> occupants;
+    std::shared_ptr<DeferredAnswer> deferred;
+    for (auto kind : tc.occupants) {
+      occupants.push_back(occupy(*srv, holder, kind));
+      if (kind == Deferred) {
+        deferred = holder.takeDeferred();
+        ASSERT_NE(deferred, nullptr);
+      }
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    std::string answer = askQuickly(*srv);
+    EXPECT_TRUE(served(answer)) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(occupants[tc.cut]->closedByPeer(2s));
+    EXPECT_EQ(occupants[tc.cut]->pending(), "");  // cut without an answer
+    // Every other one is still served.
+    int holding = 0;
+    for (size_t i = 0; i < occupants.size(); ++i) {
+      if (i == tc.cut) continue;
+      SCOPED_TRACE(i);
+      RawClient& c = *occupants[i];
+      switch (tc.occupants[i]) {
+        case Idle:
+          ASSERT_TRUE(c.send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n"));
+          EXPECT_EQ(c.readAnswer().second, "quick");
+          break;
+        case HalfRequest:
+          ASSERT_TRUE(c.send("est HTTP/1.1\r\nHost: h\r\n\r\n"));
+          EXPECT_EQ(c.readAnswer().second, "quick");
+          break;
+        case Holding:
+          ++holding;
+          break;
+        case Deferred:
+          (void)base::writeString(*deferred, "late");
+          deferred->complete();
+          EXPECT_EQ(c.readAnswer().second, "late");
+          break;
+      }
+    }
+    EXPECT_EQ(holder.holding(), holding);
+  }
+}
+
+// One host's connections in the middle of a request header are bounded:
+// beyond the bound its oldest such connection is cut and the newest served.
+// Its idle and busy connections, more of them than the bound, do not count,
+// nor do another host's header readers.
+TEST(ServerHostile, OneHostsHeaderReadersAreBoundedAndTheOldestIsCut) {
+  using enum Occupant;
+  ServerOptions o;
+  o.maxConnections = 32;  // far from full
+  o.maxHeaderPendingPerAddress = 4;
+  o.headerTimeout = 10s;
+  o.idleTimeout = 10s;
+  HoldingHandler holder;
+  auto srv = startServer(std::ref(holder), o);
+  std::vector<std::unique_ptr<RawClient>> otherHost, idle, holding, half;
+  for (int i = 0; i < 4; ++i) otherHost.push_back(occupy(*srv, holder, HalfRequest, "127.0.0.2"));
+  for (int i = 0; i < 6; ++i) idle.push_back(occupy(*srv, holder, Idle));
+  for (int i = 0; i < 5; ++i) holding.push_back(occupy(*srv, holder, Holding));
+  for (int i = 0; i < 4; ++i) half.push_back(occupy(*srv, holder, HalfRequest));
+  // The fifth header reader of 127.0.0.1.
+  std::string answer = askQuickly(*srv);
+  EXPECT_TRUE(served(answer)) << answer;
+  EXPECT_TRUE(half[0]->closedByPeer(2s));
+  EXPECT_EQ(half[0]->pending(), "");
+  half.erase(half.begin());
+  for (auto* list : {&half, &otherHost}) {
+    for (auto& c : *list) {
+      ASSERT_TRUE(c->send("est HTTP/1.1\r\nHost: h\r\n\r\n"));
+      EXPECT_EQ(c->readAnswer().second, "quick");
+    }
+  }
+  for (auto& c : idle) {
+    ASSERT_TRUE(c->send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(c->readAnswer().second, "quick");
+  }
+  EXPECT_EQ(holder.holding(), 5);
+}
 
 TEST(ServerHostile, ConnectionsBeyondTheBoundWaitForAFreeSlot) {
   ServerOptions o;

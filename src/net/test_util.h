@@ -46,10 +46,18 @@ inline std::string commandOutput(const std::string& cmd) {
 // A blocking TCP connection to 127.0.0.1:port for writing requests by hand.
 class RawClient {
  public:
-  // `receiveBuffer`: a socket receive buffer of about that size (0: the system's).
-  explicit RawClient(uint16_t port, int receiveBuffer = 0) {
+  // `receiveBuffer`: a socket receive buffer of about that size (0: the
+  // system's); `from`: the client's own address, another host of 127.0.0.0/8
+  // (null: the system's choice, 127.0.0.1).
+  explicit RawClient(uint16_t port, int receiveBuffer = 0, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (from != nullptr) {
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &own.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) ADD_FAILURE() << "cannot bind " << from;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
