@@ -39,6 +39,16 @@ int64_t ActivityManager::NumTransmittingBids() const {
   return numTransmittingBids_;
 }
 
+void ActivityManager::SetOwnPorts(OwnPorts ports) {
+  std::lock_guard lock(mutex_);
+  ownPorts_ = ports;
+}
+
+OwnPorts ActivityManager::GetOwnPorts() const {
+  std::lock_guard lock(mutex_);
+  return ownPorts_;
+}
+
 ActivityKey ActivityManager::NewKey() {
   std::lock_guard lock(mutex_);
   return nextKey_++;

@@ -32,6 +32,7 @@
 #include "base/time.h"
 #include "client/activity.h"
 #include "client/engine_types.h"
+#include "client/peer_guard.h"
 #include "client/token_pool.h"
 
 namespace fenwox::client {
@@ -65,6 +66,11 @@ class ActivityManager {
   void SetTokenLimits(int64_t numUnmatchedBids, int64_t numTransmittingBids);
   int64_t NumUnmatchedBids() const;
   int64_t NumTransmittingBids() const;
+
+  // The node's own ports on this host, set from the command line before any
+  // trade starts: a buy never sends its work to them (work_transmission.h).
+  void SetOwnPorts(OwnPorts ports);
+  OwnPorts GetOwnPorts() const;
 
   ActivityKey NewKey();
 
@@ -143,6 +149,7 @@ class ActivityManager {
   std::unordered_map<std::string, std::shared_ptr<TokenPool>> bidTokens_;
   int64_t numUnmatchedBids_ = 1;
   int64_t numTransmittingBids_ = 4;
+  OwnPorts ownPorts_;
 };
 
 }  // namespace fenwox::client

@@ -7,23 +7,28 @@
 // followed by at least one pair of digits, and as many pairs as follow it.
 //
 // A buyer hands a seller such a URL, which the seller then contacts: it is
-// outside input that chooses a host. `verifyAssistTicket` accepts only an
-// absolute http URL whose path carries a ticket; `assistDialer` opens the
-// connections of assistive downloads and refuses any that reaches this
-// node's own internal service (the local UI and API) on this host, whatever
-// name or address the URL used. Pure functions and thread-safe values.
+// outside input that chooses a host. `verifyAssistTicket` accepts only the
+// shape of the ticket URLs that a receiver hands out: http, a host and an
+// optional port, the path "/" + endpoint key (8 lower-case hex digits) +
+// "/assist/" + ticket, nothing else. `assistDialer` opens the connections of
+// assistive downloads through the peer guard (peer_guard.h): never to this
+// node's own ports on this host, and never to a peer nearer to this host
+// than the node's own advertised address. A node that advertises a local
+// address (every node on 127.0.0.1, as in a demo) may so fetch from local
+// peers; one that advertises a private address from private peers too,
+// which keeps a LAN deployment working; one that advertises a public
+// address only from public peers. Pure functions and thread-safe values.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
 #include "base/error.h"
-#include "net/conn.h"
+#include "client/peer_guard.h"
+#include "client/receiveman/receive_manager.h"
+#include "net/client.h"
 
 namespace fenwox::client {
 
@@ -31,22 +36,18 @@ namespace fenwox::client {
 std::optional<std::string> findAssistTicket(std::string_view path);
 
 // The text as a URL fit for an assistive download. Errors: the URL parser's
-// ("parse \"...\": ..."), "assist ticket must be an http URL: <url>", and
-// "assist ticket didn't match name convention: <url>".
+// ("parse \"...\": ..."), "assist ticket must be an http URL: <url>",
+// "assist ticket must name only a host and a port: <url>" (userinfo, an
+// empty or zero port, an escaped or future host), and "assist ticket didn't
+// match name convention: <url>" (another path, a query, a fragment).
 base::Result<std::string> verifyAssistTicket(std::string_view text);
 
-// True when a connection from `local` to `peer` (both "ip:port" or
-// "[ip]:port") reaches this host on `internalPort`: the peer is a loopback
-// address, an unspecified one, or this host's own address of the connection.
-bool reachesInternalService(std::string_view local, std::string_view peer, uint16_t internalPort);
+// What the assistive downloads of receivers on `rm` may contact: not the
+// node's own ports, no peer nearer than the address of its URL prefix.
+PeerPolicy assistPeerPolicy(const receiveman::ReceiveManager& rm);
 
-using Dialer =
-    std::function<base::Result<std::shared_ptr<net::Conn>>(const std::string& host, uint16_t port, const base::Context& ctx)>;
-
-// Dials like the default transport (with `connectTimeout`) and refuses, with
-// "assistive download refused: <host>:<port> is this node's internal
-// service", a connection that reaches the internal service. Port 0: no
-// internal service to protect.
-Dialer assistDialer(uint16_t internalPort, std::chrono::nanoseconds connectTimeout);
+// The guarded dialer of assistive downloads ("assistive download refused:
+// <host>:<port> ...", see guardedDialer).
+net::Dialer assistDialer(const PeerPolicy& policy, std::chrono::nanoseconds connectTimeout);
 
 }  // namespace fenwox::client

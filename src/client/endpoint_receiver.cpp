@@ -81,7 +81,7 @@ class endpointReceiver final : public WorkReceiver, public std::enable_shared_fr
  public:
   endpointReceiver(const base::Logger& log, std::string info, receiveman::ReceiveManager& rm,
                    std::shared_ptr<oxel::FileStorage> storage, const Tkey& key, std::weak_ptr<WorkHandler> handler)
-      : internalPort_(rm.InternalPort()),
+      : assistPeers_(assistPeerPolicy(rm)),
         endpoint_(rm.NewEndpoint(info)),
         storage_(std::move(storage)),
         log_(log),
@@ -148,7 +148,7 @@ class endpointReceiver final : public WorkReceiver, public std::enable_shared_fr
   void doDispose(Error err);
   bool secretReceived() const { return buyerSecret_ != Thash{}; }
 
-  const uint16_t internalPort_;
+  const PeerPolicy assistPeers_;  // what the assistive downloads may contact
   mutable std::mutex mutex_;
   // Registered from creation until disposal; the object stays for URL().
   const std::unique_ptr<receiveman::Endpoint> endpoint_;
@@ -509,7 +509,7 @@ void endpointReceiver::startAssistiveDownload(const std::string& url) {
   }
   ++downloadsStarted_;
   net::TransportOptions o;
-  o.dial = assistDialer(internalPort_, o.connectTimeout);
+  o.dial = assistDialer(assistPeers_, o.connectTimeout);
   o.responseHeaderTimeout = std::chrono::minutes(1);
   auto transport = net::Transport::make(std::move(o));
   addTask(base::spawn("assistive download", [ctx = ctx_, storage = storage_, log = log_, url, transport] {

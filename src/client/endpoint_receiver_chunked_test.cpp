@@ -3,8 +3,10 @@
 // the chunk data on a second connection (JSON and legacy lists, with and
 // without gzip), the tickets and the assistive download between two
 // receivers, and disposal during each request.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <random>
 
@@ -368,13 +370,39 @@ TEST_F(ChunkedReceiverTest, AssistUrlChecks) {
       EXPECT_TRUE(r->IsDisposed().first);
     }
   }
-  // An assistive download never reaches this node's internal service.
-  auto internal = net::testing::startServer([](net::ResponseWriter& w, net::Request&) { (void)base::writeString(w, "UI"); });
+  // An assistive download never reaches this node's own services, and none
+  // of this host at all while the node advertises a public address. The
+  // receiver takes the rule when it opens; its URL follows the prefix.
+  std::atomic<int> reached{0};
+  auto count = [&](net::ResponseWriter&, net::Request&) { ++reached; };
+  auto internal = net::testing::startServer(count);
+  auto neighbour = net::testing::startServer(count);
   rm_.SetInternalPort(internal->port());
-  auto r = open(storage, std::make_shared<EchoHandler>());
-  auto a = buyer.sendAssistURL(r->URL(), "http://localhost:" + std::to_string(internal->port()) + "/x/assist/00");
-  EXPECT_EQ(a.status, 200);
-  ASSERT_TRUE(testing::eventually([&] { return log_.contains("is this node's internal service"); })) << log_.text();
+  rm_.SetExternalPort(server_->port());
+  const std::string local = rm_.GetUrlPrefix();
+  struct Refused {
+    std::string prefix, host;
+    uint16_t port;
+    std::string refusal;
+  };
+  const Refused refused[] = {
+      {local, "localhost", internal->port(), "is this node's internal service"},
+      {local, "127.0.0.1", server_->port(), "is this node's external service"},
+      {"http://203.0.113.5:" + std::to_string(server_->port()) + "/", "127.0.0.1", neighbour->port(),
+       "is a local address"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.prefix + " " + c.host);
+    rm_.SetUrlPrefix(c.prefix);
+    auto r = open(storage, std::make_shared<EchoHandler>());
+    rm_.SetUrlPrefix(local);
+    auto a = buyer.sendAssistURL(r->URL(), fmt::format("http://{}:{}/abcd0123/assist/00", c.host, c.port));
+    EXPECT_EQ(a.status, 200) << a.body;
+    std::string line = fmt::format("assistive download refused: {}:{} {}", c.host, c.port, c.refusal);
+    ASSERT_TRUE(testing::eventually([&] { return log_.contains(line); })) << log_.text();
+  }
+  EXPECT_EQ(reached.load(), 0);
+  EXPECT_FALSE(log_.contains("Got HTTP GET on /abcd0123/assist/00")) << "nothing came back to the own external port";
 }
 
 TEST_F(ChunkedReceiverTest, DisposalDuringEachChunkedRequest) {

@@ -11,8 +11,10 @@
 #include "base/format.h"
 #include "base/pipe.h"
 #include "base/scope_guard.h"
+#include "client/activity_manager.h"
 #include "client/gziputil/gziputil.h"
 #include "client/node_metrics.h"
+#include "client/peer_guard.h"
 #include "client/piped_ingest.h"
 #include "client/watchdog.h"
 #include "common/protocol/request.h"
@@ -162,7 +164,9 @@ WorkTransmission::WorkTransmission(Trade& trade, oxel::FileStorage& storage, ass
       tickets_(tickets),
       workerURL_(trade.inspect([](const Trade::State& s) { return s.tx ? s.tx->WorkerURL.value_or("") : ""; })),
       sellerAccount_(trade.inspect([](const Trade::State& s) { return s.tx ? s.tx->Seller : ""; })),
-      transport_(common::protocol::NewScopedTransport()),
+      transport_(common::protocol::NewScopedTransport(
+          guardedDialer("work transmission", PeerPolicy{.own = trade.manager().GetOwnPorts()},
+                        common::protocol::dialTimeout))),
       client_(common::protocol::NewClient(transport_)) {}
 
 WorkTransmission::~WorkTransmission() {

@@ -16,6 +16,13 @@
 // streams from storage; the buy's transmission token goes back as soon as
 // the work data or the chunk data is written, before the answer.
 //
+// The worker URL is the seller's choice: every connection of the
+// conversation goes through the peer guard (peer_guard.h), which refuses one
+// that reaches this host on the node's own internal or external port (the
+// ports of the trade's activity manager), with "work transmission refused:
+// <host>:<port> is this node's internal service" (or external). A seller on
+// this host on another port, as in a demo, is another node and is reached.
+//
 // Ownership: one object per conversation, used by the buy's task. It owns the
 // scoped transport (every connection to the seller), the cancellation
 // context of its requests and its tasks (body writers, ticket posts). The

@@ -73,7 +73,15 @@ std::string dump(assist::TicketStore& t) {
 
 class WorkTransmissionTest : public ::testing::Test {
  protected:
-  WorkTransmissionTest() { manager.SetTokenLimits(1, 1); }
+  // Every conversation runs with the peer guard on: the node's own ports are
+  // two services of this host that count what reaches them.
+  WorkTransmissionTest() {
+    manager.SetTokenLimits(1, 1);
+    for (auto& own : {&ownInternal, &ownExternal}) {
+      *own = net::testing::startServer([this](net::ResponseWriter&, net::Request&) { ++ownServiceRequests; });
+    }
+    manager.SetOwnPorts({.internal = ownInternal->port(), .external = ownExternal->port()});
+  }
 
   // A seller that checks receipts against this buyer's address.
   std::unique_ptr<TestSeller> newSeller() {
@@ -148,6 +156,8 @@ class WorkTransmissionTest : public ::testing::Test {
     return out;
   }
 
+  std::atomic<int> ownServiceRequests{0};
+  std::unique_ptr<net::Server> ownInternal, ownExternal;
   testing::LogCapture log;
   ActivityManager manager{oxel::ram::NewRamStorage(256 << 20), log.logger()};
   Identity identity = testing::keyPairOf('\x09');
@@ -199,6 +209,40 @@ TEST_F(WorkTransmissionTest, PlainTransmissionOfAWorkStoredWhole) {
                            "Work transmitted successfully.", "Received result from seller (error: <nil>)"}) {
     EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
   }
+}
+
+// A seller that names this node's own ports as its worker URL (to make the
+// buyer act on its own UI) gets nothing: no probe, no work, no chunk list,
+// no receipt, whatever name or address the URL uses. A seller on this host
+// on another port is another node and is reached (every other test).
+TEST_F(WorkTransmissionTest, WorkerUrlOfTheNodesOwnPortsIsRefused) {
+  struct Case {
+    std::string workerURL;
+    std::string refusal;
+  };
+  const std::string in = std::to_string(ownInternal->port()), ex = std::to_string(ownExternal->port());
+  const std::string refused = "work transmission refused: ";
+  const Case cases[] = {
+      {"http://127.0.0.1:" + in + "/?action=permit&mandate=1",
+       refused + "127.0.0.1:" + in + " is this node's internal service"},
+      {"http://localhost:" + in + "/ui/", refused + "localhost:" + in + " is this node's internal service"},
+      {"http://127.0.0.1:" + ex + "/1a2b3c4d", refused + "127.0.0.1:" + ex + " is this node's external service"},
+  };
+  // Chunked and whole works: the probe, then the plain request after it.
+  for (const std::string& work : {randomBytes(200 << 10, 9), std::string("a work stored whole")}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.workerURL);
+      auto t = buy(work, c.workerURL, "1Seller");
+      auto r = converse(*t);
+      EXPECT_FALSE(r) << "a conversation with the node's own service";
+      if (!r) {
+        EXPECT_NE(r.error().message().find(c.refusal), std::string::npos) << r.error().message();
+      }
+      EXPECT_EQ(encResult(*t), "<none>");
+    }
+  }
+  EXPECT_TRUE(log.contains("Failed to probe seller for capabilities: ")) << log.text();
+  EXPECT_EQ(ownServiceRequests.load(), 0) << "nothing reached the node's own services";
 }
 
 TEST_F(WorkTransmissionTest, ChunkedTransmission) {

@@ -86,6 +86,10 @@ class RoundTripper {
   virtual void closeIdleConnections() {}
 };
 
+// Opens a connection to host:port; a cancelled context ends the attempt.
+using Dialer = std::function<base::Result<std::shared_ptr<Conn>>(const std::string& host, uint16_t port,
+                                                                  const base::Context& ctx)>;
+
 struct TransportOptions {
   // 0: no limit of our own.
   std::chrono::nanoseconds connectTimeout{std::chrono::seconds(30)};
@@ -95,7 +99,7 @@ struct TransportOptions {
   // Idle connections kept per host:port.
   size_t maxIdlePerHost = 16;
   // Opens a connection; by default dialTCP with `connectTimeout`.
-  std::function<base::Result<std::shared_ptr<Conn>>(const std::string& host, uint16_t port, const base::Context& ctx)> dial;
+  Dialer dial;
   // Called for every connection opened, before its first use.
   std::function<void(const std::shared_ptr<Conn>&)> onConnect;
 };

@@ -5,8 +5,11 @@
 // seller saw, and the market's books afterwards.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "common/money/money.h"
 #include "market_seller.h"
@@ -101,6 +104,41 @@ TEST(SellerKindsProcessTest, LegacyUncompressedAndPlainSellersTradeWithTheBooksR
     EXPECT_EQ(b.AvailableAmount, moneyAmount("BTC 1") - spent);
     EXPECT_EQ(b.BlockedAmount, 0);
   }
+}
+
+// A seller whose worker URL is the buyer's own UI with an action in its
+// query: the buyer node refuses every connection there (the probe, the work,
+// the receipt), so the page never grants the mandate the URL asks for, and
+// the buy reports the refusal.
+TEST(SellerKindsProcessTest, WorkerUrlOfTheBuyersOwnUiIsRefused) {
+  if (fenwox::testing::run({"curl", "--version"}).first != 0) GTEST_SKIP() << "curl is not installed";
+  std::unique_ptr<TradeNetwork> network;
+  try {
+    network = std::make_unique<TradeNetwork>(TradeNetworkOptions{.sellers = 0, .marketArgs = {}, .nodeArgs = {}});
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  const uint16_t ui = network->buyer().port;
+  MarketSeller seller(url(network->marketPort(), "/"), 1);
+  const std::string grant =
+      "/?action=permit&type=SELL&articleid=hostile&price=BTC+1&tradesleft=5&usetradesleft=on&validminutes=10";
+  ASSERT_NO_FATAL_FAILURE(seller.offer("echo", "BTC 0.001", url(ui, grant)));
+  std::string workFile = network->dir() + "/work.bin", resultFile = network->dir() + "/result.bin";
+  std::ofstream(workFile, std::ios::binary) << randomWork(1 << 20, 4);
+  std::thread buy([&] { (void)network->buy("echo", "BTC+0.002", workFile, resultFile); });
+  auto& buyer = *network->buyer().process;
+  const std::string refusal =
+      fmt::format("work transmission refused: 127.0.0.1:{} is this node's internal service", ui);
+  // The probe's refusal, then the work's, which ends the conversation.
+  bool refused = buyer.waitFor(refusal + ")", std::chrono::seconds(30));
+  EXPECT_TRUE(refused) << network->logs();
+  EXPECT_NE(buyer.output().find("Failed to probe seller for capabilities: "), std::string::npos) << network->logs();
+  auto [status, mandates] = curl({url(ui, "/mandates")});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(mandates, "[]\n") << "the buyer's UI granted what the seller asked for";
+  // The buy would wait for the market to retire the transaction.
+  buyer.kill();
+  buy.join();
 }
 
 }  // namespace

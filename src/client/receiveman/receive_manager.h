@@ -52,10 +52,13 @@ class ReceiveManager {
   // ServeHTTP as a handler; the manager must outlive it.
   net::Handler handler() { return [this](net::ResponseWriter& w, net::Request& r) { ServeHTTP(w, r); }; }
 
-  // The port of this node's internal service (the local UI and API) on this
-  // host, which no peer may make this node contact; 0 while there is none.
+  // The ports of this node's own services on this host, which no peer may
+  // make this node contact: the internal service (the local UI and API) and
+  // the external port this manager serves; 0 while there is none.
   void SetInternalPort(uint16_t port) { internalPort_.store(port); }
   uint16_t InternalPort() const { return internalPort_.load(); }
+  void SetExternalPort(uint16_t port) { externalPort_.store(port); }
+  uint16_t ExternalPort() const { return externalPort_.load(); }
 
   // The number of live endpoints (for tests and diagnostics).
   size_t size() const;
@@ -70,6 +73,7 @@ class ReceiveManager {
 
   const std::shared_ptr<const base::LineLogger> log_;
   std::atomic<uint16_t> internalPort_{0};
+  std::atomic<uint16_t> externalPort_{0};
   mutable std::mutex mutex_;
   std::string urlPrefix_;                              // GUARDED_BY(mutex_)
   std::map<std::string, Slot, std::less<>> endpoints_;  // GUARDED_BY(mutex_)

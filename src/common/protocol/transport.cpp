@@ -12,9 +12,10 @@ base::Result<std::shared_ptr<net::Conn>> timedDial(std::string_view network, std
   return net::dialTCP(hp->first, hp->second, dialTimeout);
 }
 
-ScopedTransport::ScopedTransport() {
+ScopedTransport::ScopedTransport(net::Dialer dial) {
   net::TransportOptions o;
   o.connectTimeout = dialTimeout;
+  o.dial = std::move(dial);
   o.onConnect = [this](const std::shared_ptr<net::Conn>& c) {
     std::lock_guard g(mutex_);
     conns_.push_back(c);
@@ -48,6 +49,8 @@ size_t ScopedTransport::ownedCount() const {
   return conns_.size();
 }
 
-std::shared_ptr<ScopedTransport> NewScopedTransport() { return std::make_shared<ScopedTransport>(); }
+std::shared_ptr<ScopedTransport> NewScopedTransport(net::Dialer dial) {
+  return std::make_shared<ScopedTransport>(std::move(dial));
+}
 
 }  // namespace fenwox::common::protocol

@@ -6,7 +6,9 @@
 // owns every connection it opened, so that the owner of a conversation can cut
 // it at once with `Close` (from any task; every request still in flight on
 // those connections fails) or leave the connections to a response that must
-// stay readable with `DisownConnections`. Thread-safe.
+// stay readable with `DisownConnections`. A conversation with a peer gives it
+// a guarded dialer that refuses what the peer may not make the node contact.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -34,7 +36,8 @@ base::Result<std::shared_ptr<net::Conn>> timedDial(std::string_view network, std
 
 class ScopedTransport : public net::RoundTripper {
  public:
-  ScopedTransport();
+  // Dials with `dial`, by default a TCP dial of at most dialTimeout.
+  explicit ScopedTransport(net::Dialer dial = {});
   base::Result<net::Response> roundTrip(net::ClientRequest& req) override;
   void closeIdleConnections() override;
 
@@ -53,6 +56,6 @@ class ScopedTransport : public net::RoundTripper {
   std::vector<std::shared_ptr<net::Conn>> conns_;
 };
 
-std::shared_ptr<ScopedTransport> NewScopedTransport();
+std::shared_ptr<ScopedTransport> NewScopedTransport(net::Dialer dial = {});
 
 }  // namespace fenwox::common::protocol

@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   hooks.applySettings = [](const fc::Settings& s) {
     fenwox::oxel::SetLogOxel(s.logOxel);
     node.activities().SetTokenLimits(s.numUnmatchedBids, s.numTransmittingBids);
+    node.activities().SetOwnPorts(fc::ownPortsOf(s));
   };
   hooks.setMarketBaseURL = [](const std::string& url) { fenwox::common::protocol::setServiceURL(url); };
   // extaddr auto: the market's "myip", at start-up and every 15 minutes.

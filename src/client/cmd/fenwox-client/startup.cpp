@@ -35,13 +35,21 @@ Result<std::string> findResourceDir(const Settings& s) {
 
 }  // namespace
 
+client::OwnPorts ownPortsOf(const Settings& s) {
+  auto served = [](int64_t port) { return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : uint16_t{0}; };
+  return {.internal = served(s.intport), .external = served(s.extport)};
+}
+
 Result<ReceiveManagerStart> startReceiveManager(const StartupHooks& hooks) {
   const Settings& s = settings();
   const base::LineLogger& log = *hooks.log;
   ReceiveManagerStart started{std::make_shared<client::receiveman::ReceiveManager>(hooks.log), hooks.addressSource,
                               nullptr};
-  // Peers must never make the node contact its own UI and API.
-  if (s.intport > 0 && s.intport <= 65535) started.receiveManager->SetInternalPort(static_cast<uint16_t>(s.intport));
+  // Peers must never make the node contact its own UI and API, nor its own
+  // external port.
+  const client::OwnPorts own = ownPortsOf(s);
+  started.receiveManager->SetInternalPort(own.internal);
+  started.receiveManager->SetExternalPort(own.external);
   if (s.extport < 1) {
     log.output(fmt::format("External port is {}.", s.extport));
     log.output("  -> No connections will be accepted from other hosts.\n");

@@ -25,6 +25,7 @@
 #include "client/cmd/fenwox-client/address_refresh.h"
 #include "client/cmd/fenwox-client/receive_prefix.h"
 #include "client/cmd/fenwox-client/settings.h"
+#include "client/peer_guard.h"
 #include "client/receiveman/receive_manager.h"
 
 namespace fenwox::client::cmd::fenwox_client {
@@ -37,7 +38,8 @@ struct StartupHooks {
   // Step 2: the market client takes the User-Agent for every request.
   std::function<void(const std::string& userAgent)> setMarketUserAgent;
   // After parsing: the storage's log switch (log-oxel) and the activity
-  // manager's token limits (num-unmatched-bids, num-transmitting-bids) join here.
+  // manager's token limits (num-unmatched-bids, num-transmitting-bids) and
+  // own ports (ownPortsOf) join here.
   std::function<void(const Settings&)> applySettings;
   // Step 5: the identity store joins here (MustLoadOrCreateIdentity with the
   // program name and address version 0; it ends the process itself on
@@ -63,6 +65,10 @@ struct StartupHooks {
   // Where start-up writes its lines: the process's standard line logger.
   std::shared_ptr<const base::LineLogger> log = base::standardLineLogger();
 };
+
+// The node's own ports on this host by the settings: intport and extport,
+// 0 for one that is not served. No peer may make the node contact them.
+client::OwnPorts ownPortsOf(const Settings& s);
 
 // What startReceiveManager leaves running.
 struct ReceiveManagerStart {

@@ -141,8 +141,8 @@ TEST_F(StartupTest, FirstServiceErrorEndsTheNodeAndTheSecondDoesNotHang) {
   hooks.serveInternal = [&](ErrorQueue& errors) { internalPost.set_value(errors.push(base::errorf("listen tcp 127.0.0.1:8081: bind: address already in use"))); };
   hooks.serveExternal = [&](client::receiveman::ReceiveManager& rm, ErrorQueue& errors) {
     rec.add("external prefix " + rm.GetUrlPrefix());
-    // Peers may never make the node contact its own internal service.
-    rec.add(fmt::format("protected port {}", rm.InternalPort()));
+    // Peers may never make the node contact its own services.
+    rec.add(fmt::format("protected ports {} {}", rm.InternalPort(), rm.ExternalPort()));
     externalPost.set_value(errors.push(base::errorf("listen tcp :8082: bind: address already in use")));
   };
   auto r = run({"-extaddr", "::1", "-extport", "8082"});
@@ -161,7 +161,7 @@ TEST_F(StartupTest, FirstServiceErrorEndsTheNodeAndTheSecondDoesNotHang) {
   if (!b) {
     EXPECT_TRUE(b.error().is(base::ErrQueueClosed));
   }
-  EXPECT_EQ(rec.all(), (std::vector<std::string>{"external prefix http://[::1]:8082/", "protected port 8081"}));
+  EXPECT_EQ(rec.all(), (std::vector<std::string>{"external prefix http://[::1]:8082/", "protected ports 8081 8082"}));
   auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "External address: ::1"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "External port: 8082"), lines.end());
