@@ -51,11 +51,9 @@ base::Result<void> BuyActivity::doRemoteBuy(const base::Context& ctx, const base
   auto secret = Thash::FromBytes(std::string_view(raw.data(), raw.size()));
   if (!secret) return base::fail(secret.error());
   Thash workHash;
-  std::string txId;
   trade_.execSync([&](Trade::State& s) {
     s.buyerSecret = *secret;
     workHash.bytes = s.workFile->Key().bytes;
-    txId = s.txId;
   });
   log.Print("Computed buyer's secret.");
 
@@ -66,8 +64,8 @@ base::Result<void> BuyActivity::doRemoteBuy(const base::Context& ctx, const base
     poller.join();
   });
 
-  if (auto r = common::protocol::SendTxMessageEstablishBuyer(txId, *trade_.identity(), workHash,
-                                                             workSecretHash(workHash, *secret));
+  if (auto r = trade_.sendTxMessage(
+          log, common::protocol::EstablishBuyerArguments(workHash, workSecretHash(workHash, *secret)));
       !r) {
     return base::fail(base::wrap("Error establishing buyer: {}", r.error()));
   }
@@ -134,8 +132,7 @@ void BuyActivity::finishBuy(const base::Logger& log) {
     stopPolling.fire();
     poller.join();
   });
-  std::string txId = trade_.inspect([](const Trade::State& s) { return s.txId; });
-  if (auto r = common::protocol::SendTxMessageAcceptResult(txId, *trade_.identity()); !r) {
+  if (auto r = trade_.sendTxMessage(log, common::protocol::AcceptResultArguments()); !r) {
     log.Printf("Error finishing buy: {}",
                base::wrap("Failed to send 'accept result' message: {}", r.error()).message());
     return;

@@ -10,7 +10,9 @@
 #include "base/scope_guard.h"
 #include "client/activity_manager.h"
 #include "client/trade.h"
+#include "common/fenwox/tx_rules.h"
 #include "common/protocol/market.h"
+#include "common/protocol/request.h"
 
 namespace fenwox::client {
 
@@ -156,6 +158,27 @@ base::Result<void> Trade::updateTransaction(const base::Logger& log) {
     });
     if (over) return base::ok();
   }
+  return base::ok();
+}
+
+base::Result<void> Trade::sendTxMessage(const base::Logger& log, const common::fenwox::TxArguments& arguments) {
+  const std::string txId = execSync([](const State& s) { return s.txId; });
+  common::fenwox::TxArguments sent = arguments;  // SendTxMessage adds the txid
+  auto r = common::protocol::SendTxMessage(txId, *identity_, sent);
+  if (r || r.error().is(common::protocol::ErrRefused)) return r;
+  // The market may have applied the message and its answer got lost (an
+  // answer late past the time-out, a cut connection): the transaction tells.
+  log.Printf("No definite answer to the transaction message ({}); checking the transaction", r.error().message());
+  if (!updateTransaction(log)) return r;
+  using common::fenwox::Origin;
+  const Origin from = bidType_ == BidType::BUY ? Origin::FROM_BUYER : Origin::FROM_SELLER;
+  bool applied =
+      inspect([&](const State& s) { return s.tx && common::fenwox::MessageTookEffect(*s.tx, from, arguments); });
+  if (!applied) {
+    log.Print("The transaction does not show the message applied");
+    return r;
+  }
+  log.Print("The transaction shows the message applied");
   return base::ok();
 }
 

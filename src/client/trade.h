@@ -35,6 +35,7 @@
 #include "client/activity.h"
 #include "client/engine_types.h"
 #include "client/local_handoff.h"
+#include "common/fenwox/documents.h"
 
 namespace fenwox::client {
 
@@ -206,6 +207,13 @@ class Trade {
   // Fetches the transaction up to three times (5 s apart after a failure);
   // the last error after three failures.
   base::Result<void> updateTransaction(const base::Logger& log);
+  // Sends the message with `arguments` to the transaction, signed with the
+  // identity. When its answer is lost (no answer, or any answer but the
+  // market's refusal, ErrRefused), the market may still have applied it: the
+  // transaction is fetched (updateTransaction), and a message it shows
+  // applied (common::fenwox::MessageTookEffect) counts as sent. Otherwise,
+  // and after a refusal, the send's error unchanged.
+  base::Result<void> sendTxMessage(const base::Logger& log, const common::fenwox::TxArguments& arguments);
   // Waits until the transaction reaches `phase` (ErrTxUnexpectedState if it
   // moves to a phase outside `allowed`, ErrTxNoLongerActive once it is
   // over). Relies on a pollTransaction task for the same trade.
