@@ -28,9 +28,6 @@ namespace {
 // the market sees a node's bids in the order it decided on them.
 std::mutex bidPlacementLock;
 
-// The n-th pause of a polling loop: the back-off is linear and unbounded.
-std::chrono::milliseconds pollPause(int n) { return std::chrono::milliseconds(500) * n; }
-
 // Stores a fetched transaction if its entity tag is new and it is not older
 // than the one held; true if it was.
 // Logs the change. Runs under the trade's lock through execSync.
@@ -49,6 +46,8 @@ bool storeIfChanged(Trade::State& s, Transaction tx, std::string etag, const bas
 }
 
 }  // namespace
+
+std::chrono::milliseconds pollPause(int n) { return std::min(std::chrono::milliseconds(500) * n, kMaxPollPause); }
 
 base::Result<void> Trade::beginRemoteTrade(const base::Context& ctx, const base::Logger& log) {
   const std::string pool = fmt::format("unmatched-{}-{}", bidTypeText(bidType_), article_.String());

@@ -366,6 +366,15 @@ TEST_F(RemoteTradeTest, UpdateTransactionGivesUpAfterThreeFailures) {
   EXPECT_NE(log.text().find("(attempts left: 0)"), std::string::npos);
 }
 
+TEST_F(RemoteTradeTest, PollingPausesGrowLinearlyUpToTheirBound) {
+  // The market does not hold polls: the pause is how late a trade sees its
+  // match or a new phase, so it stays within a short deadline.
+  const std::pair<int, std::chrono::milliseconds> cases[] = {
+      {1, 500ms}, {2, 1000ms}, {3, 1500ms}, {4, 2000ms}, {5, 2000ms}, {40, 2000ms}, {100000, 2000ms}};
+  for (auto [n, pause] : cases) EXPECT_EQ(pollPause(n), pause) << "after poll " << n;
+  EXPECT_EQ(kMaxPollPause, 2s);
+}
+
 // The market's side of transaction "t1" by the market's own rules: every
 // message is applied with common::fenwox::SendMessage and answered 303, or
 // 409 with the reason when the rules refuse it, as the market service does;
