@@ -67,11 +67,9 @@ base::Result<void> BuyActivity::doRemoteBuy(const base::Context& ctx, const base
   auto secret = Thash::FromBytes(std::string_view(raw.data(), raw.size()));
   if (!secret) return base::fail(secret.error());
   Thash workHash;
-  std::string txId;
   trade_.execSync([&](Trade::State& s) {
     s.buyerSecret = *secret;
     workHash.bytes = s.workFile->Key().bytes;
-    txId = s.txId;
   });
   log.Print("Computed buyer's secret.");
 
@@ -82,8 +80,8 @@ base::Result<void> BuyActivity::doRemoteBuy(const base::Context& ctx, const base
     poller.join();
   });
 
-  if (auto r = common::protocol::SendTxMessageEstablishBuyer(txId, *trade_.identity(), workHash,
-                                                             workSecretHash(workHash, *secret));
+  if (auto r = trade_.sendTxMessage(
+          log, common::protocol::EstablishBuyerArguments(workHash, workSecretHash(workHash, *secret)));
       !r) {
     return base::fail(base::wrap("Error establishing buyer: {}", r.error()));
   }
@@ -123,7 +121,7 @@ base::Result<void> BuyActivity::doRemoteBuy(const base::Context& ctx, const base
         "hash: {}, result hash: {})",
         hashText(presented), hashText(given));
     log.Printf("{}", rejected.message());
-    if (auto r = common::protocol::SendTxMessageRejectResult(txId, *trade_.identity()); !r) {
+    if (auto r = trade_.sendTxMessage(log, common::protocol::RejectResultArguments()); !r) {
       rejected = base::errorf("{}. Failed to send 'reject result' message: {}", rejected.message(), r.error().message());
     }
     if (transmissionError) {
@@ -174,8 +172,7 @@ void BuyActivity::finishBuy(const base::Logger& log) {
     stopPolling.fire();
     poller.join();
   });
-  std::string txId = trade_.inspect([](const Trade::State& s) { return s.txId; });
-  if (auto r = common::protocol::SendTxMessageAcceptResult(txId, *trade_.identity()); !r) {
+  if (auto r = trade_.sendTxMessage(log, common::protocol::AcceptResultArguments()); !r) {
     log.Printf("Error finishing buy: {}",
                base::wrap("Failed to send 'accept result' message: {}", r.error()).message());
     return;

@@ -38,10 +38,12 @@ using testing::TestSeller;
 using namespace std::chrono_literals;
 
 // The market's side of one transaction "t1": its phase moves on the buyer's
-// establish-buyer message (to `afterEstablish`), on the seller's receipt
-// (UNVERIFIED with the receipt and the result key, as the seller's
-// transmit-finished would), on the buyer's acceptresult (FINISHED, over) and
-// on its rejectresult (WORK_DISPUTED).
+// establish-buyer message (to `afterEstablish`, the hashes recorded), on the
+// seller's receipt (UNVERIFIED with the receipt and the result key, as the
+// seller's transmit-finished would), on the buyer's acceptresult (FINISHED,
+// over) and on its rejectresult (WORK_DISPUTED). With `loseAnswers` the
+// buyer's messages take effect but their answers are lost (the connection
+// cut).
 class MarketTx {
  public:
   MarketTx(ScriptedMarket& market, const TestSeller& seller, std::string buyer) {
@@ -58,12 +60,17 @@ class MarketTx {
       if (s.method == "POST") {
         auto form = net::message::ParseQuery(s.body);
         std::lock_guard g(mutex_);
-        if (form && form->Has("workhash")) move(afterEstablish);
+        if (form && form->Has("workhash")) {
+          tx_.WorkHash = *Thash::FromHex(form->Get("workhash"));
+          tx_.WorkSecretHash = *Thash::FromHex(form->Get("worksecrethash"));
+          move(afterEstablish);
+        }
         if (form && form->Has("acceptresult")) {
           accepted_ = true;
           move(TxPhase::FINISHED, TxState::RETIRED);
         }
         if (form && form->Has("rejectresult")) move(TxPhase::WORK_DISPUTED);
+        if (loseAnswers) return w.abort();
         ScriptedMarket::reply(303, "", {{"Location", "/tx/t1"}})(w, s);
         return;
       }
@@ -94,6 +101,7 @@ class MarketTx {
   }
 
   TxPhase afterEstablish = TxPhase::TRANSMITTING;
+  std::atomic<bool> loseAnswers{false};
 
  private:
   std::mutex mutex_;
@@ -202,6 +210,33 @@ TEST_F(BuyRemoteTest, BuysThroughTheMarketAndTheSeller) {
                            "[transmitting] Received result from seller (error: <nil>)", "Phase UNVERIFIED reached."}) {
     EXPECT_NE(log.text().find(line), std::string::npos) << line << "\n" << log.text();
   }
+  result->get()->Dispose();
+  buy->Dispose();
+}
+
+// Under load the market applied the buyer's messages but their answers did
+// not come back in time: the buy reads the transaction, sees each message
+// applied, and goes on to its result and to the end of the transaction.
+TEST_F(BuyRemoteTest, BuysWhenTheMarketsAnswersAreLost) {
+  tx.loseAnswers = true;
+  oxel::FilePtr workFile = testing::storeContent(manager.GetStorage(), "work whose answers get lost");
+  auto buy = newBuy();
+  auto result = buy->PerformBuy(base::Context(), log.logger(), *workFile);
+  ASSERT_TRUE(result) << result.error().message() << "\n" << log.text();
+  EXPECT_EQ(testing::readContent(**result), "work whose answers get lost");
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !buy->GetState().Alive && count("Transaction polling has stopped") == 2; }))
+      << log.text();
+  ASSERT_TRUE(testing::eventually([] {
+    for (const auto& t : base::runningTasks()) {
+      if (t.name == "finish buy") return false;
+    }
+    return true;
+  }));
+  EXPECT_TRUE(tx.accepted());
+  EXPECT_EQ(buy->GetState().Info, "");
+  EXPECT_EQ(count("Error finishing buy"), 0u);
+  EXPECT_EQ(count("The transaction shows the message applied"), 2u) << log.text();
   result->get()->Dispose();
   buy->Dispose();
 }

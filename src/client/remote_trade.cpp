@@ -10,7 +10,9 @@
 #include "base/scope_guard.h"
 #include "client/activity_manager.h"
 #include "client/trade.h"
+#include "common/fenwox/tx_rules.h"
 #include "common/protocol/market.h"
+#include "common/protocol/request.h"
 
 namespace fenwox::client {
 
@@ -25,9 +27,6 @@ namespace {
 // At most one bid of the whole node is being placed at any moment, so that
 // the market sees a node's bids in the order it decided on them.
 std::mutex bidPlacementLock;
-
-// The n-th pause of a polling loop: the back-off is linear and unbounded.
-std::chrono::milliseconds pollPause(int n) { return std::chrono::milliseconds(500) * n; }
 
 // Stores a fetched transaction if its entity tag is new and it is not older
 // than the one held; true if it was.
@@ -47,6 +46,8 @@ bool storeIfChanged(Trade::State& s, Transaction tx, std::string etag, const bas
 }
 
 }  // namespace
+
+std::chrono::milliseconds pollPause(int n) { return std::min(std::chrono::milliseconds(500) * n, kMaxPollPause); }
 
 base::Result<void> Trade::beginRemoteTrade(const base::Context& ctx, const base::Logger& log) {
   const std::string pool = fmt::format("unmatched-{}-{}", bidTypeText(bidType_), article_.String());
@@ -156,6 +157,27 @@ base::Result<void> Trade::updateTransaction(const base::Logger& log) {
     });
     if (over) return base::ok();
   }
+  return base::ok();
+}
+
+base::Result<void> Trade::sendTxMessage(const base::Logger& log, const common::fenwox::TxArguments& arguments) {
+  const std::string txId = execSync([](const State& s) { return s.txId; });
+  common::fenwox::TxArguments sent = arguments;  // SendTxMessage adds the txid
+  auto r = common::protocol::SendTxMessage(txId, *identity_, sent);
+  if (r || r.error().is(common::protocol::ErrRefused)) return r;
+  // The market may have applied the message and its answer got lost (an
+  // answer late past the time-out, a cut connection): the transaction tells.
+  log.Printf("No definite answer to the transaction message ({}); checking the transaction", r.error().message());
+  if (!updateTransaction(log)) return r;
+  using common::fenwox::Origin;
+  const Origin from = bidType_ == BidType::BUY ? Origin::FROM_BUYER : Origin::FROM_SELLER;
+  bool applied =
+      inspect([&](const State& s) { return s.tx && common::fenwox::MessageTookEffect(*s.tx, from, arguments); });
+  if (!applied) {
+    log.Print("The transaction does not show the message applied");
+    return r;
+  }
+  log.Print("The transaction shows the message applied");
   return base::ok();
 }
 

@@ -11,7 +11,9 @@
 #include "client/testing_util.h"
 #include "client/trade.h"
 #include "client/watchdog.h"
+#include "base/sha256.h"
 #include "common/bitcoin/keypair.h"
+#include "common/protocol/market.h"
 #include "common/protocol/scripted_market.h"
 #include "common/protocol/service.h"
 #include "oxel/ram/storage.h"
@@ -21,6 +23,7 @@ namespace {
 
 using common::fenwox::Bid;
 using common::fenwox::BidState;
+using common::fenwox::Thash;
 using common::fenwox::Transaction;
 using common::fenwox::TxPhase;
 using common::fenwox::TxState;
@@ -361,6 +364,146 @@ TEST_F(RemoteTradeTest, UpdateTransactionGivesUpAfterThreeFailures) {
   EXPECT_TRUE(r.error().message().starts_with("Error fetching transaction: ")) << r.error().message();
   EXPECT_EQ(market.seen("/tx/t1").size(), 3u);
   EXPECT_NE(log.text().find("(attempts left: 0)"), std::string::npos);
+}
+
+TEST_F(RemoteTradeTest, PollingPausesGrowLinearlyUpToTheirBound) {
+  // The market does not hold polls: the pause is how late a trade sees its
+  // match or a new phase, so it stays within a short deadline.
+  const std::pair<int, std::chrono::milliseconds> cases[] = {
+      {1, 500ms}, {2, 1000ms}, {3, 1500ms}, {4, 2000ms}, {5, 2000ms}, {40, 2000ms}, {100000, 2000ms}};
+  for (auto [n, pause] : cases) EXPECT_EQ(pollPause(n), pause) << "after poll " << n;
+  EXPECT_EQ(kMaxPollPause, 2s);
+}
+
+// The market's side of transaction "t1" by the market's own rules: every
+// message is applied with common::fenwox::SendMessage and answered 303, or
+// 409 with the reason when the rules refuse it, as the market service does;
+// `answer` makes the answer go astray. The signature is not checked here.
+class RuledTransaction {
+ public:
+  enum class Answer {
+    asTheMarket,
+    lostAfterApplying,   // the message took effect, the connection is cut
+    lostBeforeApplying,  // the connection is cut, the message never arrived
+    failedAfterApplying, // the message took effect, then a 502 from the way back
+  };
+
+  RuledTransaction(ScriptedMarket& m, Transaction tx) : tx_(std::move(tx)) {
+    tx_.Timeout = base::Time::now();
+    tx_.Timeout.instant += std::chrono::hours(1);
+    m.on("/tx/t1", [this](net::ResponseWriter& w, const Seen& s) {
+      std::lock_guard g(mutex_);
+      if (s.method != "POST") {
+        return json(tx_.MarshalJSON(), "\"r" + std::to_string(tx_.Revision) + "\"")(w, s);
+      }
+      ++posts_;
+      if (answer == Answer::lostBeforeApplying) return w.abort();
+      auto applied = testing::applyMessage(tx_, s.body);
+      if (answer == Answer::lostAfterApplying) return w.abort();
+      if (answer == Answer::failedAfterApplying) return ScriptedMarket::reply(502, "Bad Gateway")(w, s);
+      if (!applied.Accepted) return ScriptedMarket::reply(409, applied.RejectMessage + "\n")(w, s);
+      ScriptedMarket::reply(303, "", {{"Location", "/tx/t1"}})(w, s);
+    });
+  }
+  Transaction tx() {
+    std::lock_guard g(mutex_);
+    return tx_;
+  }
+  int posts() {
+    std::lock_guard g(mutex_);
+    return posts_;
+  }
+
+  Answer answer = Answer::asTheMarket;  // set before the message is sent
+
+ private:
+  std::mutex mutex_;
+  Transaction tx_;  // guarded by mutex_
+  int posts_ = 0;   // guarded by mutex_
+};
+
+// A message the market applied but whose answer the node never got: the
+// trade reads the transaction and goes on when it shows the message applied;
+// a refusal, or a message the transaction does not show, stays a failure.
+TEST_F(RemoteTradeTest, AMessageWhoseAnswerWasLostCountsWhenTheTransactionShowsIt) {
+  using Answer = RuledTransaction::Answer;
+  Identity other = testing::keyPairOf('\x08');
+  Thash work, secret;
+  work.bytes.fill(0x3c);
+  secret.bytes.fill(0x5a);
+  Thash bound;
+  bound.bytes = base::sha256(std::string(work.view()) + std::string(secret.view()));
+  const std::string resultHash(64, 'c');
+  const std::string receipt = other->SignMessage(resultHash).value_or("");
+  const std::string url = "http://127.0.0.1:9/0123abcd/";
+
+  struct Case {
+    const char* name;
+    BidType side;  // this node's side; `other` is the counterpart
+    TxPhase phase;
+    common::fenwox::TxArguments arguments;
+    Answer answer;
+    TxPhase after;      // the market's phase afterwards
+    std::string error;  // the start of the error's text; empty: success
+    bool checked;       // the trade fetched the transaction to find out
+  };
+  namespace p = common::protocol;
+  const Case cases[] = {
+      {"establish buyer", BidType::BUY, TxPhase::ESTABLISHING, p::EstablishBuyerArguments(work, bound),
+       Answer::lostAfterApplying, TxPhase::BUYER_ESTABLISHED, "", true},
+      {"establish seller", BidType::SELL, TxPhase::BUYER_ESTABLISHED, p::EstablishSellerArguments(url),
+       Answer::lostAfterApplying, TxPhase::TRANSMITTING, "", true},
+      {"publish buyer secret", BidType::SELL, TxPhase::TRANSMITTING, p::PublishBuyerSecretArguments(secret),
+       Answer::lostAfterApplying, TxPhase::WORKING, "", true},
+      {"reject work", BidType::SELL, TxPhase::WORKING, p::RejectWorkArguments(), Answer::lostAfterApplying,
+       TxPhase::WORK_DISPUTED, "", true},
+      {"transmit finished", BidType::SELL, TxPhase::WORKING,
+       p::TransmitFinishedArguments(resultHash, receipt, std::string(64, 'd')), Answer::lostAfterApplying,
+       TxPhase::UNVERIFIED, "", true},
+      {"accept result", BidType::BUY, TxPhase::UNVERIFIED, p::AcceptResultArguments(), Answer::lostAfterApplying,
+       TxPhase::FINISHED, "", true},
+      {"an error answer after applying", BidType::SELL, TxPhase::ESTABLISHING, p::EstablishSellerArguments(url),
+       Answer::failedAfterApplying, TxPhase::SELLER_ESTABLISHED, "", true},
+      {"never arrived", BidType::SELL, TxPhase::ESTABLISHING, p::EstablishSellerArguments(url),
+       Answer::lostBeforeApplying, TxPhase::ESTABLISHING, "Error posting form to server: ", true},
+      {"refused", BidType::SELL, TxPhase::WORKING, p::EstablishSellerArguments(url), Answer::asTheMarket,
+       TxPhase::WORKING, "unexpected reply from server: 409 Conflict (Invalid transaction phase)", false},
+      {"another seller's endpoint recorded", BidType::SELL, TxPhase::SELLER_ESTABLISHED,
+       p::EstablishSellerArguments(url), Answer::lostAfterApplying, TxPhase::SELLER_ESTABLISHED, "Error posting form",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transaction t;
+    t.Buyer = (c.side == BidType::BUY ? identity : other)->GetAddress();
+    t.Seller = (c.side == BidType::SELL ? identity : other)->GetAddress();
+    t.Phase = c.phase;
+    t.WorkHash = work;
+    t.WorkSecretHash = bound;
+    if (c.phase == TxPhase::SELLER_ESTABLISHED) t.WorkerURL = "http://127.0.0.1:9/ffff/";
+    market.clear();
+    RuledTransaction ruled(market, t);
+    ruled.answer = c.answer;
+    auto trade = this->trade(c.side);
+    trade->execSync([](Trade::State& s) { s.txId = "t1"; });
+    testing::LogCapture caseLog;
+
+    auto r = trade->sendTxMessage(caseLog.logger(), c.arguments);
+    EXPECT_EQ(r ? "" : r.error().message().substr(0, c.error.size()), c.error)
+        << (r ? "ok" : r.error().message()) << "\n" << caseLog.text();
+    EXPECT_EQ(ruled.posts(), 1) << "sent once";
+    EXPECT_EQ(ruled.tx().Phase, c.after);
+    bool fetched = false;
+    for (const auto& seen : market.seen("/tx/t1")) fetched = fetched || seen.method == "GET";
+    EXPECT_EQ(fetched, c.checked);
+    EXPECT_EQ(caseLog.contains("checking the transaction"), c.checked) << caseLog.text();
+    if (c.error.empty()) {
+      EXPECT_TRUE(caseLog.contains("The transaction shows the message applied")) << caseLog.text();
+      EXPECT_EQ(trade->inspect([](const Trade::State& s) { return s.tx ? s.tx->Phase : TxPhase::ESTABLISHING; }),
+                c.after)
+          << "the trade holds the version that showed it";
+    }
+  }
 }
 
 // A closer that counts its closes and fails them when told to.

@@ -45,10 +45,7 @@ base::Result<void> SellActivity::doRemoteSell(const base::Context& ctx, const ba
     poller.join();
   });
 
-  std::string txId = trade_.inspect([](const Trade::State& s) { return s.txId; });
-  if (auto r = common::protocol::SendTxMessageEstablishSeller(txId, *trade_.identity(), endpoint->URL()); !r) {
-    return r;
-  }
+  if (auto r = trade_.sendTxMessage(log, common::protocol::EstablishSellerArguments(endpoint->URL())); !r) return r;
   trade_.waitWhile([](const Trade::State& s) { return active(s) && s.tx->Phase != TxPhase::UNVERIFIED; });
 
   base::Error receiverError;
@@ -89,15 +86,14 @@ base::Result<std::unique_ptr<base::ReadCloser>> SellActivity::HandleWork(const b
   if (auto r = verifyBuyerSecret(*workHash, *workSecretHash, buyerSecret); !r) return base::fail(r.error());
 
   log.Println("Got valid work data. Publishing buyer's secret.");
-  std::string txId = trade_.inspect([](const Trade::State& s) { return s.txId; });
-  if (auto r = common::protocol::SendTxMessagePublishBuyerSecret(txId, *trade_.identity(), buyerSecret); !r) {
+  if (auto r = trade_.sendTxMessage(log, common::protocol::PublishBuyerSecretArguments(buyerSecret)); !r) {
     return base::fail(base::wrap("Error publishing buyer's secret: {}", r.error()));
   }
   log.Println("Starting to work...");
   auto result = dispatchWork(log, work);
   if (result) return result;
   log.Printf("Rejecting work because of error '{}'", result.error().message());
-  if (auto r = common::protocol::SendTxMessageRejectWork(txId, *trade_.identity()); !r) {
+  if (auto r = trade_.sendTxMessage(log, common::protocol::RejectWorkArguments()); !r) {
     log.Printf("Rejecting work failed: {}", r.error().message());
   }
   return result;
@@ -117,15 +113,13 @@ base::Result<std::unique_ptr<base::ReadCloser>> SellActivity::dispatchWork(const
   return result;
 }
 
-base::Result<void> SellActivity::HandleReceipt(const base::Logger&, const std::string& encResultHash,
+base::Result<void> SellActivity::HandleReceipt(const base::Logger& log, const std::string& encResultHash,
                                                const std::string& encResultHashSig) {
-  auto [buyer, txId] = trade_.inspect([](const Trade::State& s) {
-    return std::pair{s.tx ? s.tx->Buyer : std::string(), s.txId};
-  });
+  std::string buyer = trade_.inspect([](const Trade::State& s) { return s.tx ? s.tx->Buyer : std::string(); });
   if (auto r = common::bitcoin::VerifySignatureBase64(encResultHash, buyer, encResultHashSig); !r) return r;
   Tkey key = trade_.inspect([](const Trade::State& s) { return *s.encResultKey; });
-  if (auto r = common::protocol::SendTxMessageTransmitFinished(txId, *trade_.identity(), encResultHash,
-                                                              encResultHashSig, key.String());
+  if (auto r = trade_.sendTxMessage(
+          log, common::protocol::TransmitFinishedArguments(encResultHash, encResultHashSig, key.String()));
       !r) {
     return base::fail(base::wrap("Signaling working finished failed: {}", r.error()));
   }

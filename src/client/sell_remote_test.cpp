@@ -54,7 +54,8 @@ class TestReceiver : public WorkReceiver {
 };
 
 // The market's side of one transaction "t1": the test moves its phase; the
-// sell's messages are recorded.
+// sell's messages are recorded. With `loseAnswers` the market applies each
+// message by its rules instead and the answer is lost (the connection cut).
 class MarketTransaction {
  public:
   explicit MarketTransaction(ScriptedMarket& m) {
@@ -68,6 +69,11 @@ class MarketTransaction {
       std::lock_guard g(mutex_);
       if (s.method == "POST") {
         messages_.push_back(s.body);
+        if (loseAnswers_) {
+          auto m = testing::applyMessage(tx_, s.body);
+          EXPECT_TRUE(m.Accepted) << m.RejectMessage;
+          return w.abort();
+        }
         w.header().set("Location", "/tx/t1");
         w.writeHeader(303);
         return;
@@ -93,6 +99,14 @@ class MarketTransaction {
     f(tx_);
     ++tx_.Revision;
   }
+  void loseAnswers() {
+    std::lock_guard g(mutex_);
+    loseAnswers_ = true;
+  }
+  Transaction tx() const {
+    std::lock_guard g(mutex_);
+    return tx_;
+  }
   std::vector<std::string> messages() const {
     std::lock_guard g(mutex_);
     return messages_;
@@ -109,6 +123,7 @@ class MarketTransaction {
   mutable std::mutex mutex_;
   Transaction tx_;
   std::vector<std::string> messages_;
+  bool loseAnswers_ = false;
 };
 
 Thash hashOf(const oxel::SKey& k) {
@@ -230,6 +245,56 @@ TEST_F(RemoteSellTest, SellsThroughTheMarket) {
   EXPECT_EQ(sell->GetState().Info, "") << "UNVERIFIED is success";
   std::lock_guard g(mutex);
   EXPECT_TRUE(receiver->IsDisposed().first);
+}
+
+// Under load the market applied the messages but their answers did not come
+// back in time ("timeout awaiting response headers"): the sell reads the
+// transaction each time, sees its message applied, and trades on to the end
+// instead of giving up its endpoint.
+TEST_F(RemoteSellTest, SellsWhenTheMarketsAnswersAreLost) {
+  tx.change([&](Transaction& t) {
+    t.Seller = seller->GetAddress();
+    t.Timeout = base::Time::now();
+    t.Timeout.instant += std::chrono::hours(1);
+  });
+  tx.loseAnswers();
+  TestWorker worker;
+  WorkerManager wm(am, nullptr, options());
+  auto sell = establishedSell(wm, worker.pushURL());
+  ASSERT_TRUE(sell);
+  // The sell takes its message as applied, where it used to give up.
+  ASSERT_TRUE(eventually(
+      [&] { return log.contains("The transaction shows the message applied") || !sell->GetState().Alive; }));
+  ASSERT_TRUE(sell->GetState().Alive) << sell->GetState().Info;
+  // The buyer establishes too: the market's rules take the transaction to TRANSMITTING.
+  ASSERT_EQ(tx.tx().Phase, TxPhase::SELLER_ESTABLISHED);
+  tx.change([](Transaction& t) { t.Phase = TxPhase::TRANSMITTING; });
+
+  auto h = theHandler();
+  ASSERT_TRUE(h);
+  auto result = h->HandleWork(log.logger(), *work, secret);
+  ASSERT_TRUE(result) << result.error().message() << "\n" << log.text();
+  auto got = base::readAll(**result);
+  (void)(*result)->close();
+  EXPECT_EQ(got.value_or(""), TestWorker::answerFor("the work"));
+  EXPECT_EQ(tx.tx().BuyerSecret, secret);
+
+  std::string hash(64, 'c');
+  auto signature = buyer->SignMessage(hash);
+  ASSERT_TRUE(signature);
+  ASSERT_TRUE(h->HandleReceipt(log.logger(), hash, *signature)) << log.text();
+  EXPECT_EQ(tx.tx().Phase, TxPhase::UNVERIFIED);
+
+  ASSERT_TRUE(ended(sell));
+  EXPECT_EQ(sell->GetState().Info, "") << log.text();
+  EXPECT_EQ(tx.messages().size(), 3u) << "each message sent once";
+  size_t shown = 0;
+  std::string text = log.text();
+  for (size_t p = text.find("The transaction shows the message applied"); p != std::string::npos;
+       p = text.find("The transaction shows the message applied", p + 1)) {
+    ++shown;
+  }
+  EXPECT_EQ(shown, 3u) << text;
 }
 
 TEST_F(RemoteSellTest, RefusedWork) {

@@ -24,6 +24,8 @@
 #include "client/trade.h"
 #include "client/worker.h"
 #include "common/bitcoin/keypair.h"
+#include "common/fenwox/tx_rules.h"
+#include "net/message/form.h"
 #include "net/server.h"
 #include "oxel/ram/storage.h"
 #include "testing/log_capture.h"
@@ -63,6 +65,20 @@ inline Identity keyPairOf(char last) {
   auto k = common::bitcoin::KeyPair::FromPrivateKeyRaw(std::string(31, '\0') + last, true, 0);
   EXPECT_TRUE(k);
   return k ? *k : nullptr;
+}
+
+// Applies a posted transaction message (the form body the node sends) to
+// `tx` by the market's rules, as the market service does once it has checked
+// the signature (not checked here); the message as the market records it.
+inline common::fenwox::Tmessage applyMessage(common::fenwox::Transaction& tx, std::string_view body) {
+  auto form = net::message::ParseQuery(body);
+  EXPECT_TRUE(form);
+  if (!form) return {};
+  common::fenwox::TxArguments args;
+  for (const auto& [name, values] : form->map()) {
+    if (name != "txid" && name != "signature" && name != "address") args[name] = values.front();
+  }
+  return common::fenwox::SendMessage(tx, base::Time::now(), form->Get("address"), args);
 }
 
 inline std::string readContent(oxel::File& f) {

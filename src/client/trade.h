@@ -18,6 +18,7 @@
 // lock is never held while the manager's lock or a hand-off's is taken.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
@@ -35,6 +36,7 @@
 #include "client/activity.h"
 #include "client/engine_types.h"
 #include "client/local_handoff.h"
+#include "common/fenwox/documents.h"
 
 namespace fenwox::client {
 
@@ -49,6 +51,15 @@ inline const base::Error ErrRemoteTradingUnavailable =
 inline const base::Error ErrBidExpired = base::Error::sentinel("Bid expired without match");
 inline const base::Error ErrTxNoLongerActive = base::Error::sentinel("Transaction no longer active");
 inline const base::Error ErrTxUnexpectedState = base::Error::sentinel("Transaction in unexpected state");
+
+// The longest pause between two polls of a bid or a transaction. The market
+// does not hold polls, so the pause is how late a trade sees a change: 2 s
+// is a tenth of the shortest deadlines met (20 s) and a small part of the
+// shortest phase grant (2 minutes), at one fetch per 2 s per trade.
+inline constexpr std::chrono::milliseconds kMaxPollPause{2000};
+
+// The pause after the n-th poll (n from 1): n x 500 ms, at most kMaxPollPause.
+std::chrono::milliseconds pollPause(int n);
 
 // The name of the pool that limits concurrent work transmissions.
 inline constexpr const char* kTransmissionPool = "transmission";
@@ -197,15 +208,22 @@ class Trade {
   base::Result<void> beginRemoteTrade(const base::Context& ctx, const base::Logger& log);
   // Places the bid (one bid of the whole node at a time); sets `bidId`.
   base::Result<void> awaitBid();
-  // Polls the bid with a linear back-off (n x 500 ms) until it is matched
+  // Polls the bid (pauses of pollPause) until it is matched
   // (sets `bid` and `txId`) or expired (ErrBidExpired).
   base::Result<void> awaitTransaction(const base::Context& ctx, const base::Logger& log);
-  // Keeps `tx` current until `stop` fires: a task's body. Waiters wake on
+  // Keeps `tx` current (pauses of pollPause) until `stop` fires: a task's body. Waiters wake on
   // every change; once the transaction is over it only waits for `stop`.
   void pollTransaction(const base::Logger& log, const base::Signal& stop);
   // Fetches the transaction up to three times (5 s apart after a failure);
   // the last error after three failures.
   base::Result<void> updateTransaction(const base::Logger& log);
+  // Sends the message with `arguments` to the transaction, signed with the
+  // identity. When its answer is lost (no answer, or any answer but the
+  // market's refusal, ErrRefused), the market may still have applied it: the
+  // transaction is fetched (updateTransaction), and a message it shows
+  // applied (common::fenwox::MessageTookEffect) counts as sent. Otherwise,
+  // and after a refusal, the send's error unchanged.
+  base::Result<void> sendTxMessage(const base::Logger& log, const common::fenwox::TxArguments& arguments);
   // Waits until the transaction reaches `phase` (ErrTxUnexpectedState if it
   // moves to a phase outside `allowed`, ErrTxNoLongerActive once it is
   // over). Relies on a pollTransaction task for the same trade.

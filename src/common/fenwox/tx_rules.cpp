@@ -1,5 +1,6 @@
 #include "common/fenwox/tx_rules.h"
 
+#include <array>
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -239,6 +240,41 @@ base::Error safeCall(handlerFunc handler, Transaction& tx, const TxArguments& ar
   }
 }
 
+// The rule of a message from `from` with these argument names, or null.
+const phaseTransitionRule* findRuleOf(Origin from, const TxArguments& args) {
+  for (const auto& rule : ruleTable()) {
+    const messageType& t = rule.type;
+    if (t.from != from || args.size() != t.arguments.size()) continue;
+    bool all = true;
+    for (auto name : t.arguments) all = all && args.contains(name);
+    if (all) return &rule;
+  }
+  return nullptr;
+}
+
+template <typename V>
+bool sameValue(const std::optional<V>& recorded, const base::Result<V>& sent) {
+  return recorded && sent && *recorded == *sent;
+}
+
+// Whether `tx` holds the value that argument `name` records, as `text` sent
+// it; true for an argument that records nothing ("rejectwork" and the like).
+bool recordsArgument(const Transaction& tx, std::string_view name, std::string_view text) {
+  const auto& receipt = tx.EncryptedResultReceipt;
+  if (name == "workhash") return sameValue(tx.WorkHash, Thash::FromHex(text));
+  if (name == "worksecrethash") return sameValue(tx.WorkSecretHash, Thash::FromHex(text));
+  if (name == "workerurl") return tx.WorkerURL == text;
+  if (name == "buyersecret") return sameValue(tx.BuyerSecret, Thash::FromHex(text));
+  if (name == "encresulthash") {
+    return sameValue(receipt ? std::optional(receipt->Hash) : std::nullopt, Thash::FromHex(text));
+  }
+  if (name == "encresulthashsig") {
+    return sameValue(receipt ? std::optional(receipt->HashSignature) : std::nullopt, Tsignature::FromBase64(text));
+  }
+  if (name == "encresultkey") return sameValue(tx.ResultDecryptionKey, Tkey::FromHex(text));
+  return true;
+}
+
 Tmessage rejected(Tmessage m, std::string message) {
   m.RejectMessage = std::move(message);
   return m;
@@ -280,6 +316,34 @@ Tmessage SendMessage(Transaction& tx, base::Time now, std::string_view participa
   m.Accepted = true;
   if (changed) arrive(tx, now, grants);
   return m;
+}
+
+bool MessageTookEffect(const Transaction& tx, Origin from, const TxArguments& arguments) {
+  const phaseTransitionRule* rule = findRuleOf(from, arguments);
+  if (rule == nullptr) return false;
+  // The phases the message leads to and all that any message leads to from
+  // those, by the rule table.
+  std::array<bool, static_cast<size_t>(TxPhase::RESULT_DISPUTED) + 1> reached{};
+  std::vector<TxPhase> todo;
+  for (const auto& t : rule->phaseTransitions) todo.push_back(t.postPhase);
+  while (!todo.empty()) {
+    TxPhase p = todo.back();
+    todo.pop_back();
+    auto& seen = reached[static_cast<size_t>(p)];
+    if (seen) continue;
+    seen = true;
+    for (const auto& r : ruleTable()) {
+      for (const auto& t : r.phaseTransitions) {
+        if (t.prePhase == p) todo.push_back(t.postPhase);
+      }
+    }
+  }
+  auto phase = static_cast<size_t>(tx.Phase);
+  if (phase >= reached.size() || !reached[phase]) return false;
+  for (const auto& [name, text] : arguments) {
+    if (!recordsArgument(tx, name, text)) return false;
+  }
+  return true;
 }
 
 }  // namespace fenwox::common::fenwox

@@ -70,4 +70,12 @@ Origin Identify(const Transaction& tx, std::string_view participant);
 Tmessage SendMessage(Transaction& tx, base::Time now, std::string_view participant, const TxArguments& arguments,
                      const PhaseGrants& grants = {});
 
+// Whether `tx` shows a message with these arguments from `from` applied: its
+// phase is one the message leads to, or one that can follow from there, and
+// every value the message records (WorkHash, WorkSecretHash, WorkerURL,
+// BuyerSecret, EncryptedResultReceipt, ResultDecryptionKey) is the one in
+// the arguments. For a sender whose answer was lost: the transaction tells
+// whether the message took effect. False for a message that matches no rule.
+bool MessageTookEffect(const Transaction& tx, Origin from, const TxArguments& arguments);
+
 }  // namespace fenwox::common::fenwox

@@ -384,6 +384,57 @@ TEST(TxRulesTest, WorkerUrlMustParse) {
   EXPECT_FALSE(tx.WorkerURL);
 }
 
+// A sender whose answer was lost reads the transaction: its message took
+// effect when the transaction is in a phase the message leads to, or one
+// that can follow, and holds the values the message carried.
+TEST(TxRulesTest, MessageTookEffect) {
+  const auto messages = validMessages();
+  const auto& expected = expectedTransitions();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Message& msg = messages[i];
+    const Origin from = msg.fromBuyer ? Origin::FROM_BUYER : Origin::FROM_SELLER;
+    const Origin other = msg.fromBuyer ? Origin::FROM_SELLER : Origin::FROM_BUYER;
+    for (int phase = 0; phase <= 8; ++phase) {
+      if (!expected[i][phase]) continue;
+      SCOPED_TRACE(std::string(msg.name) + " in " + String(static_cast<P>(phase)));
+      Transaction tx = newTransaction(static_cast<P>(phase));
+      EXPECT_FALSE(MessageTookEffect(tx, from, msg.args)) << "not applied yet";
+      ASSERT_TRUE(SendMessage(tx, at(1s), msg.fromBuyer ? tx.Buyer : tx.Seller, msg.args).Accepted);
+      EXPECT_TRUE(MessageTookEffect(tx, from, msg.args));
+      EXPECT_FALSE(MessageTookEffect(tx, other, msg.args)) << "no such message from the other side";
+      TxArguments withId = msg.args;
+      withId["txid"] = "t1";
+      EXPECT_FALSE(MessageTookEffect(tx, from, withId)) << "the transaction id is no argument";
+    }
+  }
+
+  // Later phases still show a message applied; other values do not.
+  Transaction tx = newTransaction();
+  for (size_t i : {0, 1, 2}) {
+    ASSERT_TRUE(SendMessage(tx, at(1s), messages[i].fromBuyer ? tx.Buyer : tx.Seller, messages[i].args).Accepted);
+  }
+  ASSERT_EQ(tx.Phase, P::WORKING);
+  EXPECT_TRUE(MessageTookEffect(tx, Origin::FROM_BUYER, messages[0].args));
+  EXPECT_TRUE(MessageTookEffect(tx, Origin::FROM_SELLER, messages[1].args));
+  EXPECT_FALSE(MessageTookEffect(tx, Origin::FROM_SELLER, {{"workerurl", "http://127.0.0.1:9000/endpoint/k2"}}));
+  WorkSecrets s;
+  EXPECT_FALSE(MessageTookEffect(tx, Origin::FROM_BUYER,
+                                 {{"workhash", hex64('b')}, {"worksecrethash", s.secretHash().String()}}));
+  EXPECT_FALSE(MessageTookEffect(tx, Origin::FROM_SELLER, messages[4].args)) << "no receipt recorded yet";
+  ASSERT_TRUE(SendMessage(tx, at(2s), tx.Seller, messages[4].args).Accepted);
+  TxArguments otherKey = messages[4].args;
+  otherKey["encresultkey"] = hex64('e');
+  EXPECT_FALSE(MessageTookEffect(tx, Origin::FROM_SELLER, otherKey));
+  TxArguments otherSignature = messages[4].args;
+  otherSignature["encresulthashsig"] = receiptSignature(hex64('f'));
+  EXPECT_FALSE(MessageTookEffect(tx, Origin::FROM_SELLER, otherSignature));
+  // A phase the message does not lead to: the buyer's rejected result, not its acceptance.
+  ASSERT_TRUE(SendMessage(tx, at(3s), tx.Buyer, messages[5].args).Accepted);
+  EXPECT_EQ(tx.Phase, P::WORK_DISPUTED);
+  EXPECT_FALSE(MessageTookEffect(tx, Origin::FROM_BUYER, messages[6].args));
+  EXPECT_TRUE(MessageTookEffect(tx, Origin::FROM_SELLER, messages[4].args));
+}
+
 TEST(TxRulesTest, BuyerSecretWithoutAnnouncedHashes) {
   // A transaction whose hashes are missing cannot be proven; nothing crashes.
   Transaction tx = newTransaction(P::TRANSMITTING);

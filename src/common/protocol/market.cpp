@@ -99,45 +99,68 @@ base::Result<void> SendTxMessage(std::string_view txId, const bitcoin::KeyPair& 
   return postExpectingRedirect("tx/" + std::string(txId), std::move(body));
 }
 
+fenwox::TxArguments EstablishBuyerArguments(const fenwox::Thash& workHash, const fenwox::Thash& workSecretHash) {
+  return {{"workhash", workHash.String()}, {"worksecrethash", workSecretHash.String()}};
+}
+
+fenwox::TxArguments EstablishSellerArguments(std::string_view workerURL) {
+  return {{"workerurl", std::string(workerURL)}};
+}
+
+fenwox::TxArguments PublishBuyerSecretArguments(const fenwox::Thash& buyerSecret) {
+  return {{"buyersecret", buyerSecret.String()}};
+}
+
+fenwox::TxArguments RejectWorkArguments() { return {{"rejectwork", "on"}}; }
+
+fenwox::TxArguments TransmitFinishedArguments(std::string_view hash, std::string_view signature,
+                                              std::string_view resultKey) {
+  return {{"encresulthash", std::string(hash)},
+          {"encresulthashsig", std::string(signature)},
+          {"encresultkey", std::string(resultKey)}};
+}
+
+fenwox::TxArguments AcceptResultArguments() { return {{"acceptresult", "on"}}; }
+
+fenwox::TxArguments RejectResultArguments() { return {{"rejectresult", "on"}}; }
+
 base::Result<void> SendTxMessageEstablishBuyer(std::string_view txId, const bitcoin::KeyPair& key,
                                                const fenwox::Thash& workHash, const fenwox::Thash& workSecretHash) {
-  fenwox::TxArguments args{{"workhash", workHash.String()}, {"worksecrethash", workSecretHash.String()}};
+  fenwox::TxArguments args = EstablishBuyerArguments(workHash, workSecretHash);
   return SendTxMessage(txId, key, args);
 }
 
 base::Result<void> SendTxMessageEstablishSeller(std::string_view txId, const bitcoin::KeyPair& key,
                                                 std::string_view workerURL) {
-  fenwox::TxArguments args{{"workerurl", std::string(workerURL)}};
+  fenwox::TxArguments args = EstablishSellerArguments(workerURL);
   return SendTxMessage(txId, key, args);
 }
 
 base::Result<void> SendTxMessagePublishBuyerSecret(std::string_view txId, const bitcoin::KeyPair& key,
                                                    const fenwox::Thash& buyerSecret) {
-  fenwox::TxArguments args{{"buyersecret", buyerSecret.String()}};
+  fenwox::TxArguments args = PublishBuyerSecretArguments(buyerSecret);
   return SendTxMessage(txId, key, args);
 }
 
 base::Result<void> SendTxMessageRejectWork(std::string_view txId, const bitcoin::KeyPair& key) {
-  fenwox::TxArguments args{{"rejectwork", "on"}};
+  fenwox::TxArguments args = RejectWorkArguments();
   return SendTxMessage(txId, key, args);
 }
 
 base::Result<void> SendTxMessageTransmitFinished(std::string_view txId, const bitcoin::KeyPair& key,
                                                  std::string_view hash, std::string_view signature,
                                                  std::string_view resultKey) {
-  fenwox::TxArguments args{{"encresulthash", std::string(hash)},
-                           {"encresulthashsig", std::string(signature)},
-                           {"encresultkey", std::string(resultKey)}};
+  fenwox::TxArguments args = TransmitFinishedArguments(hash, signature, resultKey);
   return SendTxMessage(txId, key, args);
 }
 
 base::Result<void> SendTxMessageAcceptResult(std::string_view txId, const bitcoin::KeyPair& key) {
-  fenwox::TxArguments args{{"acceptresult", "on"}};
+  fenwox::TxArguments args = AcceptResultArguments();
   return SendTxMessage(txId, key, args);
 }
 
 base::Result<void> SendTxMessageRejectResult(std::string_view txId, const bitcoin::KeyPair& key) {
-  fenwox::TxArguments args{{"rejectresult", "on"}};
+  fenwox::TxArguments args = RejectResultArguments();
   return SendTxMessage(txId, key, args);
 }
 

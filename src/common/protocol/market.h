@@ -56,6 +56,20 @@ base::Result<std::string> PlaceBid(const fenwox::RawBid& bid, const bitcoin::Key
 // "tx/" + id; success exactly on 302 or 303.
 base::Result<void> SendTxMessage(std::string_view txId, const bitcoin::KeyPair& key, fenwox::TxArguments& arguments);
 
+// The arguments of each message a trade sends: the senders below post them,
+// and a trade whose answer was lost looks for them in the transaction
+// (fenwox::MessageTookEffect).
+fenwox::TxArguments EstablishBuyerArguments(const fenwox::Thash& workHash, const fenwox::Thash& workSecretHash);
+fenwox::TxArguments EstablishSellerArguments(std::string_view workerURL);
+fenwox::TxArguments PublishBuyerSecretArguments(const fenwox::Thash& buyerSecret);
+fenwox::TxArguments RejectWorkArguments();
+// hash: the encrypted result's hash (hex), signature: the buyer's Base64
+// signature over that text, resultKey: the result key (hex).
+fenwox::TxArguments TransmitFinishedArguments(std::string_view hash, std::string_view signature,
+                                              std::string_view resultKey);
+fenwox::TxArguments AcceptResultArguments();
+fenwox::TxArguments RejectResultArguments();
+
 base::Result<void> SendTxMessageEstablishBuyer(std::string_view txId, const bitcoin::KeyPair& key,
                                                const fenwox::Thash& workHash, const fenwox::Thash& workSecretHash);
 base::Result<void> SendTxMessageEstablishSeller(std::string_view txId, const bitcoin::KeyPair& key,
@@ -63,8 +77,6 @@ base::Result<void> SendTxMessageEstablishSeller(std::string_view txId, const bit
 base::Result<void> SendTxMessagePublishBuyerSecret(std::string_view txId, const bitcoin::KeyPair& key,
                                                    const fenwox::Thash& buyerSecret);
 base::Result<void> SendTxMessageRejectWork(std::string_view txId, const bitcoin::KeyPair& key);
-// hash: the encrypted result's hash (hex), signature: the buyer's Base64
-// signature over that text, resultKey: the result key (hex).
 base::Result<void> SendTxMessageTransmitFinished(std::string_view txId, const bitcoin::KeyPair& key,
                                                  std::string_view hash, std::string_view signature,
                                                  std::string_view resultKey);

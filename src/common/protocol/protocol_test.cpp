@@ -155,7 +155,11 @@ TEST_F(FakeService, PostFormToServerExpectRedirect) {
     int status;
     bool ok;
   };
-  for (auto [status, ok] : std::vector<Case>{{302, true}, {303, true}, {200, false}, {301, false}, {307, false}}) {
+  // Only a 4xx is the server's refusal (ErrRefused): after any other failure
+  // the request may have been acted on.
+  for (auto [status, ok] :
+       std::vector<Case>{{302, true}, {303, true}, {200, false}, {301, false}, {307, false}, {409, false}, {403, false},
+                         {500, false}, {502, false}}) {
     SCOPED_TRACE(status);
     auto r = postFormToServerExpectRedirect("status/" + std::to_string(status), encodeForm({{"b", "2"}, {"a", "x y"}}));
     EXPECT_EQ(lastMethod_, "POST");
@@ -170,11 +174,13 @@ TEST_F(FakeService, PostFormToServerExpectRedirect) {
       ASSERT_FALSE(r.has_value());
       std::string line = fmt::format("{} {}", status, net::statusText(status));
       EXPECT_EQ(r.error().message(), "unexpected reply from server: " + line + " (" + trimmed + ")");
+      EXPECT_EQ(r.error().is(ErrRefused), status / 100 == 4);
     }
   }
   auto shortBody = postFormToServerExpectRedirect("short", "");
   ASSERT_FALSE(shortBody.has_value());
   EXPECT_EQ(shortBody.error().message(), "unexpected reply from server: 400 Bad Request (bad form)");
+  EXPECT_TRUE(shortBody.error().is(ErrRefused));
 
   uint16_t port = srv_->port();
   srv_.reset();  // nothing answers any more
@@ -182,6 +188,7 @@ TEST_F(FakeService, PostFormToServerExpectRedirect) {
   auto none = postFormToServerExpectRedirect("status/302", "");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message().rfind("Error posting form to server: Post \"", 0), 0u) << none.error();
+  EXPECT_FALSE(none.error().is(ErrRefused)) << "nothing answered";
 }
 
 TEST(Form, EncodeForm) {

@@ -1,5 +1,7 @@
 #include "common/protocol/request.h"
 
+#include <fmt/format.h>
+
 #include "base/url_escape.h"
 #include "common/protocol/service.h"
 #include "net/message/form.h"
@@ -70,7 +72,9 @@ base::Result<net::Response> postFormToServerExpectRedirect(std::string_view path
   if (resp.status == 302 || resp.status == 303) return std::move(resp);
   auto text = base::readAtMost(*resp.body, 1024);
   std::string got = text ? *text : std::string();
-  return base::fail(base::errorf("unexpected reply from server: {} ({})", resp.statusText, trimSpace(got)));
+  std::string message = fmt::format("unexpected reply from server: {} ({})", resp.statusText, trimSpace(got));
+  if (resp.status >= 400 && resp.status < 500) return base::fail(base::Error::wrapping(std::move(message), ErrRefused));
+  return base::fail(base::Error::make(std::move(message)));
 }
 
 base::Result<std::string> getStringFromServer(std::string_view path, size_t limit) {

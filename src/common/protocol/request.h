@@ -46,10 +46,15 @@ std::string getETag(const net::Response& response);
 // POST of a URL-encoded form text with "Accept: application/json".
 net::ClientResult postFormToServer(std::string_view path, std::string body);
 
+// The cause of postFormToServerExpectRedirect's error for a 4xx answer: the
+// server refused the request and did not act on it. Any other failure (no
+// answer, a 5xx, an unexpected status) leaves open whether it did.
+inline const base::Error ErrRefused = base::Error::sentinel("The server refused the request");
+
 // postFormToServer that succeeds exactly on 302 or 303 (the response is
 // returned for its Location); other statuses give
-// "unexpected reply from server: <status> (<first 1024 body bytes, trimmed>)",
-// no response "Error posting form to server: <error>".
+// "unexpected reply from server: <status> (<first 1024 body bytes, trimmed>)"
+// (wrapping ErrRefused for a 4xx), no response "Error posting form to server: <error>".
 base::Result<net::Response> postFormToServerExpectRedirect(std::string_view path, std::string body);
 
 // GET of `path`; at most the first `limit` bytes of the body, whatever the status.
