@@ -29,6 +29,7 @@
 #include "net/server.h"
 #include "oxel/ram/storage.h"
 #include "testing/log_capture.h"
+#include "testing/loopback_listener.h"
 
 namespace fenwox::client::testing {
 
@@ -154,33 +155,23 @@ class TestWorker {
 // HTTP server writes (oversized header fields or trailers).
 class RawWorker {
  public:
-  explicit RawWorker(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  explicit RawWorker(std::string answer) : answer_(std::move(answer)), listener_(16) {
     thread_ = std::thread([this] { serve(); });
   }
   ~RawWorker() {
-    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    listener_.shutdown();  // wakes the accept
     thread_.join();
-    ::close(fd_);
   }
   RawWorker(const RawWorker&) = delete;
   RawWorker& operator=(const RawWorker&) = delete;
 
-  std::string pushURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/push"; }
+  std::string pushURL() const { return listener_.url("/push"); }
   int pushes() const { return pushes_.load(); }
 
  private:
   void serve() {
     for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       answer(c);
       ::close(c);
@@ -214,8 +205,7 @@ class RawWorker {
   }
 
   std::string answer_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  fenwox::testing::LoopbackListener listener_;
   std::atomic<int> pushes_{0};
   std::thread thread_;
 };

@@ -19,6 +19,7 @@
 #include "base/task.h"
 #include "net/reply.h"
 #include "net/test_util.h"
+#include "testing/loopback_listener.h"
 
 namespace fenwox::net {
 namespace {
@@ -336,15 +337,8 @@ TEST(Client, ContextCancelCutsTheExchange) {
 // A listener whose backlog is full drops further connection attempts, so a
 // dial hangs until its time-out.
 TEST(Client, ConnectTimeout) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  uint16_t port = ntohs(a.sin_port);
+  fenwox::testing::LoopbackListener listener(0);
+  uint16_t port = listener.port();
   std::vector<std::shared_ptr<Conn>> fillers;
   for (int i = 0; i < 4; ++i) {
     auto c = dialTCP("127.0.0.1", port, 100ms);
@@ -357,7 +351,7 @@ TEST(Client, ConnectTimeout) {
   auto t0 = std::chrono::steady_clock::now();
   auto res = client.get(fmt::format("http://127.0.0.1:{}/", port));
   auto took = std::chrono::steady_clock::now() - t0;
-  ::close(lfd);
+  listener.close();
   ASSERT_FALSE(res.hasResponse());
   EXPECT_TRUE(res.err().is(ErrTimeout)) << res.err();
   EXPECT_GE(took, 180ms);

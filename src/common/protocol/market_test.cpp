@@ -20,6 +20,7 @@
 #include "common/protocol/service.h"
 #include "net/message/form.h"
 #include "net/test_util.h"
+#include "testing/loopback_listener.h"
 
 namespace fenwox::common::protocol {
 namespace {
@@ -351,31 +352,8 @@ TEST_F(MarketTest, DepositAddressRequestForm) {
   EXPECT_EQ(refused.error().message(), "unexpected reply from server: 403 Forbidden (not you)");
 }
 
-// A listening socket that the kernel accepts connections on but nobody
-// reads from or answers.
-class SilentService {
- public:
-  SilentService() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentService() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 TEST(MarketTimeoutTest, AServiceThatNeverAnswersTimesOut) {
-  SilentService silent;
+  ::fenwox::testing::LoopbackListener silent;  // accepts connections, never answers
   setServiceURL(silent.url());
   auto key = nodeKey();
   auto start = std::chrono::steady_clock::now();
@@ -398,8 +376,8 @@ TEST(MarketTimeoutTest, AServiceThatNeverAnswersTimesOut) {
 TEST(MarketTimeoutTest, AServiceThatIsDownFailsAtOnce) {
   uint16_t port;
   {
-    SilentService s;  // a port that was free a moment ago
-    port = static_cast<uint16_t>(std::stoi(s.url().substr(17)));
+    ::fenwox::testing::LoopbackListener s;  // a port that was free a moment ago
+    port = s.port();
   }
   setServiceURL("http://127.0.0.1:" + std::to_string(port) + "/");
   auto start = std::chrono::steady_clock::now();

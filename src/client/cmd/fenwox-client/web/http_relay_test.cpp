@@ -14,6 +14,7 @@
 #include "common/protocol/scripted_market.h"
 #include "common/protocol/service.h"
 #include "net/test_util.h"
+#include "testing/loopback_listener.h"
 
 namespace fenwox::client::cmd::fenwox_client::web {
 namespace {
@@ -180,19 +181,12 @@ TEST_F(RelayTest, UnreachableMarketAnswers502) {
 
 TEST_F(RelayTest, AMarketThatNeverAnswersTimesOut) {
   // The kernel accepts connections on a listening socket nobody serves.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  start("/", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+  fenwox::testing::LoopbackListener silent(16);
+  start("/", silent.url());
   auto t0 = std::chrono::steady_clock::now();
   auto r = get("/motd");
   auto took = std::chrono::steady_clock::now() - t0;
-  ::close(fd);
+  silent.close();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502);
   EXPECT_NE(body(r).find("timeout"), std::string::npos);
