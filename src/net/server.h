@@ -44,11 +44,15 @@
 // request and joins all tasks; the destructor stops. `serve` never throws: a
 // listener that cannot go on ends it with an error. All methods are
 // thread-safe; `stop` may be called from any task except a handler's own.
+//
+// The Server owns the listener, the accept loop, admission (through its
+// ConnectionRegistry) and the task of each connection; a ServerConnection
+// serves one connection's requests in that task (server_connection.h).
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -57,44 +61,17 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/logger.h"
 #include "base/task.h"
 #include "net/close_watcher.h"
 #include "net/conn.h"
 #include "net/connection_registry.h"
 #include "net/handler.h"
+#include "net/server_options.h"
 
 namespace fenwox::net {
 
 // What `serve` returns after `stop`.
 inline const base::Error ErrServerClosed = base::Error::sentinel("http: Server closed");
-
-struct ServerOptions {
-  // Reading one whole request (header and body, and the wait for it on an
-  // idle connection) must end within this time; 0: no limit.
-  std::chrono::nanoseconds readTimeout{0};
-  // Writing one whole answer must end within this time after its request's
-  // header was read; 0: no limit.
-  std::chrono::nanoseconds writeTimeout{0};
-  // A request's header must be complete within this time from the start of
-  // waiting for it (on a kept-alive connection, from its first byte); a
-  // client that sends it slowly, or nothing, is cut. 0: no limit.
-  std::chrono::nanoseconds headerTimeout{std::chrono::seconds(30)};
-  // A kept-alive connection waits this long for its next request; 0: no limit.
-  std::chrono::nanoseconds idleTimeout{std::chrono::minutes(2)};
-  // Limit of the request line and header fields together.
-  size_t maxHeaderBytes = 1 << 20;
-  // Connections served at once (each costs a task); at the bound an idle or
-  // header-reading one is cut for a new one, see above. 0: no limit.
-  size_t maxConnections = 512;
-  // Connections of one remote host that may be reading a request header at
-  // once; beyond it the oldest of them is cut. Idle and busy connections do
-  // not count, so a host with many honest clients is not limited by it.
-  // 0: no limit.
-  size_t maxHeaderPendingPerAddress = 64;
-  // Where handler faults and connection errors are logged.
-  base::Logger logger = base::Logger::Root();
-};
 
 class Server {
  public:
@@ -125,10 +102,7 @@ class Server {
  private:
   struct Connection;
   base::Result<void> acceptLoop();
-  // Serves the requests of one connection, one after the other, keeping
-  // its state in `slot`.
-  void serveConnection(const std::shared_ptr<Conn>& conn, ConnectionRegistry::Slot& slot);
-
+  // Joins the tasks of connections that have ended.
   void reapFinished();
 
   Handler handler_;

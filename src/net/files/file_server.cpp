@@ -6,10 +6,13 @@
 
 #include <climits>
 #include <cstdlib>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/url_escape.h"
-#include "base/scope_guard.h"
 #include "net/http_date.h"
 #include "net/reply.h"
 
@@ -109,6 +112,142 @@ std::string sniff(int fd) {
   return "text/plain; charset=utf-8";
 }
 
+// Why a request gets no file.
+enum class Miss { badPath, forbidden, notFound };
+
+void answerMiss(ResponseWriter& w, Miss miss) {
+  switch (miss) {
+    case Miss::badPath:
+      return writeError(w, "invalid URL path", 400);
+    case Miss::forbidden:
+      return writeError(w, "403 Forbidden", 403);
+    case Miss::notFound:
+      return notFound(w);
+  }
+}
+
+// The real path of what the request names below `root` ("" for "/"): its
+// path is refused if it leaves the root (also when escaped), and the real
+// path, symbolic links followed, must lie inside the root.
+std::expected<std::string, Miss> resolve(std::string_view root, const Request& req) {
+  std::vector<std::string_view> segs;
+  std::string decodedRaw = base::pathUnescape(req.rawPath);
+  if (!cleanSegments(decodedRaw, segs) || !cleanSegments(req.path, segs)) return std::unexpected(Miss::badPath);
+  std::string full(root);
+  for (auto s : segs) {
+    full.push_back('/');
+    full.append(s);
+  }
+  if (full.empty()) full = "/";
+  char* resolvedC = realpath(full.c_str(), nullptr);
+  if (resolvedC == nullptr) return std::unexpected(errno == EACCES ? Miss::forbidden : Miss::notFound);
+  std::string resolved(resolvedC);
+  free(resolvedC);
+  if (!inside(root, resolved)) return std::unexpected(Miss::notFound);
+  return resolved;
+}
+
+// A regular file opened for serving; closed when it goes.
+struct OpenedFile {
+  int fd = -1;
+  struct stat st {};
+  std::string name;  // for its content type: the resolved path, or "index.html"
+
+  OpenedFile() = default;
+  OpenedFile(OpenedFile&& o) noexcept : fd(std::exchange(o.fd, -1)), st(o.st), name(std::move(o.name)) {}
+  OpenedFile& operator=(OpenedFile&&) = delete;
+  ~OpenedFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Opens `resolved`, or the index.html of a directory, as a regular file
+// that still lies inside `root` once open.
+std::expected<OpenedFile, Miss> openInside(std::string_view root, const std::string& resolved) {
+  OpenedFile f;
+  f.fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (f.fd < 0) return std::unexpected(errno == EACCES ? Miss::forbidden : Miss::notFound);
+  // The path may have changed between resolving and opening: check what was opened.
+  if (std::string opened = fdPath(f.fd); !opened.empty() && !inside(root, opened)) {
+    return std::unexpected(Miss::notFound);
+  }
+  if (fstat(f.fd, &f.st) != 0) return std::unexpected(Miss::notFound);
+  f.name = resolved;
+  if (S_ISDIR(f.st.st_mode)) {
+    int index = openat(f.fd, "index.html", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (index < 0) return std::unexpected(Miss::notFound);
+    close(f.fd);
+    f.fd = index;
+    if (fstat(f.fd, &f.st) != 0) return std::unexpected(Miss::notFound);
+    f.name = "index.html";
+  }
+  if (!S_ISREG(f.st.st_mode)) return std::unexpected(Miss::notFound);
+  return f;
+}
+
+// Answers 304 when If-Modified-Since (without If-None-Match) is not older
+// than the file; true when it did.
+bool answerNotModified(ResponseWriter& w, const Request& req, const struct stat& st, const std::string& lastModified) {
+  std::string ims = req.header.get("If-Modified-Since");
+  if (ims.empty() || req.header.has("If-None-Match")) return false;
+  auto t = parseHTTPDate(ims);
+  if (!t || st.st_mtime > *t) return false;
+  w.header().set("Last-Modified", lastModified);
+  w.writeHeader(304);
+  return true;
+}
+
+// What of the file goes out, and with which status.
+struct Part {
+  ByteRange range;
+  int status = 200;
+};
+
+// The whole file (200) or the one range asked for (206 with Content-Range);
+// a Range under an If-Range that no longer holds asks for the whole file.
+// An unsatisfiable range is answered 416 here: nullopt.
+std::optional<Part> choosePart(ResponseWriter& w, const Request& req, const struct stat& st) {
+  int64_t size = st.st_size;
+  Part part{ByteRange{0, size}, 200};
+  std::string rangeHeader = req.header.get("Range");
+  std::string ifRange = req.header.get("If-Range");
+  if (!rangeHeader.empty() && !ifRange.empty()) {
+    auto t = parseHTTPDate(ifRange);
+    if (!t || *t != static_cast<int64_t>(st.st_mtime)) rangeHeader.clear();  // changed since: send it whole
+  }
+  if (rangeHeader.empty()) return part;
+  switch (parseRange(rangeHeader, size, part.range)) {
+    case RangeResult::none:
+      part.range = ByteRange{0, size};
+      break;
+    case RangeResult::one:
+      part.status = 206;
+      w.header().set("Content-Range",
+                     fmt::format("bytes {}-{}/{}", part.range.start, part.range.start + part.range.length - 1, size));
+      break;
+    case RangeResult::unsatisfiable:
+      w.header().set("Content-Range", fmt::format("bytes */{}", size));
+      writeError(w, "invalid range: failed to overlap", 416);
+      return std::nullopt;
+  }
+  return part;
+}
+
+// Writes the bytes of `range` of the file; a file that shrank or fails
+// ends the answer short.
+void sendRange(ResponseWriter& w, int fd, const ByteRange& range) {
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(kChunk, std::max<int64_t>(range.length, 1))));
+  int64_t pos = range.start, left = range.length;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    ssize_t n = pread(fd, buf.data(), want, pos);
+    if (n <= 0) return;
+    if (!w.write(std::span<const char>(buf.data(), static_cast<size_t>(n)))) return;
+    pos += n;
+    left -= n;
+  }
+}
+
 }  // namespace
 
 base::Result<FileServer> FileServer::New(std::string_view root) {
@@ -134,99 +273,23 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& req) const {
     writeError(w, "Method not allowed", 405);
     return;
   }
-  std::vector<std::string_view> segs;
-  std::string decodedRaw = base::pathUnescape(req.rawPath);
-  if (!cleanSegments(decodedRaw, segs) || !cleanSegments(req.path, segs)) {
-    writeError(w, "invalid URL path", 400);
-    return;
-  }
-  std::string full = root_ == "/" ? std::string() : root_;
-  for (auto s : segs) {
-    full.push_back('/');
-    full.append(s);
-  }
-  if (full.empty()) full = "/";
-
-  auto notFound = [&] { net::notFound(w); };
-  char* resolvedC = realpath(full.c_str(), nullptr);
-  if (resolvedC == nullptr) {
-    if (errno == EACCES) return writeError(w, "403 Forbidden", 403);
-    return notFound();
-  }
-  std::string resolved(resolvedC);
-  free(resolvedC);
-  if (!inside(root_ == "/" ? std::string_view() : std::string_view(root_), resolved)) return notFound();
-
-  int fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno == EACCES ? writeError(w, "403 Forbidden", 403) : notFound();
-  auto closeFd = base::ScopeGuard([&] { close(fd); });
-  // The path may have changed between resolving and opening: check what was opened.
-  if (std::string opened = fdPath(fd); !opened.empty() && !inside(root_ == "/" ? "" : root_, opened)) return notFound();
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return notFound();
-  std::string name = resolved;
-  if (S_ISDIR(st.st_mode)) {
-    int index = openat(fd, "index.html", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (index < 0) return notFound();
-    close(fd);
-    fd = index;
-    if (fstat(fd, &st) != 0) return notFound();
-    name = "index.html";
-  }
-  if (!S_ISREG(st.st_mode)) return notFound();
-
-  std::string lastModified = formatHTTPDate(st.st_mtime);
-  std::string ims = req.header.get("If-Modified-Since");
-  if (!ims.empty() && !req.header.has("If-None-Match")) {
-    if (auto t = parseHTTPDate(ims); t && st.st_mtime <= *t) {
-      w.header().set("Last-Modified", lastModified);
-      w.writeHeader(304);
-      return;
-    }
-  }
-
-  int64_t size = st.st_size;
-  ByteRange range{0, size};
-  int status = 200;
-  std::string rangeHeader = req.header.get("Range");
-  std::string ifRange = req.header.get("If-Range");
-  if (!rangeHeader.empty() && !ifRange.empty()) {
-    auto t = parseHTTPDate(ifRange);
-    if (!t || *t != static_cast<int64_t>(st.st_mtime)) rangeHeader.clear();  // changed since: send it whole
-  }
-  if (!rangeHeader.empty()) {
-    switch (parseRange(rangeHeader, size, range)) {
-      case RangeResult::none:
-        range = ByteRange{0, size};
-        break;
-      case RangeResult::one:
-        status = 206;
-        w.header().set("Content-Range", fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, size));
-        break;
-      case RangeResult::unsatisfiable:
-        w.header().set("Content-Range", fmt::format("bytes */{}", size));
-        writeError(w, "invalid range: failed to overlap", 416);
-        return;
-    }
-  }
-
-  std::string type = ContentTypeByExtension(name);
-  w.header().set("Content-Type", type.empty() ? sniff(fd) : type);
+  std::string_view root = root_ == "/" ? std::string_view() : std::string_view(root_);
+  auto resolved = resolve(root, req);
+  if (!resolved) return answerMiss(w, resolved.error());
+  auto file = openInside(root, *resolved);
+  if (!file) return answerMiss(w, file.error());
+  std::string lastModified = formatHTTPDate(file->st.st_mtime);
+  if (answerNotModified(w, req, file->st, lastModified)) return;
+  auto part = choosePart(w, req, file->st);
+  if (!part) return;  // unsatisfiable: answered
+  std::string type = ContentTypeByExtension(file->name);
+  w.header().set("Content-Type", type.empty() ? sniff(file->fd) : type);
   w.header().set("Last-Modified", lastModified);
   w.header().set("Accept-Ranges", "bytes");
-  w.header().set("Content-Length", std::to_string(range.length));
-  w.writeHeader(status);
+  w.header().set("Content-Length", std::to_string(part->range.length));
+  w.writeHeader(part->status);
   if (req.method == "HEAD") return;
-
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(kChunk, std::max<int64_t>(range.length, 1))));
-  int64_t pos = range.start, left = range.length;
-  while (left > 0) {
-    ssize_t n = pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))), pos);
-    if (n <= 0) return;  // the file shrank or failed: the answer ends short
-    if (!w.write(std::span<const char>(buf.data(), static_cast<size_t>(n)))) return;
-    pos += n;
-    left -= n;
-  }
+  sendRange(w, file->fd, part->range);
 }
 
 }  // namespace fenwox::net::files
