@@ -668,6 +668,7 @@ struct ConnectionIo {
   boost::beast::flat_buffer buf;  // bytes read ahead of the parser
   std::shared_ptr<CloseWatch> watch;
   base::Context ctx;  // the connection's: cancelled when it ends or the server stops
+  std::weak_ptr<Conn> owner;  // for a request's cutConnection, which may outlive the connection
 };
 
 // One request of the connection: head, handler, end of the exchange; false
@@ -693,6 +694,9 @@ bool serveRequest(ConnectionIo& io, const Handler& handler, const ServerOptions&
   bool keepAlive = parser.keep_alive();
   conn.setWriteDeadline(deadlineAfter(options.writeTimeout));
   req->context = io.ctx.child();
+  req->cutConnection = [owner = io.owner] {
+    if (auto c = owner.lock()) (void)c->abort();
+  };
 
   Answer answer(conn, io.order, req->context, req->method == "HEAD", version == 10, keepAlive);
   auto body = std::make_shared<BodyReader>(io.stream, io.buf, parser, answer, *expectContinue);
@@ -935,7 +939,8 @@ void Server::serveConnection(const std::shared_ptr<Conn>& shared) {
                   ConnStream(conn),
                   boost::beast::flat_buffer(headerLimit + 256 * 1024),
                   watcher_->watch(conn.fd()),
-                  root_.child()};
+                  root_.child(),
+                  shared};
   base::ScopeGuard unwatch([&] {
     watcher_->unwatch(io.watch, conn.fd());
     io.ctx.cancel();
