@@ -46,10 +46,17 @@ inline std::string commandOutput(const std::string& cmd) {
 // A blocking TCP connection to 127.0.0.1:port for writing requests by hand.
 class RawClient {
  public:
-  // `receiveBuffer`: a socket receive buffer of about that size (0: the system's).
-  explicit RawClient(uint16_t port, int receiveBuffer = 0) {
+  // `receiveBuffer`: a socket receive buffer of about that size (0: the system's);
+  // `from`: the local address to connect from (another 127.x.y.z is another host).
+  explicit RawClient(uint16_t port, int receiveBuffer = 0, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (from) {
+      sockaddr_in l{};
+      l.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &l.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0) ADD_FAILURE() << "bind to " << from << " failed";
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
