@@ -8,6 +8,8 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -63,6 +65,57 @@ class loggerPrinter final : public oxel::Printer {
 };
 
 const std::string kTickets[] = {"00000000", "00000001"};
+
+// The host part of a client's address ("10.0.0.1:5000" -> "10.0.0.1",
+// "[::1]:5000" -> "[::1]"): the buyer's node reaches the receiver on more
+// than one connection, each from a port of its own.
+std::string hostOf(const std::string& remoteAddr) {
+  auto colon = remoteAddr.rfind(':');
+  return colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
+}
+
+// What one POST brings. It becomes the receiver's only when the request
+// holds a complete work message, so that a request that fails, or a
+// stranger's, leaves nothing behind that the buyer's requests would run
+// into ("work already received", "buyer's secret already received").
+struct pendingWork {
+  Thash secret;  // zero: none in this request
+  oxel::FilePtr workFile;
+  std::shared_ptr<oxel::remotesync::Builder> builder;
+  std::optional<oxel::remotesync::SyncInfo> shuffled;  // a JSON list's, for the tickets
+  pendingWork() = default;
+  pendingWork(const pendingWork&) = delete;
+  pendingWork& operator=(const pendingWork&) = delete;
+  ~pendingWork() {
+    if (workFile) workFile->Dispose();
+  }
+};
+
+// Which chunks of the transfer the tickets may serve: those the rebuild
+// received in the buyer's chunk data, each checked against its entry.
+// Chunks found in storage are never served: a chunk list may name any
+// key, and the store holds other trades' work and results. Thread-safe.
+class transferChunks {
+ public:
+  // The rebuild's key observer.
+  void observe(const oxel::remotesync::ChunkInfo& ci, bool held) {
+    std::lock_guard lock(m_);
+    (held ? held_ : received_).insert(ci.Key);
+  }
+  // The tickets' gate: a chunk still to come is waited for.
+  oxel::remotesync::httpsync::ChunkAdmission admit(const oxel::remotesync::ChunkInfo& ci) {
+    using oxel::remotesync::httpsync::ChunkAdmission;
+    std::lock_guard lock(m_);
+    if (received_.contains(ci.Key)) return ChunkAdmission::serve;
+    if (held_.contains(ci.Key)) return ChunkAdmission::refuse;
+    return ChunkAdmission::wait;
+  }
+
+ private:
+  std::mutex m_;
+  std::unordered_set<oxel::SKey, oxel::SKeyHash> received_;  // GUARDED_BY(m_)
+  std::unordered_set<oxel::SKey, oxel::SKeyHash> held_;      // GUARDED_BY(m_)
+};
 
 // The answer as the encrypted result's sink, keeping its write error apart
 // from the result's and the store's.
@@ -121,17 +174,29 @@ class endpointReceiver final : public WorkReceiver, public std::enable_shared_fr
   std::string URL() const override { return endpoint_->URL(); }
 
  private:
+  // One request's place among those in flight; 0 when it came after disposal.
+  uint64_t enterFlight(net::Request& r);
+  void leaveFlight(uint64_t flight);
   void serveHTTP(net::ResponseWriter& w, net::Request& r);
-  Result<void> handleRequest(net::ResponseWriter& w, net::Request& r);
-  Result<void> handlePost(net::ResponseWriter& w, net::Request& r, std::unique_lock<std::mutex>& lock);
-  Result<todoList> handleMultipartMessage(net::message::MultipartReader& mr, std::unique_lock<std::mutex>& lock);
-  Result<todoList> handleUrlEncodedMessage(const net::message::Values& form);
-  Result<void> partWork(net::message::Part& part);
+  // `fromBuyer` tells whether the request was the buyer's (set on failure).
+  Result<void> handleRequest(net::ResponseWriter& w, net::Request& r, uint64_t flight, bool& fromBuyer);
+  Result<void> handlePost(net::ResponseWriter& w, net::Request& r, uint64_t flight, const std::string& host,
+                          std::unique_lock<std::mutex>& lock);
+  Result<todoList> handleMultipartMessage(net::message::MultipartReader& mr, std::unique_lock<std::mutex>& lock,
+                                          pendingWork& p, const std::string& host);
+  Result<todoList> handleUrlEncodedMessage(const net::message::Values& form, const std::string& host);
+  Result<void> partWork(net::message::Part& part, pendingWork& p);
   Result<void> partAssistURL(net::message::Part& part);
-  Result<void> partBuyerSecret(net::message::Part& part);
-  Result<void> partLegacyChunks(net::message::Part& part);
-  Result<void> partSyncInfoJSON(net::message::Part& part, std::unique_lock<std::mutex>& lock);
-  Result<void> partChunkData(net::message::Part& part, std::unique_lock<std::mutex>& lock);
+  Result<void> partBuyerSecret(net::message::Part& part, pendingWork& p);
+  Result<void> partLegacyChunks(net::message::Part& part, pendingWork& p);
+  Result<void> partSyncInfoJSON(net::message::Part& part, std::unique_lock<std::mutex>& lock, pendingWork& p);
+  Result<void> partChunkData(net::message::Part& part, std::unique_lock<std::mutex>& lock, pendingWork& p,
+                             const std::string& host);
+  // Makes a complete work message the receiver's; the first one also makes
+  // its client the buyer.
+  Result<void> commit(pendingWork& p, const std::string& host);
+  bool isBuyer(const std::string& host) const { return buyerHost_ && *buyerHost_ == host; }
+  bool workPresent(const pendingWork& p) const { return builder_ || workFile_ || p.builder || p.workFile; }
   Result<void> writeWishList(net::ResponseWriter& w, std::unique_lock<std::mutex>& lock);
   void sendCreatedAssistiveDownloadURLs(net::ResponseWriter& w);
   void addTask(base::Task t);
@@ -145,7 +210,9 @@ class endpointReceiver final : public WorkReceiver, public std::enable_shared_fr
   void releaseFields();
   // Leaves a critical section; releases the fields if disposal came meanwhile.
   void unlockAndSettle(std::unique_lock<std::mutex>& lock);
-  void doDispose(Error err);
+  // Disposes with `err` and cuts the requests in flight but `spare` (the
+  // failed request that disposes, whose answer is still to go out).
+  void doDispose(Error err, uint64_t spare = 0);
   bool secretReceived() const { return buyerSecret_ != Thash{}; }
 
   const PeerPolicy assistPeers_;  // what the assistive downloads may contact
@@ -167,7 +234,21 @@ class endpointReceiver final : public WorkReceiver, public std::enable_shared_fr
   std::shared_ptr<oxel::remotesync::Builder> builder_;                // GUARDED_BY(mutex_)
   std::shared_ptr<oxel::remotesync::httpsync::FileHandler> assistiveHandler_;  // GUARDED_BY(mutex_)
   size_t downloadsStarted_ = 0;              // GUARDED_BY(mutex_)
+  // The host of the request that brought the work message: the buyer. Only
+  // its requests go on with the trade, and only their failures end it; a
+  // stranger's request (the URL is public at the market) gets its error
+  // answer and leaves the receiver as it was.
+  std::optional<std::string> buyerHost_;     // GUARDED_BY(mutex_)
+  bool rebuildStarted_ = false;              // GUARDED_BY(mutex_); the builder takes one chunk data
+  const std::shared_ptr<transferChunks> served_ = std::make_shared<transferChunks>();
   loggerPrinter printer_{log_};
+
+  // The requests in flight, each with the cut of its connection: disposal
+  // cuts them all, so that none outlives the trade (a stalled peer would
+  // hold its connection until the port's read time-out).
+  std::mutex flightMutex_;  // a leaf: taken alone or innermost
+  std::map<uint64_t, std::function<void()>> inFlight_;  // GUARDED_BY(flightMutex_)
+  uint64_t lastFlight_ = 0;                              // GUARDED_BY(flightMutex_)
 
   // Assistive downloads and builder disposals; joined by the destructor.
   std::mutex tasksMutex_;  // a leaf: taken alone or innermost
@@ -184,7 +265,28 @@ class endpointReceiver final : public WorkReceiver, public std::enable_shared_fr
   Error disposedError_;    // GUARDED_BY(disposedMutex_)
 };
 
+uint64_t endpointReceiver::enterFlight(net::Request& r) {
+  std::lock_guard lock(flightMutex_);
+  // Disposal sets the flag before it cuts: a request either is cut or sees it.
+  if (disposedFlag_) return 0;
+  inFlight_.emplace(++lastFlight_, r.cutConnection);
+  return lastFlight_;
+}
+
+void endpointReceiver::leaveFlight(uint64_t flight) {
+  std::lock_guard lock(flightMutex_);
+  inFlight_.erase(flight);
+}
+
 void endpointReceiver::serveHTTP(net::ResponseWriter& w, net::Request& r) {
+  uint64_t flight = enterFlight(r);
+  if (flight == 0) {
+    // As the receive manager answers once the endpoint is gone.
+    w.header().set("Connection", "close");
+    net::notFound(w);
+    return;
+  }
+  base::ScopeGuard leave([&] { leaveFlight(flight); });
   if (auto ticket = findAssistTicket(r.path)) {
     // The handler is taken with the ticket, so a request that races with
     // disposal finds neither and is answered like an unknown ticket.
@@ -205,7 +307,8 @@ void endpointReceiver::serveHTTP(net::ResponseWriter& w, net::Request& r) {
     net::notFound(w);
     return;
   }
-  auto res = handleRequest(w, r);
+  bool fromBuyer = false;
+  auto res = handleRequest(w, r, flight, fromBuyer);
   if (res) return;
   const Error& e = res.error();
   if (!w.headerWritten()) {
@@ -214,10 +317,12 @@ void endpointReceiver::serveHTTP(net::ResponseWriter& w, net::Request& r) {
     (void)base::writeString(w, e.message() + "\n");
   }
   log_.Printf("Error in request: {}", e);
-  doDispose(base::wrapf(e, "error handling request from {}: {}", r.remoteAddr, e.message()));
+  // Only the buyer's failures end the trade.
+  if (fromBuyer) doDispose(base::wrapf(e, "error handling request from {}: {}", r.remoteAddr, e.message()), flight);
 }
 
-Result<void> endpointReceiver::handleRequest(net::ResponseWriter& w, net::Request& r) {
+Result<void> endpointReceiver::handleRequest(net::ResponseWriter& w, net::Request& r, uint64_t flight,
+                                             bool& fromBuyer) {
   if (r.method == "OPTIONS") {
     w.header().set("Content-Type", "application/json");
     return base::writeString(w, kCapabilities);
@@ -227,49 +332,87 @@ Result<void> endpointReceiver::handleRequest(net::ResponseWriter& w, net::Reques
     (void)base::writeString(w, "Method not allowed");
     return base::ok();
   }
+  const std::string host = hostOf(r.remoteAddr);
   std::unique_lock lock(mutex_);
   log_.Printf("Handling request from {} on {}", r.remoteAddr, r.target);
   base::ScopeGuard done([&] { log_.Printf("Done handling request from {} on {}", r.remoteAddr, r.target); });
   base::ScopeGuard settle([&] { unlockAndSettle(lock); });
-  return handlePost(w, r, lock);
+  auto res = handlePost(w, r, flight, host, lock);
+  if (!res) {
+    if (!lock.owns_lock()) lock.lock();
+    // Asked after the request: the one that brought the work message made its client the buyer.
+    fromBuyer = isBuyer(host);
+  }
+  return res;
 }
 
-Result<void> endpointReceiver::handlePost(net::ResponseWriter& w, net::Request& r, std::unique_lock<std::mutex>& lock) {
+Result<void> endpointReceiver::handlePost(net::ResponseWriter& w, net::Request& r, uint64_t flight,
+                                          const std::string& host, std::unique_lock<std::mutex>& lock) {
   if (disposedFlag_) return base::fail(ErrReceiverDisposed);
   todoList todo;
+  pendingWork p;
   if (r.header.get("Content-Type") == "application/x-www-form-urlencoded") {
     auto form = net::message::ParseRequestForm(r, {.maxBodyBytes = kMaxReceiptFormBytes});
     if (!form) return base::fail(base::wrap("failed to parse form data: {}", form.error()));
-    auto t = handleUrlEncodedMessage(*form);
+    auto t = handleUrlEncodedMessage(*form, host);
     if (!t) return base::fail(base::wrap("error handling url-encoded message: {}", t.error()));
     todo = *t;
+    // The receipt has been read whole and waits on nothing but the sell: a
+    // disposal meanwhile (the sell ending once it went through) lets its
+    // answer go out rather than cut it.
+    if (todo.mustHandleReceipt) leaveFlight(flight);
   } else {
     auto mr = net::message::NewRequestMultipartReader(r);
     if (!mr) {
       return base::fail(base::errorf("don't know how to handle message (Content-Type: {})", r.header.get("Content-Type")));
     }
-    auto t = handleMultipartMessage(**mr, lock);
+    auto t = handleMultipartMessage(**mr, lock, p, host);
     if (!t) return base::fail(base::wrap("error handling multipart message: {}", t.error()));
     todo = *t;
   }
-  if (todo.any() && ((!workFile_ && !builder_) || !secretReceived())) {
+  const bool haveWorkFile = workFile_ || p.workFile;
+  const bool haveBuilder = builder_ || p.builder;
+  const bool haveSecret = secretReceived() || p.secret != Thash{};
+  if (todo.any() && ((!haveWorkFile && !haveBuilder) || !haveSecret)) {
     return base::fail(base::errorf("incomplete work message (work file: {}, chunk hashes: {}. buyer secret: {})",
-                                   workFile_ != nullptr, builder_ != nullptr, secretReceived()));
+                                   haveWorkFile, haveBuilder, haveSecret));
   }
   if (todo.mustHandleReceipt) return handleReceipt(lock);
+  if (!todo.any()) return base::ok();  // only an assistive ticket, or a form without a signature
+  if (auto c = commit(p, host); !c) return c;
   if (todo.mustWriteWishList) return writeWishList(w, lock);
-  if (todo.mustHandleWork) {
-    auto sent = handleWorkAndSendEncryptedResult(w, lock);
-    // Once the result has begun, its answer is cut rather than completed
-    // with an error text the buyer would take for the end of the result.
-    if (!sent && w.headerWritten()) w.abort();
-    return sent;
+  auto sent = handleWorkAndSendEncryptedResult(w, lock);
+  // Once the result has begun, its answer is cut rather than completed
+  // with an error text the buyer would take for the end of the result.
+  if (!sent && w.headerWritten()) w.abort();
+  return sent;
+}
+
+Result<void> endpointReceiver::commit(pendingWork& p, const std::string& host) {
+  // Another request may have come first while the lock was free.
+  if ((p.builder && (builder_ || workFile_)) || (p.workFile && workFile_)) {
+    return base::fail(errorText("work already received"));
   }
+  if (p.secret != Thash{} && secretReceived()) return base::fail(errorText("buyer's secret already received"));
+  if (p.secret != Thash{}) buyerSecret_ = p.secret;
+  if (p.workFile) workFile_ = std::move(p.workFile);
+  if (p.builder) builder_ = std::move(p.builder);
+  if (p.shuffled) {
+    for (const auto& t : kTickets) unspentTickets_[t] = true;
+    assistiveHandler_ =
+        std::make_shared<oxel::remotesync::httpsync::FileHandler>(std::move(*p.shuffled), storage_, printer_);
+    assistiveHandler_->WithChunkObserver(nodeMetrics().senderObserver(TransmissionMode::assistive));
+    assistiveHandler_->WithChunkGate([served = served_](const oxel::remotesync::ChunkInfo& ci) {
+      return served->admit(ci);
+    });
+  }
+  if (!buyerHost_) buyerHost_ = host;
   return base::ok();
 }
 
 Result<todoList> endpointReceiver::handleMultipartMessage(net::message::MultipartReader& mr,
-                                                          std::unique_lock<std::mutex>& lock) {
+                                                          std::unique_lock<std::mutex>& lock, pendingWork& p,
+                                                          const std::string& host) {
   todoList todo;
   for (;;) {
     auto next = mr.NextPart();
@@ -284,32 +427,32 @@ Result<todoList> endpointReceiver::handleMultipartMessage(net::message::Multipar
     const std::string& name = part.FormName();
     log_.Printf("Handling part: {}", name);
     if (name == "work") {
-      if (auto r = partWork(part); !r) return base::fail(r.error());
+      if (auto r = partWork(part, p); !r) return base::fail(r.error());
       todo.mustHandleWork = true;
     } else if (name == "a32chunks") {
-      if (auto r = partLegacyChunks(part); !r) return base::fail(r.error());
+      if (auto r = partLegacyChunks(part, p); !r) return base::fail(r.error());
       todo.mustWriteWishList = true;
     } else if (name == "syncinfojson") {
-      if (auto r = partSyncInfoJSON(part, lock); !r) return base::fail(r.error());
+      if (auto r = partSyncInfoJSON(part, lock, p); !r) return base::fail(r.error());
       todo.mustWriteWishList = true;
     } else if (name == "chunkdata") {
       // The rebuild would wait for wish-list positions that this very
       // request only writes after all its parts: refused, never a hang.
       if (todo.mustWriteWishList) return base::fail(errorText("chunk list and chunk data must come in two requests"));
-      if (auto r = partChunkData(part, lock); !r) return base::fail(r.error());
+      if (auto r = partChunkData(part, lock, p, host); !r) return base::fail(r.error());
       todo.mustHandleWork = true;
     } else if (name == "assisturl") {
       if (auto r = partAssistURL(part); !r) return base::fail(r.error());
     } else if (name == "buyersecret") {
-      if (auto r = partBuyerSecret(part); !r) return base::fail(r.error());
+      if (auto r = partBuyerSecret(part, p); !r) return base::fail(r.error());
     } else {
       return base::fail(base::errorf("don't know what to do with part {}", base::quote(name)));
     }
   }
 }
 
-Result<void> endpointReceiver::partWork(net::message::Part& part) {
-  if (builder_ || workFile_) return base::fail(errorText("work already received"));
+Result<void> endpointReceiver::partWork(net::message::Part& part, pendingWork& p) {
+  if (workPresent(p)) return base::fail(errorText("work already received"));
   oxel::TemporaryPtr tmp = storage_->Create(info_);
   base::ScopeGuard dispose([&] { tmp->Dispose(); });
   // Reading the peer's bytes and the store's ingest run at the same time.
@@ -319,12 +462,12 @@ Result<void> endpointReceiver::partWork(net::message::Part& part) {
     return base::fail(base::wrapf(c.err, "work too long or error: {} ({} bytes read)", c.err, c.copied));
   }
   if (auto r = tmp->Close(); !r) return base::fail(base::wrap("error creating file from temporary data: {}", r.error()));
-  workFile_ = tmp->File();
+  p.workFile = tmp->File();
   return base::ok();
 }
 
-Result<void> endpointReceiver::partLegacyChunks(net::message::Part& part) {
-  if (builder_ || workFile_) return base::fail(errorText("work already received on 'a32chunks'"));
+Result<void> endpointReceiver::partLegacyChunks(net::message::Part& part, pendingWork& p) {
+  if (workPresent(p)) return base::fail(errorText("work already received on 'a32chunks'"));
   oxel::remotesync::SyncInfo s;
   s.SetTrivialPermutation();
   base::LimitedReader limited(part, kMaxLegacyChunkListBytes);
@@ -334,12 +477,13 @@ Result<void> endpointReceiver::partLegacyChunks(net::message::Part& part) {
   // Without a permutation the wish list never waits for the rebuild: the
   // legacy buyer sends the chunk data only after the whole wish list.
   size_t capacity = s.Chunks.size();
-  builder_ = std::make_shared<oxel::remotesync::Builder>(*storage_, std::move(s), capacity, info_);
+  p.builder = std::make_shared<oxel::remotesync::Builder>(*storage_, std::move(s), capacity, info_);
   return base::ok();
 }
 
-Result<void> endpointReceiver::partSyncInfoJSON(net::message::Part& part, std::unique_lock<std::mutex>& lock) {
-  if (builder_ || workFile_) return base::fail(errorText("work already received on 'syncinfojson'"));
+Result<void> endpointReceiver::partSyncInfoJSON(net::message::Part& part, std::unique_lock<std::mutex>& lock,
+                                                pendingWork& p) {
+  if (workPresent(p)) return base::fail(errorText("work already received on 'syncinfojson'"));
   Result<oxel::remotesync::SyncInfo> s;
   {
     lock.unlock();
@@ -350,29 +494,33 @@ Result<void> endpointReceiver::partSyncInfoJSON(net::message::Part& part, std::u
   }
   if (!s) return base::fail(base::wrap("error decoding sync info: {}", s.error()));
   // Another request may have come first while the lock was free.
-  if (builder_ || workFile_) return base::fail(errorText("work already received on 'syncinfojson'"));
-  oxel::remotesync::SyncInfo shuffled = s->Shuffle();
-  builder_ = std::make_shared<oxel::remotesync::Builder>(*storage_, std::move(*s),
-                                                        oxel::remotesync::kShuffledQueueCapacity, info_);
-  for (const auto& t : kTickets) unspentTickets_[t] = true;
-  assistiveHandler_ = std::make_shared<oxel::remotesync::httpsync::FileHandler>(std::move(shuffled), storage_, printer_);
-  assistiveHandler_->WithChunkObserver(nodeMetrics().senderObserver(TransmissionMode::assistive));
+  if (workPresent(p)) return base::fail(errorText("work already received on 'syncinfojson'"));
+  p.shuffled = s->Shuffle();
+  p.builder = std::make_shared<oxel::remotesync::Builder>(*storage_, std::move(*s),
+                                                         oxel::remotesync::kShuffledQueueCapacity, info_);
   return base::ok();
 }
 
-Result<void> endpointReceiver::partChunkData(net::message::Part& part, std::unique_lock<std::mutex>& lock) {
-  if (!builder_) return base::fail(errorText("didn't receive chunk hashes"));
-  if (workFile_) return base::fail(errorText("work already received"));
+Result<void> endpointReceiver::partChunkData(net::message::Part& part, std::unique_lock<std::mutex>& lock,
+                                             pendingWork& p, const std::string& host) {
+  // The chunk data belongs to the buyer's chunk list: to anyone else there is none.
+  if (!builder_ || !isBuyer(host)) return base::fail(errorText("didn't receive chunk hashes"));
+  if (workFile_ || p.workFile) return base::fail(errorText("work already received"));
+  // The builder rebuilds once: a second upload would take the first's positions.
+  if (rebuildStarted_) return base::fail(errorText("chunk data already received"));
+  rebuildStarted_ = true;
   std::shared_ptr<oxel::remotesync::Builder> builder = builder_;
   Result<oxel::FilePtr> file;
   {
     lock.unlock();
     base::ScopeGuard relock([&] { lock.lock(); });
-    file = builder->ReconstructFileFromRequestedChunks(part, nodeMetrics().receiverObserver(TransmissionMode::chunked));
+    file = builder->ReconstructFileFromRequestedChunks(
+        part, nodeMetrics().receiverObserver(TransmissionMode::chunked),
+        [served = served_](const oxel::remotesync::ChunkInfo& ci, bool held) { served->observe(ci, held); });
   }
   if (!file) return base::fail(base::wrap("error reconstructing work from sent chunks: {}", file.error()));
   if (workFile_) return base::fail(errorText("work already received"));
-  workFile_ = std::move(*file);
+  p.workFile = std::move(*file);
   return base::ok();
 }
 
@@ -405,8 +553,8 @@ Result<void> endpointReceiver::partAssistURL(net::message::Part& part) {
   return base::ok();
 }
 
-Result<void> endpointReceiver::partBuyerSecret(net::message::Part& part) {
-  if (secretReceived()) return base::fail(errorText("buyer's secret already received"));
+Result<void> endpointReceiver::partBuyerSecret(net::message::Part& part, pendingWork& p) {
+  if (secretReceived() || p.secret != Thash{}) return base::fail(errorText("buyer's secret already received"));
   std::string hex(64, '\0');
   size_t got = 0;
   while (got < hex.size()) {
@@ -422,20 +570,22 @@ Result<void> endpointReceiver::partBuyerSecret(net::message::Part& part) {
     std::string why = bad->oddLength ? "odd length hex string" : fmt::format("invalid byte: {:#04x}", bad->byte);
     return base::fail(base::errorf("error decoding buyersecret: {} ({} bytes written)", why, bad->offset / 2));
   }
-  buyerSecret_ = secret;
+  p.secret = secret;
   return base::ok();
 }
 
-Result<todoList> endpointReceiver::handleUrlEncodedMessage(const net::message::Values& form) {
+Result<todoList> endpointReceiver::handleUrlEncodedMessage(const net::message::Values& form, const std::string& host) {
   todoList todo;
+  // The result went to the buyer alone: to anyone else there is none.
+  const bool resultHere = encResultFile_ && isBuyer(host);
   std::string hash = form.Get("encresulthash");
   if (!hash.empty()) {
-    if (!encResultFile_) return base::fail(errorText("result not available yet"));
+    if (!resultHere) return base::fail(errorText("result not available yet"));
     if (hash != encResultFile_->Key().String()) return base::fail(errorText("hash sum of encrypted result is wrong"));
   }
   std::string sig = form.Get("encresulthashsig");
   if (sig.empty()) return todo;
-  if (!encResultFile_) return base::fail(errorText("result not available yet"));
+  if (!resultHere) return base::fail(errorText("result not available yet"));
   if (!encResultHashSig_.empty()) return base::fail(errorText("encresulthashsig already received"));
   encResultHashSig_ = sig;
   todo.mustHandleReceipt = true;
@@ -550,7 +700,7 @@ void endpointReceiver::unlockAndSettle(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void endpointReceiver::doDispose(Error err) {
+void endpointReceiver::doDispose(Error err, uint64_t spare) {
   {
     std::lock_guard lock(disposedMutex_);
     if (disposed_) return;
@@ -560,6 +710,14 @@ void endpointReceiver::doDispose(Error err) {
   disposedFlag_ = true;
   ctx_.cancel();
   endpoint_->Dispose();
+  {
+    // Under the lock, a request still runs its handler: its cut cannot
+    // reach a later request of its connection.
+    std::lock_guard flights(flightMutex_);
+    for (const auto& [flight, cut] : inFlight_) {
+      if (flight != spare && cut) cut();
+    }
+  }
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (lock.owns_lock()) releaseFields();
 }

@@ -13,15 +13,23 @@
 // a buyer may hand it a peer's ticket (`assisturl`) to copy from.
 //
 // Every limit is enforced while reading; an error in a request answers 500
-// with the error's text and disposes of the receiver (and only it). The
-// sell decides through its WorkHandler (held weakly: a sell that is gone
-// fails the request).
+// with the error's text. The URL is public at the market, so a request may
+// be anyone's: what a request brings (work, chunk list, secret) is kept only
+// once it makes a complete work message, whose client host is then the
+// buyer's. Only the buyer's requests go on with the trade (chunk data, the
+// receipt), and only their failures dispose of the receiver (and only it);
+// anyone else's leave it as it was. The tickets serve only the chunks that
+// the buyer's chunk data brought, each as its entry lists it, never other
+// files of the store. The sell decides through its WorkHandler (held
+// weakly: a sell that is gone fails the request).
 //
 // Ownership: NewWorkReceiver returns the only owning handle; requests in
 // flight and the endpoint hold it weakly. Disposal (by the owner, by a failed
-// request, or by the destructor) unregisters the endpoint and releases every
-// file, builder and handler it holds; the destructor also cancels and joins
-// the assistive download tasks.
+// request of the buyer, or by the destructor) unregisters the endpoint, cuts
+// the connection of every request in flight (but a receipt already read,
+// which waits only on the sell) and releases every file, builder and
+// handler it holds; the destructor also cancels and joins the assistive
+// download tasks.
 //
 // Thread-safety: all operations may be called from any task. Requests are
 // serialised by `mutex_`, with gaps while the work runs, the receipt is

@@ -196,9 +196,8 @@ TEST_F(ChunkedReceiverTest, RequestErrorsOfTheChunkedPath) {
     auto body = base::readAll(*res->body);
     EXPECT_EQ(res->status, 500);
     EXPECT_TRUE(body && body->starts_with(c.failure)) << (body ? *body : "");
-    auto [disposed, err] = receiver->IsDisposed();
-    EXPECT_TRUE(disposed);
-    EXPECT_NE(err.message().find(c.failure), std::string::npos) << err.message();
+    // No work message yet: the request may be anyone's, and the receiver stays.
+    EXPECT_FALSE(receiver->IsDisposed().first);
   }
   // A second chunk list after the first.
   auto receiver = open(storage, handler);
@@ -212,6 +211,8 @@ TEST_F(ChunkedReceiverTest, RequestErrorsOfTheChunkedPath) {
   ASSERT_TRUE(res);
   EXPECT_EQ(*base::readAll(*res->body),
             "error handling multipart message: work already received on 'syncinfojson'\n");
+  // The buyer's own second list ends the trade.
+  EXPECT_TRUE(receiver->IsDisposed().first);
 }
 
 TEST_F(ChunkedReceiverTest, LegacyListLimitIsReadNotBuffered) {
@@ -367,7 +368,7 @@ TEST_F(ChunkedReceiverTest, AssistUrlChecks) {
     } else {
       EXPECT_EQ(a.status, 500);
       EXPECT_EQ(a.body, c.failure + "\n");
-      EXPECT_TRUE(r->IsDisposed().first);
+      EXPECT_FALSE(r->IsDisposed().first);  // no work message yet: anyone's request
     }
   }
   // An assistive download never reaches this node's own services, and none
@@ -440,11 +441,11 @@ TEST_F(ChunkedReceiverTest, DisposalDuringEachChunkedRequest) {
   auto start = std::chrono::steady_clock::now();
   r->Dispose();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  auto rest = base::readAll(*res3->body);
-  ASSERT_TRUE(rest);
-  EXPECT_NE(rest->find("disposed"), std::string::npos);
-  ASSERT_EQ(waitingPeer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  (void)waitingPeer.get();
+  // Both the wish list and the peer's fetch are cut with the trade.
+  auto [rest, end] = net::testing::readUntilError(*res3->body);
+  EXPECT_TRUE(end.is(base::ErrUnexpectedEOF)) << end;
+  ASSERT_EQ(waitingPeer.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_TRUE(waitingPeer.get().starts_with("cut: "));
   // After disposal, the tickets answer 404.
   int status = 0;
   get(ticket, &status);
@@ -468,16 +469,85 @@ TEST_F(ChunkedReceiverTest, DisposalDuringEachChunkedRequest) {
   });
   ASSERT_TRUE(base::writeString(*sink, "--XX\r\nContent-Disposition: form-data; name=\"chunkdata\"\r\n\r\n"));
   ASSERT_TRUE(testing::eventually([&] { return log_.contains("Handling part: chunkdata"); }));
-  // Disposal does not wait for the stalled upload; the upload itself ends
-  // when the buyer gives up (or at the read time-out of the external port).
+  // Disposal does not wait for the stalled upload, and cuts it at once
+  // rather than leave it to the read time-out of the external port.
   start = std::chrono::steady_clock::now();
   r2->Dispose();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(r4.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_EQ(r4.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_TRUE(r4.get().starts_with("error")) << "the upload was cut";
   (void)sink->close();
-  ASSERT_EQ(r4.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_TRUE(r4.get().starts_with("error handling multipart message: error reconstructing work from sent chunks: "));
   EXPECT_EQ(get(r2->URL() + "/assist/00000000", &status), "404 page not found\n");
+}
+
+// A chunk list may name any key, for instance another trade's work or
+// encrypted result (both public at the market): the receiver's ticket then
+// serves nothing of those files, whatever size the entries claim. Only
+// chunks that the buyer's chunk data brought are served.
+TEST_F(ChunkedReceiverTest, TicketsServeOnlyChunksTheTransferBrought) {
+  auto storage = oxel::ram::NewRamStorage(64 << 20);
+  auto otherWork = testing::storeContent(*storage, randomText(20000, 1));
+  auto otherResult = testing::storeContent(*storage, randomText(20000, 2));
+  for (int64_t size : {int64_t{100}, int64_t{20000}}) {
+    SCOPED_TRACE(size);
+    auto r = open(storage, std::make_shared<EchoHandler>());
+    oxel::remotesync::SyncInfo s;
+    s.Chunks = {{otherWork->Key(), size}, {otherResult->Key(), size}};
+    s.SetTrivialPermutation();
+    auto [status3, wish] = postParts(client_, r->URL(),
+                                     {{"syncinfojson", oxel::remotesync::MarshalSyncInfo(s) + "\n"}, {"buyersecret", kSecretHex}});
+    ASSERT_EQ(status3, 200) << wish;
+    auto [status4, result] = postParts(client_, r->URL(), {{"chunkdata", ""}});
+    EXPECT_EQ(status4, 200) << result;
+    // A peer with the ticket wants both chunks.
+    auto req = net::makeRequest("POST", r->URL() + "/assist/00000000", net::RequestBody(std::string(1, '\xc0')));
+    req->header.set("Connection", "close");
+    auto res = client_.Do(std::move(*req));
+    ASSERT_TRUE(res);
+    auto [got, end] = net::testing::readUntilError(*res->body);
+    EXPECT_EQ(got.size(), 0u) << "bytes of another trade's files were served";
+    EXPECT_TRUE(log_.contains("Error in WriteChunkData: chunk " + otherWork->Key().String() + " is not served here"))
+        << log_.text();
+  }
+  // What the buyer's chunk data brought is served as listed.
+  auto r = open(storage, std::make_shared<EchoHandler>());
+  auto work = buyerWork(randomText(300000, 5));
+  testing::TestBuyer buyer(kSecretHex);
+  auto out = buyer.sendChunked(r->URL(), *work, {0}, false);
+  ASSERT_EQ(out.result.status, 200);
+  oxel::remotesync::SyncInfo s;
+  s.SetChunksFromFile(*work);
+  auto req = net::makeRequest("POST", r->URL() + "/assist/00000000",
+                              net::RequestBody(std::string((s.Chunks.size() + 7) / 8, '\xff')));
+  req->header.set("Connection", "close");
+  auto res = client_.Do(std::move(*req));
+  ASSERT_TRUE(res);
+  auto [got, end] = net::testing::readUntilError(*res->body);
+  EXPECT_GT(got.size(), 300000u);
+}
+
+// A stranger's nonsense at the public URL is answered and leaves the
+// receiver to the buyer, whose trade then goes through.
+TEST_F(ChunkedReceiverTest, NonsenseFromAStrangerThenTheBuyersTrade) {
+  auto storage = oxel::ram::NewRamStorage(64 << 20);
+  auto handler = std::make_shared<EchoHandler>();
+  auto r = open(storage, handler);
+  auto [status, body] = postParts(client_, r->URL(), {{"syncinfojson", "nonsense"}, {"buyersecret", std::string(64, 'f')}});
+  EXPECT_EQ(status, 500);
+  EXPECT_TRUE(body.starts_with("error handling multipart message: error decoding sync info: ")) << body;
+  auto plain = client_.post(r->URL(), "text/plain", net::RequestBody(std::string("nonsense")));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 500);
+  EXPECT_FALSE(r->IsDisposed().first);
+  std::string content = randomText(1 << 20, 8);
+  auto work = buyerWork(content);
+  testing::TestBuyer buyer(kSecretHex);
+  auto out = buyer.sendChunked(r->URL(), *work, shuffled(256, 3), true);
+  ASSERT_EQ(out.result.status, 200) << out.result.body << out.result.error << out.sendError;
+  EXPECT_EQ(out.result.body, encrypted(content));
+  ASSERT_EQ(handler->secrets.size(), 1u);
+  EXPECT_EQ(handler->secrets[0].String(), kSecretHex);
+  EXPECT_FALSE(r->IsDisposed().first);
 }
 
 }  // namespace

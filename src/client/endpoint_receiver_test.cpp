@@ -200,7 +200,17 @@ class EndpointReceiverTest : public ::testing::Test {
     auto [disposed, err] = receiver_->IsDisposed();
     return disposed ? (err ? err.message() : "<nil>") : "alive";
   }
-  // A failed request answers 500 with `text` and disposes of the receiver with it.
+  // A request that fails before any work message answers 500 with `text`
+  // and leaves the receiver open: it may be anyone's.
+  void expectRefusal(const Answer& a, const std::string& text) {
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_EQ(a.body, text + "\n");
+    EXPECT_EQ(disposedError(), "alive");
+    EXPECT_TRUE(log_.contains("Error in request: " + text)) << log_.text();
+  }
+  // The path of a receiver's URL, for raw requests.
+  std::string pathOf(const std::string& url) { return url.substr(url.find('/', 7)); }
+  // A failed request of the buyer answers 500 with `text` and disposes of the receiver with it.
   void expectFailure(const Answer& a, const std::string& text) {
     EXPECT_EQ(a.status, 500) << a.body;
     EXPECT_EQ(a.body, text + "\n");
@@ -311,7 +321,7 @@ TEST_F(EndpointReceiverTest, WorkPartLimit) {
       EXPECT_EQ(a.status, 200);
       EXPECT_EQ(a.body.size(), c.size + 8);
     } else {
-      expectFailure(a, "error handling multipart message: work too long or error: <nil> (16777216 bytes read)");
+      expectRefusal(a, "error handling multipart message: work too long or error: <nil> (16777216 bytes read)");
       EXPECT_TRUE(handler_->works.empty());
     }
   }
@@ -339,16 +349,21 @@ TEST_F(EndpointReceiverTest, BuyerSecretPart) {
       EXPECT_EQ(a.status, 200) << a.body;
       EXPECT_EQ(a.body, "");
       EXPECT_EQ(disposedError(), "alive");
-      // The secret counts once it is there: a second one is refused.
+      // A secret alone is not kept (a stranger's would block the buyer's);
+      // with the work it is, and the buyer's second one ends the trade.
+      ASSERT_EQ(post(multipart({{"work", "w"}, {"buyersecret", kSecretHex}})).status, 200);
       expectFailure(post(multipart({{"buyersecret", kSecretHex}})),
                     "error handling multipart message: buyer's secret already received");
     } else {
-      expectFailure(a, c.failure);
+      expectRefusal(a, c.failure);
     }
   }
 }
 
-TEST_F(EndpointReceiverTest, RequestErrorsAnswer500AndDispose) {
+// Before the work message, a failed request may be anyone's (the URL is
+// public at the market): it answers 500 and leaves the receiver as it was,
+// and the buyer's trade then goes through.
+TEST_F(EndpointReceiverTest, RequestErrorsBeforeTheWorkAnswer500AndKeepTheReceiver) {
   struct Case {
     std::string label;
     std::function<Answer(EndpointReceiverTest&)> run;
@@ -365,6 +380,12 @@ TEST_F(EndpointReceiverTest, RequestErrorsAnswer500AndDispose) {
        "incomplete work message (work file: true, chunk hashes: false. buyer secret: false)"},
       {"work twice", [](auto& t) { return t.post(multipart({{"work", "w"}, {"work", "w"}})); },
        "error handling multipart message: work already received"},
+      {"secret, then an unknown part", [](auto& t) { return t.post(multipart({{"buyersecret", kSecretHex}, {"x", ""}})); },
+       "error handling multipart message: don't know what to do with part \"x\""},
+      {"work and secret, then a bad part", [](auto& t) {
+         return t.post(multipart({{"work", "w"}, {"buyersecret", kSecretHex}, {"chunkdata", ""}}));
+       },
+       "error handling multipart message: didn't receive chunk hashes"},
       {"receipt before result", [](auto& t) { return t.post(form("encresulthashsig=abc")); },
        "error handling url-encoded message: result not available yet"},
       {"hash before result", [](auto& t) { return t.post(form("encresulthash=00")); },
@@ -386,11 +407,42 @@ TEST_F(EndpointReceiverTest, RequestErrorsAnswer500AndDispose) {
     SCOPED_TRACE(c.label);
     handler_ = std::make_shared<TestHandler>();
     receiver_ = NewWorkReceiver(log_.logger(), "Sell #7", rm_, storage_, key_, handler_);
-    std::string url = receiver_->URL();
-    expectFailure(c.run(*this), c.failure);
-    // Later requests reach nothing.
-    EXPECT_EQ(send("OPTIONS", url, {}).status, 404);
+    expectRefusal(c.run(*this), c.failure);
+    // Nothing of the failed request stays: the buyer's work goes through.
+    Answer a = post(multipart({{"work", "the work"}, {"buyersecret", kSecretHex}}));
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, encrypted("result(the work)"));
+    EXPECT_EQ(handler_->works, std::vector<std::string>{"the work"});
   }
+}
+
+// After the work message, only requests from the buyer's host go on with
+// the trade; a stranger's fail as they would for anyone without the work
+// and leave the trade alone, while the buyer's own failures still end it.
+TEST_F(EndpointReceiverTest, AStrangersRequestsAfterTheWorkLeaveTheTradeAlone) {
+  Answer a = post(multipart({{"work", "w"}, {"buyersecret", kSecretHex}}));
+  ASSERT_EQ(a.status, 200);
+  std::string hash = oxel::SumKey(a.body).String();
+  auto stranger = [&](const Body& b) {
+    net::testing::RawClient raw(server_->port(), 0, "127.0.0.2");
+    EXPECT_TRUE(raw.send("POST " + pathOf(receiver_->URL()) + " HTTP/1.1\r\nHost: x\r\nContent-Type: " +
+                         b.contentType + "\r\nContent-Length: " + std::to_string(b.bytes.size()) + "\r\n\r\n" +
+                         b.bytes));
+    auto [head, body] = raw.readAnswer();
+    return std::make_pair(head.substr(0, head.find("\r\n")), body);
+  };
+  using P = std::pair<std::string, std::string>;
+  const std::string e500 = "HTTP/1.1 500 Internal Server Error";
+  EXPECT_EQ(stranger(Body{"text/plain", "nonsense"}), P(e500, "don't know how to handle message (Content-Type: text/plain)\n"));
+  EXPECT_EQ(stranger(multipart({{"chunkdata", "x"}})), P(e500, "error handling multipart message: didn't receive chunk hashes\n"));
+  EXPECT_EQ(stranger(form("encresulthash=" + hash + "&encresulthashsig=forged")),
+            P(e500, "error handling url-encoded message: result not available yet\n"));
+  EXPECT_EQ(disposedError(), "alive");
+  EXPECT_TRUE(handler_->receipts.empty());
+  // The buyer's receipt still goes through; its own failure then ends the trade.
+  ASSERT_EQ(post(form("encresulthash=" + hash + "&encresulthashsig=sig")).status, 200);
+  EXPECT_EQ(handler_->receipts.size(), 1u);
+  expectFailure(post(Body{"text/plain", "x"}), "don't know how to handle message (Content-Type: text/plain)");
 }
 
 TEST_F(EndpointReceiverTest, ReceiptErrors) {
@@ -432,7 +484,7 @@ TEST_F(EndpointReceiverTest, CompressedBodiesThatAreNotGzip) {
   res = client.Do(std::move(*req));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
-  EXPECT_TRUE(disposedError().starts_with("error handling request from ")) << disposedError();
+  EXPECT_EQ(disposedError(), "alive");  // no work message yet: anyone's request
 }
 
 TEST_F(EndpointReceiverTest, HandleWorkErrorDisposes) {
@@ -478,16 +530,23 @@ TEST_F(EndpointReceiverTest, AResultThatFailsIsNeverAnswered200Complete) {
 TEST_F(EndpointReceiverTest, DisposalDuringWorkEndsTheRequest) {
   handler_->hold = true;
   std::string url = receiver_->URL();
-  auto answer = std::async(std::launch::async, [&] { return post(multipart({{"work", "w"}, {"buyersecret", kSecretHex}})); });
+  auto answer = std::async(std::launch::async, [&] {
+    Body b = multipart({{"work", "w"}, {"buyersecret", kSecretHex}});
+    auto req = net::makeRequest("POST", url, net::RequestBody(b.bytes));
+    req->header.set("Content-Type", b.contentType);
+    net::Client client(net::Transport::make());
+    auto res = client.Do(std::move(*req));
+    return Answer{res ? res->status : 0};
+  });
   ASSERT_TRUE(handler_->waitEntered());
   // Meanwhile the receiver answers OPTIONS (the work runs without the lock).
   EXPECT_EQ(send("OPTIONS", url, {}).body, kCapabilities);
   receiver_->Dispose();  // does not wait for the running work
   EXPECT_EQ(disposedError(), "<nil>");
+  // The trade is over: the request's connection is cut at once.
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(answer.get().status, 0);
   handler_->release();
-  Answer a = answer.get();
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, "receiver disposed\n");
   EXPECT_EQ(disposedError(), "<nil>");  // the first reason stays
   EXPECT_EQ(send("OPTIONS", url, {}).status, 404);
 }
@@ -520,21 +579,32 @@ TEST_F(EndpointReceiverTest, DisposalDuringTheReceipt) {
   EXPECT_EQ(send("OPTIONS", url, {}).status, 404);
 }
 
-TEST_F(EndpointReceiverTest, DisposalDuringASlowUploadDoesNotWait) {
+// Stalled uploads end with the trade: disposal cuts every request in
+// flight, the one reading its body under the receiver's lock and those
+// waiting for that lock, rather than leave them to the port's read time-out.
+TEST_F(EndpointReceiverTest, DisposalCutsStalledUploadsAtOnce) {
   Body b = multipart({{"buyersecret", kSecretHex}, {"work", std::string(100000, 'x')}});
-  net::testing::RawClient raw(server_->port());
-  std::string path = receiver_->URL().substr(receiver_->URL().find('/', 7));
-  ASSERT_TRUE(raw.send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + b.contentType +
-                       "\r\nContent-Length: " + std::to_string(b.bytes.size()) + "\r\n\r\n" + b.bytes.substr(0, 5000)));
+  std::vector<std::unique_ptr<net::testing::RawClient>> uploads;
+  for (int i = 0; i < 8; ++i) {
+    uploads.push_back(std::make_unique<net::testing::RawClient>(server_->port()));
+    ASSERT_TRUE(uploads.back()->send("POST " + pathOf(receiver_->URL()) + " HTTP/1.1\r\nHost: x\r\nContent-Type: " +
+                                     b.contentType + "\r\nContent-Length: " + std::to_string(b.bytes.size()) +
+                                     "\r\n\r\n" + b.bytes.substr(0, 5000)));
+  }
   ASSERT_TRUE(testing::eventually([&] { return log_.contains("Handling part: work"); }));
+  // Every upload has reached the receiver (the rest wait for its lock).
+  const std::string got = "Got HTTP POST on " + pathOf(receiver_->URL());
+  ASSERT_TRUE(testing::eventually([&] {
+    std::string text = log_.text();
+    size_t n = 0;
+    for (size_t at = text.find(got); at != std::string::npos; at = text.find(got, at + 1)) ++n;
+    return n == 8;
+  }));
   auto start = std::chrono::steady_clock::now();
   receiver_->Dispose();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  // The upload goes on to its end; the request then fails without running the work.
-  ASSERT_TRUE(raw.send(b.bytes.substr(5000)));
-  auto [head, body] = raw.readAnswer();
-  EXPECT_NE(head.find("500"), std::string::npos) << head;
-  EXPECT_EQ(body, "receiver disposed\n");
+  for (auto& u : uploads) EXPECT_TRUE(u->closedByPeer(std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(handler_->works.empty());
 }
 
@@ -546,6 +616,7 @@ TEST_F(EndpointReceiverTest, AGoneSellFailsTheWork) {
 TEST_F(EndpointReceiverTest, RequestsToOneReceiverLeaveAnotherAlone) {
   auto other = std::make_shared<TestHandler>();
   auto second = NewWorkReceiver(log_.logger(), "Sell #9", rm_, storage_, key_, other);
+  ASSERT_EQ(post(multipart({{"work", "w"}, {"buyersecret", kSecretHex}})).status, 200);
   expectFailure(post(multipart({{"foo", "x"}})), "error handling multipart message: don't know what to do with part \"foo\"");
   EXPECT_FALSE(second->IsDisposed().first);
   Answer a = send("POST", second->URL(), multipart({{"work", "w2"}, {"buyersecret", kSecretHex}}));

@@ -5,7 +5,8 @@
 // through a ResponseWriter: set header fields, then `writeHeader(status)`
 // (implied as 200 by the first `write`), then body pieces, flushed at any
 // point, or give it up (`abort`). A handler may read the body while it writes the answer.
-// `context` is cancelled when the client goes away.
+// `context` is cancelled when the client goes away; `cutConnection` lets
+// another task end the exchange.
 // Both objects belong to the connection's task and are used from it only
 // (the context may be watched from anywhere); an answer handed to another
 // task with `defer` is completed there.
@@ -37,6 +38,12 @@ struct Request {
   // until the handler returns.
   std::shared_ptr<base::Reader> body;
   base::Context context;
+  // Cuts the request's connection at once, from any task, so that a handler
+  // blocked on a stalled peer ends: the body's reads and the answer's writes
+  // fail, and the connection closes when the handler returns. Set by the
+  // server (empty otherwise); call it only while the handler runs, since the
+  // connection may serve later requests afterwards.
+  std::function<void()> cutConnection;
 };
 
 class DeferredAnswer;

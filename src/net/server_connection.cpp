@@ -84,7 +84,8 @@ ServerConnection::ServerConnection(const std::shared_ptr<Conn>& conn, Connection
       // context, a child of the connection's (so requests do not all
       // register with the server's root).
       watch_(watcher_.watch(conn_.fd())),
-      ctx_(parent.child()) {
+      ctx_(parent.child()),
+      owner_(conn) {
   // Beast reads as much as the buffer's free capacity: give it room for
   // large reads, or bodies arrive 512 bytes per system call.
   buf_.reserve(128 * 1024);
@@ -160,6 +161,9 @@ bool ServerConnection::serveRequest(Deadline requestDeadline) {
   bool keepAlive = parser.keep_alive();
   conn_.setWriteDeadline(deadlineAfter(options_.writeTimeout));
   req->context = ctx_.child();
+  req->cutConnection = [owner = owner_] {
+    if (auto c = owner.lock()) (void)c->abort();
+  };
 
   ServerAnswer answer(conn_, order_, req->context, req->method == "HEAD", version == 10, keepAlive);
   auto body = std::make_shared<ServerBody>(stream_, buf_, parser, answer, *expectContinue);

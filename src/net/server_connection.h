@@ -81,6 +81,7 @@ class ServerConnection {
   boost::beast::flat_buffer buf_;  // bytes read ahead of the parser
   std::shared_ptr<CloseWatch> watch_;
   base::Context ctx_;  // the connection's: cancelled when it ends or the server stops
+  std::weak_ptr<Conn> owner_;  // for a request's cutConnection, which may outlive the connection
 };
 
 }  // namespace fenwox::net

@@ -190,6 +190,34 @@ TEST(Server, AbortedAnswerIsCutShort) {
   }
 }
 
+// Another task can end a handler that waits on a stalled client: the
+// request's cutConnection fails its body's read and closes the connection.
+TEST(Server, CutConnectionEndsAHandlerBlockedOnTheBody) {
+  std::mutex m;
+  std::function<void()> cut;
+  base::Signal entered;
+  base::Signal readFailed;
+  auto srv = testing::startServer([&](ResponseWriter&, Request& r) {
+    {
+      std::lock_guard lock(m);
+      cut = r.cutConnection;
+    }
+    entered.fire();
+    char buf[16];
+    if (!r.body->read(std::span<char>(buf, sizeof buf))) readFailed.fire();
+  });
+  RawClient c(srv->port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+  ASSERT_TRUE(entered.waitFor(std::chrono::seconds(5)));
+  {
+    std::lock_guard lock(m);
+    ASSERT_TRUE(cut);
+    cut();
+  }
+  EXPECT_TRUE(readFailed.waitFor(std::chrono::seconds(2)));
+  EXPECT_TRUE(c.closedByPeer(std::chrono::seconds(2)));
+}
+
 TEST(Server, HeadAnswersCarryNoBody) {
   auto srv = startServer([](ResponseWriter& w, Request&) { (void)base::writeString(w, "hello"); });
   RawClient c(srv->port());

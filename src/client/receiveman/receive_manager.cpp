@@ -81,6 +81,9 @@ void ReceiveManager::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
       return;
     }
     log_->output(fmt::format("Don't know how to handle request. Endpoint: {}", found));
+    // A trade that ended has nothing more to hear on this connection: a
+    // stalled upload to it is not waited for.
+    w.header().set("Connection", "close");
   }
   net::notFound(w);
 }

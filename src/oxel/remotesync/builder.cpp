@@ -91,23 +91,24 @@ base::Result<void> Builder::WriteWishList(FlushWriter& w) {
   return f;
 }
 
-base::Result<FilePtr> Builder::ReconstructFileFromRequestedChunks(base::Reader& r, const ChunkObserver& observer) {
+base::Result<FilePtr> Builder::ReconstructFileFromRequestedChunks(base::Reader& r, const ChunkObserver& observer,
+                                                                  const ChunkKeyObserver& keys) {
   tracef("Receiver: Begin ReconstructFileFromRequestedChunks");
   auto traceEnd = base::ScopeGuard([] { tracef("Receiver: End ReconstructFileFromRequestedChunks"); });
-  auto file = reconstruct(r, observer);
+  auto file = reconstruct(r, observer, keys);
   // Once disposed, whatever a half ran into (a stream cut by the other
   // side's end) is the disposal.
   if (!file && done_.fired()) return base::fail(ErrDisposed);
   return file;
 }
 
-base::Result<FilePtr> Builder::reconstruct(base::Reader& r, const ChunkObserver& observer) {
+base::Result<FilePtr> Builder::reconstruct(base::Reader& r, const ChunkObserver& observer, const ChunkKeyObserver& keys) {
   TemporaryPtr tmp = storage_.Create(info_);
   auto disposeTmp = base::ScopeGuard([&] { tmp->Dispose(); });
   base::BufferedReader in(r, kChunkReadBuffer);
   // Stores and appends in tasks of its own (rebuild_stages.h); declared
   // after tmp: ends before tmp is disposed.
-  chunkStorer store(storage_, syncinf_, *tmp, info_, observer);
+  chunkStorer store(storage_, syncinf_, *tmp, info_, observer, keys);
   // A failure here comes after every position handed on: one the storer
   // found first is the transfer's error.
   auto failed = [&](base::Error e) -> base::Result<FilePtr> {

@@ -90,8 +90,10 @@ class Builder {
   // is done, without waiting for the wish list's last write: the owner then
   // cuts its stream before Dispose. The observer (if any) hears of each
   // chunk received (held: false) and each taken from storage (held: true),
-  // in position order, from the rebuild's storing task.
-  base::Result<FilePtr> ReconstructFileFromRequestedChunks(base::Reader& r, const ChunkObserver& observer = nullptr);
+  // in position order, from the rebuild's storing task; the key observer
+  // (if any) likewise, with the position's entry.
+  base::Result<FilePtr> ReconstructFileFromRequestedChunks(base::Reader& r, const ChunkObserver& observer = nullptr,
+                                                           const ChunkKeyObserver& keys = nullptr);
 
   // Ends both halves (their waits return ErrDisposed) and releases every
   // reference in the queue; waits for a started WriteWishList to leave.
@@ -108,7 +110,7 @@ class Builder {
   };
 
   base::Result<void> start();
-  base::Result<FilePtr> reconstruct(base::Reader& r, const ChunkObserver& observer);
+  base::Result<FilePtr> reconstruct(base::Reader& r, const ChunkObserver& observer, const ChunkKeyObserver& keys);
 
   const base::Signal done_;
   FileStorage& storage_;

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/stream.h"
+#include "oxel/remotesync/chunk_info.h"
 #include "oxel/remotesync/chunks.h"
 #include "oxel/remotesync/flush_writer.h"
 #include "oxel/remotesync/shuffle/permutation.h"
@@ -32,6 +33,13 @@ using TransferStatusCallback = std::function<void(int64_t, int64_t)>;
 // chunk's size, and whether it stayed off the wire because the receiver
 // held it (true) or travelled (false). For counters: it must be cheap.
 using ChunkObserver = std::function<void(int64_t size, bool held)>;
+
+// Told by a rebuild of each chunk position once its chunk is checked, in the
+// rebuild's storing task: the position's entry, and whether its chunk was
+// taken from storage (true) or came in the chunk data, checked against the
+// entry's key and size (false). For whoever must know which chunks a
+// transfer really brought; it must be cheap.
+using ChunkKeyObserver = std::function<void(const ChunkInfo& chunk, bool held)>;
 
 // Walks the positions of `chunks` under `perm` against the bits of
 // `wishList`, calling f(chunk, bit) for every chunk position (the chunk

@@ -64,12 +64,13 @@ base::Error chunkAppender::error() {
 // ---- chunkStorer ----
 
 chunkStorer::chunkStorer(FileStorage& storage, const SyncInfo& syncinf, Temporary& t, std::string info,
-                         ChunkObserver observer)
+                         ChunkObserver observer, ChunkKeyObserver keys)
     : storage_(storage),
       syncinf_(syncinf),
       t_(t),
       info_(std::move(info)),
       observer_(std::move(observer)),
+      keys_(std::move(keys)),
       positions_(kStoreQueue) {
   task_ = base::spawn("rebuild storer", [this] { run(); });
 }
@@ -156,6 +157,7 @@ void chunkStorer::run() {
       continue;
     }
     if (observer_) observer_((*chunk)->Size(), !p->received);
+    if (keys_) keys_(p->ci, !p->received);
     auto rem = remaining.find(p->ci.Key);
     if (--rem->second > 0) {
       if (!held.contains(p->ci.Key)) held.emplace(p->ci.Key, (*chunk)->Duplicate());

@@ -84,9 +84,9 @@ class chunkStorer {
   // `syncinf` and `storage` outlive the storer; `info` names the chunks'
   // temporaries ("<info> #<position>"). The observer (if any) hears of each
   // position's chunk once checked, held when it did not come in the chunk
-  // data; it runs in the storer's task.
+  // data; it runs in the storer's task. So does the key observer.
   chunkStorer(FileStorage& storage, const SyncInfo& syncinf, Temporary& t, std::string info,
-              ChunkObserver observer = nullptr);
+              ChunkObserver observer = nullptr, ChunkKeyObserver keys = nullptr);
   ~chunkStorer();
   chunkStorer(const chunkStorer&) = delete;
   chunkStorer& operator=(const chunkStorer&) = delete;
@@ -116,6 +116,7 @@ class chunkStorer {
   Temporary& t_;
   const std::string info_;
   const ChunkObserver observer_;
+  const ChunkKeyObserver keys_;
   handoffQueue<receivedPosition> positions_;
   std::atomic<bool> abort_{false};   // release what is queued, unchecked
   std::atomic<bool> stopped_{false};  // check what is queued, then end

@@ -17,8 +17,9 @@ namespace {
 
 class syncInfoChunks final : public Chunks {
  public:
-  syncInfoChunks(std::vector<ChunkInfo> chunks, std::shared_ptr<FileStorage> storage, std::vector<base::Signal> stop)
-      : chunks_(chunks.begin(), chunks.end()), storage_(std::move(storage)) {
+  syncInfoChunks(std::vector<ChunkInfo> chunks, std::shared_ptr<FileStorage> storage, std::vector<base::Signal> stop,
+                 ChunkGate gate)
+      : chunks_(chunks.begin(), chunks.end()), storage_(std::move(storage)), gate_(std::move(gate)) {
     for (const auto& s : stop) hooks_.push_back(s.onFire([done = done_] { done.fire(); }));
   }
 
@@ -26,12 +27,23 @@ class syncInfoChunks final : public Chunks {
 
   base::Result<FilePtr> NextChunk() override {
     if (chunks_.empty()) return base::fail(base::ErrEOF);
-    SKey key = chunks_.front().Key;
+    ChunkInfo ci = chunks_.front();
     chunks_.pop_front();
     for (;;) {
       if (done_.fired()) return base::fail(ErrDisposed);
-      auto f = storage_->Get(key);
-      if (f) return f;
+      ChunkAdmission a = gate_ ? gate_(ci) : ChunkAdmission::serve;
+      if (a == ChunkAdmission::refuse) return base::fail(base::errorf("chunk {} is not served here", ci.Key));
+      auto f = a == ChunkAdmission::serve ? storage_->Get(ci.Key) : base::Result<FilePtr>(base::fail(ErrNotFound));
+      if (f) {
+        // The entry's size bounds what goes out: a key of a larger file named
+        // as a chunk must not bring that file's bytes.
+        if ((*f)->Size() != ci.Size) {
+          int64_t size = (*f)->Size();
+          (*f)->Dispose();
+          return base::fail(base::errorf("chunk {} has {} bytes, not {}", ci.Key, size, ci.Size));
+        }
+        return f;
+      }
       if (!f.error().is(ErrNotFound)) return base::fail(f.error());
       // Not stored yet: the serving side may still be receiving it.
       if (done_.waitFor(kChunkPollInterval)) return base::fail(ErrDisposed);
@@ -41,6 +53,7 @@ class syncInfoChunks final : public Chunks {
  private:
   std::deque<ChunkInfo> chunks_;
   std::shared_ptr<FileStorage> storage_;
+  ChunkGate gate_;
   base::Signal done_;
   std::vector<base::StopHook> hooks_;
 };
@@ -48,8 +61,8 @@ class syncInfoChunks final : public Chunks {
 }  // namespace
 
 ChunksPtr NewSyncInfoChunks(std::vector<ChunkInfo> chunks, std::shared_ptr<FileStorage> storage,
-                            std::vector<base::Signal> stop) {
-  return std::make_unique<syncInfoChunks>(std::move(chunks), std::move(storage), std::move(stop));
+                            std::vector<base::Signal> stop, ChunkGate gate) {
+  return std::make_unique<syncInfoChunks>(std::move(chunks), std::move(storage), std::move(stop), std::move(gate));
 }
 
 FileHandler::FileHandler(SyncInfo syncinfo, std::shared_ptr<FileStorage> storage, Printer& log)
@@ -64,6 +77,12 @@ FileHandler& FileHandler::WithPrinter(Printer& log) {
 FileHandler& FileHandler::WithChunkObserver(ChunkObserver observer) {
   std::lock_guard lock(m_);
   observer_ = std::move(observer);
+  return *this;
+}
+
+FileHandler& FileHandler::WithChunkGate(ChunkGate gate) {
+  std::lock_guard lock(m_);
+  gate_ = std::move(gate);
   return *this;
 }
 
@@ -107,13 +126,15 @@ void FileHandler::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
 void FileHandler::serveChunks(net::ResponseWriter& w, net::Request& r, const SyncInfo& s) {
   Printer* log;
   ChunkObserver observer;
+  ChunkGate gate;
   {
     std::lock_guard lock(m_);
     log = log_;
     observer = observer_;
+    gate = gate_;
   }
   // The source ends its waits when the handler is disposed or the client goes away.
-  ChunksPtr source = NewSyncInfoChunks(s.Chunks, storage_, {disposed_, r.context.done()});
+  ChunksPtr source = NewSyncInfoChunks(s.Chunks, storage_, {disposed_, r.context.done()}, std::move(gate));
   w.writeHeader(200);
   (void)w.flush();
   log->Printf("Calling WriteChunkData");

@@ -87,6 +87,37 @@ TEST_F(FileHandlerTest, PostSendsTheWantedChunks) {
   EXPECT_NE(log_.text().find("Error in WriteChunkData: wishlist too long"), std::string::npos) << log_.text();
 }
 
+// An entry's size bounds what is served: a key of a larger (or smaller)
+// stored file, listed as a chunk, sends nothing of it and ends the answer.
+// A gate narrows what is served further.
+TEST_F(FileHandlerTest, AChunkIsServedOnlyAsItsEntryAndTheGateHaveIt) {
+  const std::string whole(20000, 'w');
+  auto held = storeAll(*storage_, {whole, kContents[0]});
+  SyncInfo s = syncInfoOf({whole, kContents[0]});
+  for (auto& c : s.Chunks) {
+    if (c.Size == 20000) c.Size = 100;
+  }
+  serve(s);
+  Answer a = request("POST", std::string(1, '\xc0'));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "");
+  EXPECT_NE(log_.text().find("has 20000 bytes, not 100"), std::string::npos) << log_.text();
+  // The listed size: served; refused by the gate: not.
+  serve(syncInfoOf({kContents[0], whole}));
+  std::mutex m;
+  std::vector<ChunkInfo> asked;
+  handler_->WithChunkGate([&](const ChunkInfo& ci) {
+    std::lock_guard lock(m);
+    asked.push_back(ci);
+    return ci.Size == 20000 ? ChunkAdmission::refuse : ChunkAdmission::serve;
+  });
+  a = request("POST", std::string(1, '\xc0'));
+  EXPECT_EQ(a.body, std::string(1, '\x0a') + "first");
+  EXPECT_NE(log_.text().find("is not served here"), std::string::npos) << log_.text();
+  std::lock_guard lock(m);
+  EXPECT_EQ(asked.size(), 2u);
+}
+
 TEST_F(FileHandlerTest, AChunkNotYetStoredIsWaitedFor) {
   auto held = storeAll(*storage_, {kContents[0], kContents[2]});
   serve(syncInfoOf(kContents));
