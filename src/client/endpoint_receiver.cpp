@@ -194,6 +194,10 @@ class endpointReceiver final : public WorkReceiver, public std::enable_shared_fr
                              const std::string& host);
   // Makes a complete work message the receiver's; the first one also makes
   // its client the buyer.
+  // Before the first work message makes its client the buyer: the secret
+  // it carries must be the buyer's (WorkHandler::CheckBuyerSecret). Unlocks
+  // `lock` while the sell answers.
+  Result<void> checkBuyerSecret(const Thash& secret, std::unique_lock<std::mutex>& lock);
   Result<void> commit(pendingWork& p, const std::string& host);
   bool isBuyer(const std::string& host) const { return buyerHost_ && *buyerHost_ == host; }
   bool workPresent(const pendingWork& p) const { return builder_ || workFile_ || p.builder || p.workFile; }
@@ -379,6 +383,9 @@ Result<void> endpointReceiver::handlePost(net::ResponseWriter& w, net::Request& 
   }
   if (todo.mustHandleReceipt) return handleReceipt(lock);
   if (!todo.any()) return base::ok();  // only an assistive ticket, or a form without a signature
+  if (!buyerHost_ && p.secret != Thash{}) {
+    if (auto c = checkBuyerSecret(p.secret, lock); !c) return c;
+  }
   if (auto c = commit(p, host); !c) return c;
   if (todo.mustWriteWishList) return writeWishList(w, lock);
   auto sent = handleWorkAndSendEncryptedResult(w, lock);
@@ -386,6 +393,18 @@ Result<void> endpointReceiver::handlePost(net::ResponseWriter& w, net::Request& 
   // with an error text the buyer would take for the end of the result.
   if (!sent && w.headerWritten()) w.abort();
   return sent;
+}
+
+Result<void> endpointReceiver::checkBuyerSecret(const Thash& secret, std::unique_lock<std::mutex>& lock) {
+  std::shared_ptr<WorkHandler> handler = handler_.lock();
+  if (!handler) return base::ok();  // the work's own path reports the ended sell, and ends the receiver
+  // The wait for the transaction holds no lock of the receiver's.
+  lock.unlock();
+  auto checked = handler->CheckBuyerSecret(log_, secret);
+  lock.lock();
+  if (disposedFlag_) return base::fail(ErrReceiverDisposed);
+  if (!checked) return base::fail(base::wrap("work message refused: {}", checked.error()));
+  return base::ok();
 }
 
 Result<void> endpointReceiver::commit(pendingWork& p, const std::string& host) {

@@ -28,9 +28,15 @@ using fenwox::testing::LogCapture;
 
 const std::string kSecretHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-// Echoes the work; can be held inside HandleWork.
+// Echoes the work; can be held inside HandleWork. With `buyersSecret` set it
+// takes only that secret for the buyer's, as a sell checks it against its
+// transaction.
 class EchoHandler : public WorkHandler {
  public:
+  base::Result<void> CheckBuyerSecret(const base::Logger&, const Thash& secret) override {
+    if (buyersSecret && secret != *buyersSecret) return base::fail(base::Error::make("not the buyer's secret"));
+    return base::ok();
+  }
   base::Result<void> HandleReceipt(const base::Logger&, const std::string& hash, const std::string& sig) override {
     std::lock_guard lock(mutex_);
     receipts.emplace_back(hash, sig);
@@ -43,6 +49,7 @@ class EchoHandler : public WorkHandler {
     secrets.push_back(secret);
     return std::unique_ptr<base::ReadCloser>(work.Open());
   }
+  std::optional<Thash> buyersSecret;
   std::mutex mutex_;
   std::vector<std::string> works;
   std::vector<Thash> secrets;
@@ -541,6 +548,31 @@ TEST_F(ChunkedReceiverTest, NonsenseFromAStrangerThenTheBuyersTrade) {
   EXPECT_FALSE(r->IsDisposed().first);
   std::string content = randomText(1 << 20, 8);
   auto work = buyerWork(content);
+  testing::TestBuyer buyer(kSecretHex);
+  auto out = buyer.sendChunked(r->URL(), *work, shuffled(256, 3), true);
+  ASSERT_EQ(out.result.status, 200) << out.result.body << out.result.error << out.sendError;
+  EXPECT_EQ(out.result.body, encrypted(content));
+  ASSERT_EQ(handler->secrets.size(), 1u);
+  EXPECT_EQ(handler->secrets[0].String(), kSecretHex);
+  EXPECT_FALSE(r->IsDisposed().first);
+}
+
+// A stranger who sends a whole, well-formed chunked trade first, but with a
+// secret of its own, is refused before the trade is given to it: the buyer
+// that follows gets the trade.
+TEST_F(ChunkedReceiverTest, AWellFormedTradeFromAStrangerIsNotTheBuyers) {
+  auto storage = oxel::ram::NewRamStorage(64 << 20);
+  auto handler = std::make_shared<EchoHandler>();
+  handler->buyersSecret = *Thash::FromHex(kSecretHex);
+  auto r = open(storage, handler);
+  std::string content = randomText(1 << 20, 9);
+  auto work = buyerWork(content);
+  testing::TestBuyer stranger(std::string(64, 'e'));
+  auto refused = stranger.sendChunked(r->URL(), *work, shuffled(256, 4), true);
+  EXPECT_EQ(refused.wishList.status, 500);
+  EXPECT_NE(refused.wishList.body.find("work message refused: not the buyer's secret"), std::string::npos)
+      << refused.wishList.body;
+  EXPECT_FALSE(r->IsDisposed().first);
   testing::TestBuyer buyer(kSecretHex);
   auto out = buyer.sendChunked(r->URL(), *work, shuffled(256, 3), true);
   ASSERT_EQ(out.result.status, 200) << out.result.body << out.result.error << out.sendError;

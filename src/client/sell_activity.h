@@ -45,7 +45,10 @@ class SellActivity : public Activity, public WorkHandler, public std::enable_sha
   // waits for TRANSMITTING, checks the work against the transaction's work
   // hash and work secret hash, publishes the buyer's secret and pushes the
   // work to the worker (rejecting the work if that fails); HandleReceipt
-  // checks the buyer's signature and releases the result key.
+  // checks the buyer's signature and releases the result key;
+  // CheckBuyerSecret waits until the transaction shows the buyer's hashes and
+  // checks the secret against them.
+  base::Result<void> CheckBuyerSecret(const base::Logger& log, const Thash& buyerSecret) override;
   base::Result<void> HandleReceipt(const base::Logger& log, const std::string& encResultHash,
                                    const std::string& encResultHashSig) override;
   base::Result<std::unique_ptr<base::ReadCloser>> HandleWork(const base::Logger& log, oxel::File& work,

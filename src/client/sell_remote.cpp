@@ -65,6 +65,29 @@ base::Result<void> SellActivity::doRemoteSell(const base::Context& ctx, const ba
   return base::ok();
 }
 
+base::Result<void> SellActivity::CheckBuyerSecret(const base::Logger& log, const Thash& buyerSecret) {
+  // The buyer publishes its hashes before it may talk to the seller, but
+  // this sell's copy of the transaction may be a poll behind.
+  bool isActive = false;
+  std::optional<Thash> workHash, workSecretHash;
+  trade_.waitWhile([&](const Trade::State& s) {
+    if (!s.alive) return false;  // the sell ended: no transaction will vouch any more
+    if (!s.tx) return true;
+    isActive = s.tx->State == TxState::ACTIVE;
+    workHash = s.tx->WorkHash;
+    workSecretHash = s.tx->WorkSecretHash;
+    return isActive && (!workHash || !workSecretHash);
+  });
+  if (!workHash || !workSecretHash) {
+    return base::fail(base::Error::make("Transaction ended before the buyer published its hashes"));
+  }
+  if (auto r = verifyBuyerSecret(*workHash, *workSecretHash, buyerSecret); !r) {
+    log.Printf("Refusing a work message: {}", r.error().message());
+    return r;
+  }
+  return base::ok();
+}
+
 base::Result<std::unique_ptr<base::ReadCloser>> SellActivity::HandleWork(const base::Logger& log, oxel::File& work,
                                                                          const Thash& buyerSecret) {
   log.Print("Watching transaction state...");

@@ -31,6 +31,16 @@ using common::fenwox::Tkey;
 class WorkHandler {
  public:
   virtual ~WorkHandler() = default;
+  // Whether `buyerSecret` is the secret of the buyer this sell trades with,
+  // asked before the receiver gives the trade to the client that sent it: a
+  // stranger who knows the public worker URL cannot know it. May wait until
+  // the transaction shows the buyer's hashes. A handler that stands for no
+  // transaction accepts every secret.
+  virtual base::Result<void> CheckBuyerSecret(const base::Logger& log, const Thash& buyerSecret) {
+    (void)log;
+    (void)buyerSecret;
+    return base::ok();
+  }
   // Takes the buyer's receipt: the encrypted result's key as 64 lower-case
   // hex digits and the signature text as the buyer sent it. An error refuses it.
   virtual base::Result<void> HandleReceipt(const base::Logger& log, const std::string& encResultHash,
