@@ -1,11 +1,13 @@
-# fenwox_module(<target> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# fenwox_module(<target> [SOURCES <files>...] [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Builds the folder's *.cpp files (without *_test.cpp) into the static library
 # <target>, and its *_test.cpp files into the test program <target>_test, which
 # is registered with CTest. A main.cpp is left to the folder's own
-# add_executable. Include paths are relative to src/.
+# add_executable. Include paths are relative to src/. SOURCES names the
+# library's files instead, for a folder that builds a lower layer of its own
+# from the others with fenwox_library (the tests still take every *_test.cpp).
 function(fenwox_module target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
@@ -14,14 +16,15 @@ function(fenwox_module target)
       # A program's entry is built by the folder's own add_executable.
     elseif(f MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${f})
-    else()
+    elseif(NOT ARG_SOURCES)
       list(APPEND lib_sources ${f})
     endif()
   endforeach()
+  if(ARG_SOURCES)
+    set(lib_sources ${ARG_SOURCES})
+  endif()
   if(lib_sources)
-    add_library(${target} STATIC ${lib_sources})
-    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    fenwox_library(${target} SOURCES ${lib_sources} DEPS ${ARG_DEPS})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -35,6 +38,18 @@ function(fenwox_module target)
     add_test(NAME ${target} COMMAND ${target}_test)
     set_tests_properties(${target} PROPERTIES TIMEOUT 900)
   endif()
+endfunction()
+
+# fenwox_library(<target> SOURCES <files>... DEPS <targets>...)
+#
+# The static library <target> from the named files of the folder, with the
+# include paths relative to src/: a module's library, or a second one of a
+# folder whose lower layer must not link what the rest of it does.
+function(fenwox_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
 # fenwox_test_program(<target>)
