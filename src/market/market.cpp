@@ -17,7 +17,7 @@ namespace fenwox::market {
 
 namespace cf = common::fenwox;
 using common::money::Money;
-using net::message::Values;
+using base::Values;
 
 namespace {
 

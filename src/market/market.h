@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/form_values.h"
 #include "base/time.h"
 #include "common/bitcoin/keypair.h"
 #include "common/fenwox/account.h"
@@ -43,7 +44,6 @@
 #include "market/nonce_store.h"
 #include "market/store.h"
 #include "market/trusted_key.h"
-#include "net/message/form.h"
 
 namespace fenwox::market {
 
@@ -79,17 +79,17 @@ class Market {
   // once, from the thread that completed the commit (see
   // MarketStore::submitTransaction; it may be this one, before this
   // returns). `placed` must be quick and must not block.
-  base::Result<void> SubmitBid(const net::message::Values& form,
+  base::Result<void> SubmitBid(const base::Values& form,
                                std::function<void(base::Result<std::string>)> placed);
   // The same, waiting: the id of the committed bid or the refusal.
-  base::Result<std::string> PlaceBid(const net::message::Values& form);
+  base::Result<std::string> PlaceBid(const base::Values& form);
   // Applies the signed message of a "tx/<id>" form; ErrRejected (with the
   // rule's reason) when the rules refuse it (it is recorded all the same).
-  base::Result<void> SendTxMessage(std::string_view txId, const net::message::Values& form);
+  base::Result<void> SendTxMessage(std::string_view txId, const base::Values& form);
   // Answers a signed deposit-address request of `participant` with a
   // deposit-address message signed by the trusted account, stored in the
   // participant's account.
-  base::Result<void> RequestDepositAddress(std::string_view participant, const net::message::Values& form);
+  base::Result<void> RequestDepositAddress(std::string_view participant, const base::Values& form);
   // Books a deposit (a positive amount) signed by the trusted account; the
   // same uid twice books once (a different deposit under a used uid is
   // refused).

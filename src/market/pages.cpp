@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/form_values.h"
 #include "base/html.h"
 #include "base/url_escape.h"
 #include "base/time.h"
-#include "net/message/form.h"
 
 namespace fenwox::market {
 
@@ -111,7 +111,7 @@ std::string AccountPage(const cf::ParticipantAccount& a) {
 std::string DepositPage(const cf::ParticipantAccount& a, std::string_view trustedAccount,
                         const std::vector<std::pair<std::string, cf::Deposit>>& deposits) {
   std::string t;
-  auto values = net::message::ParseQuery(a.DepositInfo);
+  auto values = base::ParseQuery(a.DepositInfo);
   if (a.DepositInfo.empty() || !values) {
     t = "<p>No deposit address has been requested for this account yet.</p>\n";
   } else {

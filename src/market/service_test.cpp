@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/form_values.h"
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "common/fenwox/account_documents.h"
 #include "market/sqlite_store.h"
 #include "market/test_participant.h"
-#include "net/message/form.h"
 #include "net/test_util.h"
 #include "testing/temp_dir.h"
 
@@ -303,7 +303,7 @@ TEST(MarketService, HostileBidsAreRefusedAndBookNothing) {
   ASSERT_EQ(p.postForm("bid", replayed).status, 303);
 
   std::string signedByOther = other.bidForm("BUY", "x", "mBTC 1", p.nonce());
-  auto otherValues = *net::message::ParseQuery(signedByOther);
+  auto otherValues = *base::ParseQuery(signedByOther);
   otherValues.Set("address", p.address());
   std::string tampered = form("BUY", "mBTC 1");
   tampered.replace(tampered.find("price=mBTC1"), 11, "price=mBTC2");
@@ -393,7 +393,7 @@ TEST(Market, SubmitBidCompletesThroughPlacedOnceCommitted) {
   Participant p(m.url);
   m.fund(p, "mBTC 1", "d");
   auto form = [&](std::string_view price) {
-    return *net::message::ParseQuery(p.bidForm("BUY", "x", price, *m.market->Nonce()));
+    return *base::ParseQuery(p.bidForm("BUY", "x", price, *m.market->Nonce()));
   };
 
   struct Outcome {
@@ -407,7 +407,7 @@ TEST(Market, SubmitBidCompletesThroughPlacedOnceCommitted) {
       changed.wait(lock, [&] { return calls >= n; });
     }
   };
-  auto submit = [&](net::message::Values values, Outcome& out) {
+  auto submit = [&](base::Values values, Outcome& out) {
     return m.market->SubmitBid(values, [&out, store = m.store.get()](base::Result<std::string> id) {
       bool stored = id && store->BidJSON(*id).value_or(std::nullopt).has_value();
       std::lock_guard lock(out.mutex);
@@ -436,7 +436,7 @@ TEST(Market, SubmitBidCompletesThroughPlacedOnceCommitted) {
 
   constexpr int kThreads = 8;
   std::vector<Outcome> accepted(kThreads);
-  std::vector<net::message::Values> forms;
+  std::vector<base::Values> forms;
   for (int i = 0; i < kThreads; ++i) forms.push_back(form("uBTC 1"));
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -532,7 +532,7 @@ TEST(MarketService, DepositAddressRequestIsAnsweredWithASignedMessage) {
   ASSERT_EQ(acc.status, 200);
   cf::ParticipantAccount account;
   ASSERT_TRUE(account.UnmarshalJSON(acc.body));
-  auto values = net::message::ParseQuery(account.DepositInfo);
+  auto values = base::ParseQuery(account.DepositInfo);
   ASSERT_TRUE(values);
   cf::DepositAddressMessage msg;
   msg.FromValues(*values);

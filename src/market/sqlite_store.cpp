@@ -102,6 +102,26 @@ std::optional<int64_t> parseId(std::string_view id) {
   return v;
 }
 
+// The row that `sql` (whose one parameter is a store id) selects for `id`,
+// read by `read(statement)` into a Result<T>; none when `id` names no row.
+// The statement is reset once read, so that a lookup outside a transaction
+// holds no read open.
+template <typename T, typename Read>
+base::Result<std::optional<T>> rowById(Database& db, const char* sql, std::string_view id, const Read& read) {
+  auto n = parseId(id);
+  if (!n) return std::optional<T>();
+  auto st = db.prepare(sql);
+  if (!st) return base::fail(st.error());
+  (*st)->bind(1, *n);
+  auto row = (*st)->step();
+  if (!row) return base::fail(row.error());
+  if (!*row) return std::optional<T>();
+  base::Result<T> value = read(**st);
+  if (!value) return base::fail(value.error());
+  (*st)->reset();
+  return std::optional<T>(std::move(*value));
+}
+
 base::Result<base::Time> timeColumn(const Statement& st, int col) {
   std::string text = st.text(col);
   return base::parseRFC3339(text);
@@ -130,6 +150,45 @@ base::Result<T> decodeRecord(std::string_view json) {
   return out;
 }
 
+// The SQL of a table of bids or of transactions, so that their code is
+// written once. Both tables keep a record as its JSON and entity tag, beside
+// the columns the queries select by: the state and a time (a bid's expiry, a
+// transaction's timeout). The tag cache keys a record by `kind` and its id.
+struct RecordTable {
+  const char* get;     // the JSON of an id
+  const char* update;  // state, time, JSON and tag of an id
+  const char* served;  // the JSON and tag of an id
+  const char* etag;    // the tag of an id
+  const char* recent;  // ids and JSON, newest first, at most ? of them
+  char kind;           // 'b' or 't'
+  const char* noun;    // as in "No such bid: <id>"
+};
+
+constexpr RecordTable kBids{
+    .get = "SELECT json FROM bids WHERE id = ?",
+    .update = "UPDATE bids SET state = ?, expires = ?, json = ?, etag = ? WHERE id = ?",
+    .served = "SELECT json, etag FROM bids WHERE id = ?",
+    .etag = "SELECT etag FROM bids WHERE id = ?",
+    .recent = "SELECT id, json FROM bids ORDER BY id DESC LIMIT ?",
+    .kind = 'b',
+    .noun = "bid",
+};
+
+constexpr RecordTable kTransactions{
+    .get = "SELECT json FROM transactions WHERE id = ?",
+    .update = "UPDATE transactions SET state = ?, timeout = ?, json = ?, etag = ? WHERE id = ?",
+    .served = "SELECT json, etag FROM transactions WHERE id = ?",
+    .etag = "SELECT etag FROM transactions WHERE id = ?",
+    .recent = "SELECT id, json FROM transactions ORDER BY id DESC LIMIT ?",
+    .kind = 't',
+    .noun = "transaction",
+};
+
+// The refusal of an id that names no record of `table`.
+base::Error noSuchRecord(const RecordTable& table, std::string_view id) {
+  return base::errorf("No such {}: {}", table.noun, id);
+}
+
 class SqliteSession final : public StoreSession, public cf::AccountingDao {
  public:
   explicit SqliteSession(Database& db) : db_(db) {}
@@ -150,38 +209,13 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
     (*st)->bind(4, int64_t(bid.Price.Currency)).bind(5, bid.Price.Amount).bind(6, bid.Participant);
     (*st)->bind(7, unixNanos(bid.Expires)).bind(8, served.json).bind(9, served.etag);
     if (auto r = (*st)->run(); !r) return base::fail(r.error());
-    std::string id = std::to_string(db_.lastInsertRowid());
-    changedTags.emplace_back("b" + id, served.etag);
-    return id;
+    return inserted(kBids, served.etag);
   }
 
-  base::Result<std::optional<Bid>> GetBid(std::string_view id) override {
-    auto n = parseId(id);
-    if (!n) return std::optional<Bid>();
-    auto st = db_.prepare("SELECT json FROM bids WHERE id = ?");
-    if (!st) return base::fail(st.error());
-    (*st)->bind(1, *n);
-    auto row = (*st)->step();
-    if (!row) return base::fail(row.error());
-    if (!*row) return std::optional<Bid>();
-    auto bid = decodeRecord<Bid>((*st)->text(0));
-    if (!bid) return base::fail(bid.error());
-    return std::optional<Bid>(std::move(*bid));
-  }
+  base::Result<std::optional<Bid>> GetBid(std::string_view id) override { return getRecord<Bid>(kBids, id); }
 
   base::Result<void> UpdateBid(std::string_view id, const Bid& bid) override {
-    auto n = parseId(id);
-    if (!n) return base::fail(base::errorf("No such bid: {}", id));
-    std::string json = bid.MarshalJSON();
-    auto st = db_.prepare("UPDATE bids SET state = ?, expires = ?, json = ?, etag = ? WHERE id = ?");
-    if (!st) return base::fail(st.error());
-    std::string tag = entityTag(json);
-    (*st)->bind(1, int64_t(bid.State)).bind(2, unixNanos(bid.Expires)).bind(3, json).bind(4, tag);
-    (*st)->bind(5, *n);
-    if (auto r = (*st)->run(); !r) return base::fail(r.error());
-    if (db_.changes() != 1) return base::fail(base::errorf("No such bid: {}", id));
-    changedTags.emplace_back("b" + std::string(id), std::move(tag));
-    return base::ok();
+    return updateRecord(kBids, id, bid, int64_t(bid.State), bid.Expires);
   }
 
   base::Result<std::optional<std::pair<std::string, Bid>>> OldestMatch(const Bid& bid, base::Time now) override {
@@ -209,7 +243,7 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
     (*st)->reset();
     auto stored = GetBid(id);
     if (!stored) return base::fail(stored.error());
-    if (!*stored) return base::fail(base::errorf("No such bid: {}", id));
+    if (!*stored) return base::fail(noSuchRecord(kBids, id));
     auto found = std::move(*stored);
     return Found(std::pair{std::move(id), std::move(*found)});
   }
@@ -233,38 +267,15 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
     std::string tag = entityTag(json);
     (*st)->bind(1, int64_t(tx.State)).bind(2, unixNanos(tx.Timeout)).bind(3, json).bind(4, tag);
     if (auto r = (*st)->run(); !r) return base::fail(r.error());
-    std::string id = std::to_string(db_.lastInsertRowid());
-    changedTags.emplace_back("t" + id, std::move(tag));
-    return id;
+    return inserted(kTransactions, std::move(tag));
   }
 
   base::Result<std::optional<Transaction>> GetTransaction(std::string_view id) override {
-    auto n = parseId(id);
-    if (!n) return std::optional<Transaction>();
-    auto st = db_.prepare("SELECT json FROM transactions WHERE id = ?");
-    if (!st) return base::fail(st.error());
-    (*st)->bind(1, *n);
-    auto row = (*st)->step();
-    if (!row) return base::fail(row.error());
-    if (!*row) return std::optional<Transaction>();
-    auto tx = decodeRecord<Transaction>((*st)->text(0));
-    if (!tx) return base::fail(tx.error());
-    return std::optional<Transaction>(std::move(*tx));
+    return getRecord<Transaction>(kTransactions, id);
   }
 
   base::Result<void> UpdateTransaction(std::string_view id, const Transaction& tx) override {
-    auto n = parseId(id);
-    if (!n) return base::fail(base::errorf("No such transaction: {}", id));
-    std::string json = tx.MarshalJSON();
-    auto st = db_.prepare("UPDATE transactions SET state = ?, timeout = ?, json = ?, etag = ? WHERE id = ?");
-    if (!st) return base::fail(st.error());
-    std::string tag = entityTag(json);
-    (*st)->bind(1, int64_t(tx.State)).bind(2, unixNanos(tx.Timeout)).bind(3, json).bind(4, tag);
-    (*st)->bind(5, *n);
-    if (auto r = (*st)->run(); !r) return base::fail(r.error());
-    if (db_.changes() != 1) return base::fail(base::errorf("No such transaction: {}", id));
-    changedTags.emplace_back("t" + std::string(id), std::move(tag));
-    return base::ok();
+    return updateRecord(kTransactions, id, tx, int64_t(tx.State), tx.Timeout);
   }
 
   base::Result<std::vector<std::string>> DueTransactions(base::Time now, size_t limit) override {
@@ -277,7 +288,7 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
 
   base::Result<void> AddMessage(std::string_view txId, const Tmessage& message) override {
     auto n = parseId(txId);
-    if (!n) return base::fail(base::errorf("No such transaction: {}", txId));
+    if (!n) return base::fail(noSuchRecord(kTransactions, txId));
     auto st = db_.prepare("INSERT INTO messages(txid, json) VALUES (?, ?)");
     if (!st) return base::fail(st.error());
     (*st)->bind(1, *n).bind(2, message.MarshalJSON());
@@ -287,7 +298,7 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
   // --- receipts
   base::Result<bool> ClaimReceipt(const cf::Thash& hash, std::string_view txId) override {
     auto n = parseId(txId);
-    if (!n) return base::fail(base::errorf("No such transaction: {}", txId));
+    if (!n) return base::fail(noSuchRecord(kTransactions, txId));
     // Requests run one at a time on this connection, so nothing comes
     // between the lookup and the insert; the key would refuse a second
     // holder all the same.
@@ -474,6 +485,38 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
   }
 
  private:
+  // The id of the record just inserted into `table`, whose tag goes to the cache.
+  std::string inserted(const RecordTable& table, std::string tag) {
+    std::string id = std::to_string(db_.lastInsertRowid());
+    changedTags.emplace_back(table.kind + id, std::move(tag));
+    return id;
+  }
+
+  // The record of `id` in `table`, or none.
+  template <typename T>
+  base::Result<std::optional<T>> getRecord(const RecordTable& table, std::string_view id) {
+    return rowById<T>(db_, table.get, id, [](const Statement& st) { return decodeRecord<T>(st.text(0)); });
+  }
+
+  // Rewrites the record of `id` in `table` as `rec` with its state and time
+  // columns; "No such <noun>: <id>" when there is none.
+  template <typename T>
+  base::Result<void> updateRecord(const RecordTable& table, std::string_view id, const T& rec, int64_t state,
+                                  const base::Time& time) {
+    auto n = parseId(id);
+    if (!n) return base::fail(noSuchRecord(table, id));
+    std::string json = rec.MarshalJSON();
+    auto st = db_.prepare(table.update);
+    if (!st) return base::fail(st.error());
+    std::string tag = entityTag(json);
+    (*st)->bind(1, state).bind(2, unixNanos(time)).bind(3, json).bind(4, tag);
+    (*st)->bind(5, *n);
+    if (auto r = (*st)->run(); !r) return base::fail(r.error());
+    if (db_.changes() != 1) return base::fail(noSuchRecord(table, id));
+    changedTags.emplace_back(table.kind + std::string(id), std::move(tag));
+    return base::ok();
+  }
+
   static base::Result<std::vector<std::string>> ids(Statement& st) {
     std::vector<std::string> out;
     for (;;) {
@@ -786,31 +829,13 @@ base::Result<std::optional<std::string>> SqliteMarketStore::cachedETag(const cha
 namespace {
 
 base::Result<std::optional<StoredJSON>> storedJSON(Database& db, const char* sql, std::string_view id) {
-  auto n = parseId(id);
-  if (!n) return std::optional<StoredJSON>();
-  auto st = db.prepare(sql);
-  if (!st) return base::fail(st.error());
-  (*st)->bind(1, *n);
-  auto row = (*st)->step();
-  if (!row) return base::fail(row.error());
-  if (!*row) return std::optional<StoredJSON>();
-  StoredJSON out{(*st)->text(0), (*st)->text(1)};
-  (*st)->reset();
-  return std::optional<StoredJSON>(std::move(out));
+  return rowById<StoredJSON>(db, sql, id, [](const Statement& st) -> base::Result<StoredJSON> {
+    return StoredJSON{st.text(0), st.text(1)};
+  });
 }
 
 base::Result<std::optional<std::string>> storedETag(Database& db, const char* sql, std::string_view id) {
-  auto n = parseId(id);
-  if (!n) return std::optional<std::string>();
-  auto st = db.prepare(sql);
-  if (!st) return base::fail(st.error());
-  (*st)->bind(1, *n);
-  auto row = (*st)->step();
-  if (!row) return base::fail(row.error());
-  if (!*row) return std::optional<std::string>();
-  std::string etag = (*st)->text(0);
-  (*st)->reset();
-  return std::optional<std::string>(std::move(etag));
+  return rowById<std::string>(db, sql, id, [](const Statement& st) -> base::Result<std::string> { return st.text(0); });
 }
 
 template <typename T>
@@ -833,20 +858,20 @@ base::Result<std::vector<std::pair<std::string, T>>> recent(Database& db, const 
 
 base::Result<std::optional<StoredJSON>> SqliteMarketStore::BidJSON(std::string_view id) {
   std::lock_guard lock(mutex_);
-  return storedJSON(*db_, "SELECT json, etag FROM bids WHERE id = ?", id);
+  return storedJSON(*db_, kBids.served, id);
 }
 
 base::Result<std::optional<StoredJSON>> SqliteMarketStore::TransactionJSON(std::string_view id) {
   std::lock_guard lock(mutex_);
-  return storedJSON(*db_, "SELECT json, etag FROM transactions WHERE id = ?", id);
+  return storedJSON(*db_, kTransactions.served, id);
 }
 
 base::Result<std::optional<std::string>> SqliteMarketStore::BidETag(std::string_view id) {
-  return cachedETag("SELECT etag FROM bids WHERE id = ?", 'b', id);
+  return cachedETag(kBids.etag, kBids.kind, id);
 }
 
 base::Result<std::optional<std::string>> SqliteMarketStore::TransactionETag(std::string_view id) {
-  return cachedETag("SELECT etag FROM transactions WHERE id = ?", 't', id);
+  return cachedETag(kTransactions.etag, kTransactions.kind, id);
 }
 
 base::Result<std::vector<Tmessage>> SqliteMarketStore::Messages(std::string_view txId) {
@@ -869,12 +894,12 @@ base::Result<std::vector<Tmessage>> SqliteMarketStore::Messages(std::string_view
 
 base::Result<std::vector<std::pair<std::string, Bid>>> SqliteMarketStore::RecentBids(size_t limit) {
   std::lock_guard lock(mutex_);
-  return recent<Bid>(*db_, "SELECT id, json FROM bids ORDER BY id DESC LIMIT ?", limit);
+  return recent<Bid>(*db_, kBids.recent, limit);
 }
 
 base::Result<std::vector<std::pair<std::string, Transaction>>> SqliteMarketStore::RecentTransactions(size_t limit) {
   std::lock_guard lock(mutex_);
-  return recent<Transaction>(*db_, "SELECT id, json FROM transactions ORDER BY id DESC LIMIT ?", limit);
+  return recent<Transaction>(*db_, kTransactions.recent, limit);
 }
 
 }  // namespace fenwox::market

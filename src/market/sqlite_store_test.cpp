@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -79,6 +80,102 @@ TEST(SqliteMarketStore, BidRoundTripAndEntityTagFollowsTheRecord) {
     auto r = store->BidJSON(bad);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r) << bad;
+  }
+}
+
+// The record rules that bids and transactions share, by kind: a record
+// reads back as written, its served JSON and entity tag follow it, an
+// update rewrites the columns the sweep selects by, and an id that names
+// no record is none (a lookup) or "No such <kind>: <id>" (an update).
+struct BidRecords {
+  static constexpr const char* noun = "bid";
+  static Bid make() { return makeBid(cf::BidType::SELL, "a", Money{5, Currency::BTC}, "P1", 0); }  // expires at(600)
+  // Past the sweep's selection: no longer PLACED.
+  static void retire(Bid& b) { b.State = cf::BidState::MATCHED; }
+  static auto insert(StoreSession& s, const Bid& b) { return s.InsertBid(b); }
+  static auto get(StoreSession& s, std::string_view id) { return s.GetBid(id); }
+  static auto update(StoreSession& s, std::string_view id, const Bid& b) { return s.UpdateBid(id, b); }
+  static auto due(StoreSession& s) { return s.ExpiredBids(at(1000), 10); }
+  static auto json(MarketStore& m, std::string_view id) { return m.BidJSON(id); }
+  static auto etag(MarketStore& m, std::string_view id) { return m.BidETag(id); }
+  static auto recent(MarketStore& m) { return m.RecentBids(10); }
+};
+
+struct TransactionRecords {
+  static constexpr const char* noun = "transaction";
+  static Transaction make() {
+    Transaction tx;
+    tx.Buyer = "B";
+    tx.Timeout = at(60);
+    return tx;
+  }
+  // Past the sweep's selection: its deadline moved on.
+  static void retire(Transaction& tx) { tx.Timeout = at(2000); }
+  static auto insert(StoreSession& s, const Transaction& tx) { return s.InsertTransaction(tx); }
+  static auto get(StoreSession& s, std::string_view id) { return s.GetTransaction(id); }
+  static auto update(StoreSession& s, std::string_view id, const Transaction& tx) {
+    return s.UpdateTransaction(id, tx);
+  }
+  static auto due(StoreSession& s) { return s.DueTransactions(at(1000), 10); }
+  static auto json(MarketStore& m, std::string_view id) { return m.TransactionJSON(id); }
+  static auto etag(MarketStore& m, std::string_view id) { return m.TransactionETag(id); }
+  static auto recent(MarketStore& m) { return m.RecentTransactions(10); }
+};
+
+template <typename Kind>
+class SqliteRecordRules : public ::testing::Test {};
+using RecordKinds = ::testing::Types<BidRecords, TransactionRecords>;
+TYPED_TEST_SUITE(SqliteRecordRules, RecordKinds);
+
+TYPED_TEST(SqliteRecordRules, UpdatesAndLookupsOfBothKindsFollowTheRecord) {
+  using K = TypeParam;
+  auto store = memoryStore();
+  auto rec = K::make();
+  std::string id;
+  ASSERT_TRUE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    auto r = K::insert(s, rec);
+    if (!r) return base::fail(r.error());
+    id = *r;
+    auto back = K::get(s, id);
+    EXPECT_TRUE(back && *back && **back == rec);
+    auto due = K::due(s);
+    EXPECT_TRUE(due && *due == std::vector<std::string>{id});
+    return base::ok();
+  }));
+  auto served = K::json(*store, id);
+  ASSERT_TRUE(served && *served);
+  EXPECT_EQ((*served)->json, rec.MarshalJSON());
+  EXPECT_EQ(**K::etag(*store, id), (*served)->etag);
+
+  K::retire(rec);
+  ASSERT_TRUE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    if (auto u = K::update(s, id, rec); !u) return u;
+    auto back = K::get(s, id);
+    EXPECT_TRUE(back && *back && **back == rec);
+    auto due = K::due(s);
+    EXPECT_TRUE(due && due->empty());
+    return base::ok();
+  }));
+  served = K::json(*store, id);
+  ASSERT_TRUE(served && *served);
+  EXPECT_EQ((*served)->json, rec.MarshalJSON());
+  EXPECT_EQ(**K::etag(*store, id), (*served)->etag);
+  auto recent = K::recent(*store);
+  ASSERT_TRUE(recent && recent->size() == 1u);
+  EXPECT_EQ(recent->front().first, id);
+  EXPECT_EQ(recent->front().second, rec);
+
+  for (std::string unknown : {"999", "0", "x1", ""}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_FALSE(*K::json(*store, unknown));
+    EXPECT_FALSE(*K::etag(*store, unknown));
+    auto r = store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+      auto back = K::get(s, unknown);
+      EXPECT_TRUE(back && !*back);
+      return K::update(s, unknown, rec);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("No such {}: {}", K::noun, unknown));
   }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 // The form text of `values` (names sorted, values escaped) with every "+"
 // written as "%20".
-std::string depositAddressDocument(const net::message::Values& values) {
+std::string depositAddressDocument(const base::Values& values) {
   std::string doc = values.Encode();
   std::string out;
   out.reserve(doc.size());
@@ -28,7 +28,7 @@ std::string depositAddressDocument(const net::message::Values& values) {
 // The shared steps of the two deposit-address records.
 template <typename Doc>
 std::string documentOf(const Doc& d) {
-  net::message::Values values;
+  base::Values values;
   d.ToValues(values);
   values.Del("signature");
   return depositAddressDocument(values);
@@ -47,14 +47,14 @@ base::Result<void> signWith(Doc& d, const bitcoin::KeyPair& key, base::Reader& r
 
 // DepositAddressRequest
 
-void DepositAddressRequest::ToValues(net::message::Values& values) const {
+void DepositAddressRequest::ToValues(base::Values& values) const {
   values.Set("nonce", Nonce);
   values.Set("participant", Participant);
   values.Set("signer", Signer);
   values.Set("signature", Signature);
 }
 
-void DepositAddressRequest::FromValues(const net::message::Values& values) {
+void DepositAddressRequest::FromValues(const base::Values& values) {
   Nonce = values.Get("nonce");
   Participant = values.Get("participant");
   Signer = values.Get("signer");
@@ -73,7 +73,7 @@ base::Result<void> DepositAddressRequest::VerifyWith(std::string_view address) c
 
 // DepositAddressMessage
 
-void DepositAddressMessage::ToValues(net::message::Values& values) const {
+void DepositAddressMessage::ToValues(base::Values& values) const {
   values.Set("nonce", Nonce);
   values.Set("depositaddress", DepositAddress);
   values.Set("participant", Participant);
@@ -82,7 +82,7 @@ void DepositAddressMessage::ToValues(net::message::Values& values) const {
   values.Set("signature", Signature);
 }
 
-void DepositAddressMessage::FromValues(const net::message::Values& values) {
+void DepositAddressMessage::FromValues(const base::Values& values) {
   Nonce = values.Get("nonce");
   DepositAddress = values.Get("depositaddress");
   Participant = values.Get("participant");

@@ -21,12 +21,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/form_values.h"
 #include "base/stream.h"
 #include "base/time.h"
 #include "common/bitcoin/keypair.h"
 #include "common/fenwox/enums.h"
 #include "common/money/money.h"
-#include "net/message/form.h"
 
 namespace fenwox::common::fenwox {
 
@@ -37,9 +37,9 @@ struct DepositAddressRequest {
   std::string Signature;  // Base64 message signature of document()
 
   // Sets "nonce", "participant", "signer" and "signature" (one value each).
-  void ToValues(net::message::Values& values) const;
+  void ToValues(base::Values& values) const;
   // Every field from the first value of its key; empty when absent.
-  void FromValues(const net::message::Values& values);
+  void FromValues(const base::Values& values);
   // The signed text: nonce=..&participant=..&signer=.. with blanks as %20.
   std::string document() const;
   // Sets Signer to the key pair's address and Signature to its signature of
@@ -60,8 +60,8 @@ struct DepositAddressMessage {
   std::string Signature;
 
   // Sets "nonce", "depositaddress", "participant", "signer", "reference" and "signature".
-  void ToValues(net::message::Values& values) const;
-  void FromValues(const net::message::Values& values);
+  void ToValues(base::Values& values) const;
+  void FromValues(const base::Values& values);
   // depositaddress=..&nonce=..&participant=..&reference=..&signer=.. with blanks as %20.
   std::string document() const;
   base::Result<void> SignWith(const bitcoin::KeyPair& key, base::Reader& rand);

@@ -12,7 +12,7 @@
 namespace fenwox::common::fenwox {
 namespace {
 
-using net::message::Values;
+using base::Values;
 
 bitcoin::KeyPairPtr keyFrom(std::string_view secretHex) {
   auto kp = bitcoin::KeyPair::FromPrivateKeyRaw(*base::hexDecode(secretHex), true, 0);
@@ -76,7 +76,7 @@ TEST(DepositAddressRequestTest, SignWithSetsSignerAndVerifies) {
 TEST(DepositAddressMessageTest, DocumentKeyOrderAndMissingReference) {
   DepositAddressMessage m{"n 1", "1Dep", "P", "S", "ref/1", "sig"};
   EXPECT_EQ(m.document(), "depositaddress=1Dep&nonce=n%201&participant=P&reference=ref%2F1&signer=S");
-  auto parsed = net::message::ParseQuery("nonce=n+1&depositaddress=1Dep&participant=P&signer=S&signature=x");
+  auto parsed = base::ParseQuery("nonce=n+1&depositaddress=1Dep&participant=P&signer=S&signature=x");
   ASSERT_TRUE(parsed);
   DepositAddressMessage noRef;
   noRef.Reference = "stale";
@@ -93,7 +93,7 @@ TEST(DepositAddressMessageTest, MessageSignedOutsideVerifiesOnlyWithTheTrustedAc
                           "IEdwgobp7Z+M23tnVPaAQoeGNkXACQlihPqB/o10fh2mMrOFTv03uQme/A+6JibM6PBK65qjQgmD3St4XEwacJI="};
   Values v;
   m.ToValues(v);
-  auto parsed = net::message::ParseQuery(v.Encode());
+  auto parsed = base::ParseQuery(v.Encode());
   ASSERT_TRUE(parsed);
   DepositAddressMessage received;
   received.FromValues(*parsed);

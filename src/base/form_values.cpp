@@ -1,8 +1,8 @@
-#include "net/message/form.h"
+#include "base/form_values.h"
 
 #include "base/url_escape.h"
 
-namespace fenwox::net::message {
+namespace fenwox::base {
 
 namespace {
 
@@ -52,18 +52,18 @@ void Values::Merge(const Values& other) {
 std::string Values::Encode() const {
   std::string out;
   for (const auto& [k, vs] : map_) {  // std::map iterates in ascending byte order
-    auto key = base::queryEscape(k);
+    auto key = queryEscape(k);
     for (const auto& v : vs) {
       if (!out.empty()) out.push_back('&');
       out += key;
       out.push_back('=');
-      out += base::queryEscape(v);
+      out += queryEscape(v);
     }
   }
   return out;
 }
 
-base::Result<Values> ParseQuery(std::string_view query) {
+Result<Values> ParseQuery(std::string_view query) {
   Values v;
   while (!query.empty()) {
     size_t amp = query.find('&');
@@ -71,12 +71,12 @@ base::Result<Values> ParseQuery(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = base::queryUnescape(pair.substr(0, eq));
-    if (!key) return base::fail(key.error());
+    auto key = queryUnescape(pair.substr(0, eq));
+    if (!key) return fail(key.error());
     std::string value;
     if (eq != std::string_view::npos) {
-      auto val = base::queryUnescape(pair.substr(eq + 1));
-      if (!val) return base::fail(val.error());
+      auto val = queryUnescape(pair.substr(eq + 1));
+      if (!val) return fail(val.error());
       value = std::move(*val);
     }
     v.Add(*key, value);
@@ -84,4 +84,4 @@ base::Result<Values> ParseQuery(std::string_view query) {
   return v;
 }
 
-}  // namespace fenwox::net::message
+}  // namespace fenwox::base

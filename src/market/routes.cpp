@@ -1,0 +1,269 @@
+#include "market/routes.h"
+
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include "base/stream.h"
+#include "market/pages.h"
+#include "net/message/request_form.h"
+#include "net/reply.h"
+
+namespace fenwox::market {
+
+namespace cf = common::fenwox;
+
+namespace {
+
+void writeBody(net::ResponseWriter& w, int status, std::string_view contentType, std::string_view body) {
+  w.header().set("Content-Type", contentType);
+  w.header().set("Content-Length", std::to_string(body.size()));
+  w.writeHeader(status);
+  (void)base::writeString(w, body);
+}
+
+void html(net::ResponseWriter& w, std::string_view body) {
+  w.header().set("Cache-Control", "no-cache");
+  writeBody(w, 200, "text/html; charset=utf-8", body);
+}
+
+// Maps a refusal to its status and reason; anything else is our fault.
+void writeFailure(const base::Logger& log, net::ResponseWriter& w, const base::Error& e) {
+  int status = 500;
+  if (e.is(ErrBadRequest)) status = 400;
+  else if (e.is(ErrUnauthorized)) status = 403;
+  else if (e.is(ErrNoFunds)) status = 402;
+  else if (e.is(ErrNoSuchRecord)) status = 404;
+  else if (e.is(ErrRejected)) status = 409;
+  else if (e.is(net::message::ErrFormTooLarge)) status = 413;
+  if (status == 500) {
+    log.Printf("Internal error: {}", e.message());
+    net::writeError(w, "Internal error", 500);
+    return;
+  }
+  net::writeError(w, e.message(), status);
+}
+
+// The body's form only (never the query: signed fields come from the body).
+base::Result<base::Values> readForm(const RouteEnv& env, net::Request& r) {
+  auto v = net::message::ReadURLEncoded(*r.body, env.maxFormBytes);
+  if (!v && !v.error().is(net::message::ErrFormTooLarge)) {
+    return base::fail(base::Error::wrapping(fmt::format("Malformed form: {}", v.error().message()), ErrBadRequest));
+  }
+  return v;
+}
+
+// POST of a signed form: applies the body's form with `apply` and answers
+// 303 to `location`, or the refusal.
+template <typename Apply>
+void applySignedForm(const RouteEnv& env, net::ResponseWriter& w, net::Request& r, const std::string& location,
+                     const Apply& apply) {
+  auto form = readForm(env, r);
+  if (!form) return writeFailure(env.logger, w, form.error());
+  if (auto s = apply(*form); !s) return writeFailure(env.logger, w, s.error());
+  net::redirect(w, r, location, 303);
+}
+
+// The answer to an accepted bid: where it can be fetched.
+void answerPlaced(net::ResponseWriter& w, const net::Request& r, const std::string& id) {
+  w.header().set("X-Bid-Key", id);
+  net::redirect(w, r, "/bid/" + id, 303);
+}
+
+bool wantsJSON(const net::Request& r) { return r.header.get("Accept").find("application/json") != std::string::npos; }
+
+// True when "If-None-Match" names `etag` (or is "*").
+bool notModified(const net::Request& r, std::string_view etag) {
+  for (const auto& value : r.header.values("If-None-Match")) {
+    size_t pos = 0;
+    while (pos <= value.size()) {
+      size_t comma = value.find(',', pos);
+      std::string_view item = std::string_view(value).substr(pos, comma == std::string::npos ? std::string::npos
+                                                                                             : comma - pos);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (item == etag || item == "*") return true;
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+  }
+  return false;
+}
+
+bool allowMethod(net::ResponseWriter& w, const net::Request& r, std::initializer_list<std::string_view> methods) {
+  for (auto m : methods) {
+    if (r.method == m || (m == "GET" && r.method == "HEAD")) return true;
+  }
+  std::string allow;
+  for (auto m : methods) allow += (allow.empty() ? "" : ", ") + std::string(m);
+  w.header().set("Allow", allow);
+  net::writeError(w, "Method not allowed", 405);
+  return false;
+}
+
+using ETagLookup = base::Result<std::optional<std::string>> (MarketStore::*)(std::string_view);
+using JSONLookup = base::Result<std::optional<StoredJSON>> (MarketStore::*)(std::string_view);
+
+// GET of a bid or transaction: for "Accept: application/json" answers the
+// record's JSON with its entity tag, or 304 when "If-None-Match" names it
+// (looking up only the tag), and returns none; otherwise returns the stored
+// record, decoded, for an HTML page. An unknown id is answered with 404.
+template <typename Record>
+std::optional<Record> serveRecord(const RouteEnv& env, net::ResponseWriter& w, const net::Request& r,
+                                  const std::string& id, std::string_view notFoundText, ETagLookup etagOf,
+                                  JSONLookup jsonOf) {
+  MarketStore& store = env.market->store();
+  w.header().set("Vary", "Accept");
+  bool json = wantsJSON(r);
+  if (json && r.header.has("If-None-Match")) {
+    auto etag = (store.*etagOf)(id);
+    if (!etag) return writeFailure(env.logger, w, etag.error()), std::nullopt;
+    if (!*etag) return net::writeError(w, notFoundText, 404), std::nullopt;
+    if (notModified(r, **etag)) {
+      w.header().set("ETag", **etag);
+      w.writeHeader(304);
+      return std::nullopt;
+    }
+  }
+  auto rec = (store.*jsonOf)(id);
+  if (!rec) return writeFailure(env.logger, w, rec.error()), std::nullopt;
+  if (!*rec) return net::writeError(w, notFoundText, 404), std::nullopt;
+  if (json) {
+    w.header().set("ETag", (*rec)->etag);
+    writeBody(w, 200, "application/json", (*rec)->json);
+    return std::nullopt;
+  }
+  Record decoded;
+  if (auto d = decoded.UnmarshalJSON((*rec)->json); !d) return writeFailure(env.logger, w, d.error()), std::nullopt;
+  return decoded;
+}
+
+// The remainder of the path after `prefix` ("/bid/" -> the id).
+std::string rest(const net::Request& r, std::string_view prefix) { return r.path.substr(prefix.size()); }
+
+}  // namespace
+
+void handleHome(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
+  if (r.path != "/") return net::notFound(w);
+  html(w, HomePage(env.market->TrustedAddress()));
+}
+
+void handleNonce(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
+  if (!allowMethod(w, r, {"GET"})) return;
+  auto n = env.market->Nonce();
+  if (!n) return writeFailure(env.logger, w, n.error());
+  w.header().set("Cache-Control", "no-store");
+  writeBody(w, 200, "text/plain; charset=utf-8", *n);
+}
+
+void handleMyIp(net::ResponseWriter& w, net::Request& r) {
+  if (!allowMethod(w, r, {"GET"})) return;
+  std::string_view addr = r.remoteAddr;
+  if (auto colon = addr.rfind(':'); colon != std::string_view::npos) addr = addr.substr(0, colon);
+  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
+  w.header().set("Cache-Control", "no-store");
+  writeBody(w, 200, "text/plain; charset=utf-8", addr);
+}
+
+void handleMotd(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
+  if (!allowMethod(w, r, {"GET"})) return;
+  writeBody(w, 200, "text/plain; charset=utf-8", env.motd + "\n");
+}
+
+void handlePlaceBid(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
+  if (!allowMethod(w, r, {"POST"})) return;
+  auto form = readForm(env, r);
+  if (!form) return writeFailure(env.logger, w, form.error());
+  // The connection goes on to its next request while the bid is
+  // committed; the committing thread answers.
+  auto answer = w.defer();
+  if (!answer) {
+    auto id = env.market->PlaceBid(*form);
+    if (!id) return writeFailure(env.logger, w, id.error());
+    return answerPlaced(w, r, *id);
+  }
+  net::Request origin;  // what the answer needs of the request, which ends with this handler
+  origin.method = r.method;
+  origin.path = r.path;
+  // Refers to nothing of the request or the routes: it may run after both are gone.
+  auto answerWith = [answer, origin = std::move(origin), log = env.logger](base::Result<std::string> id) {
+    if (!id) {
+      writeFailure(log, *answer, id.error());
+    } else {
+      answerPlaced(*answer, origin, *id);
+    }
+    answer->complete();
+  };
+  // A refusal found before booking comes back at once, and `placed` is never called then.
+  if (auto submitted = env.market->SubmitBid(*form, answerWith); !submitted) {
+    answerWith(base::fail(submitted.error()));
+  }
+}
+
+void handleBid(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
+  if (!allowMethod(w, r, {"GET"})) return;
+  std::string id = rest(r, "/bid/");
+  if (id.empty()) {
+    auto bids = env.market->store().RecentBids(50);
+    if (!bids) return writeFailure(env.logger, w, bids.error());
+    return html(w, BidIndexPage(*bids));
+  }
+  auto bid = serveRecord<cf::Bid>(env, w, r, id, "No such bid", &MarketStore::BidETag, &MarketStore::BidJSON);
+  if (!bid) return;
+  html(w, BidPage(id, *bid));
+}
+
+void handleTransaction(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
+  if (!allowMethod(w, r, {"GET", "POST"})) return;
+  std::string id = rest(r, "/tx/");
+  Market& m = *env.market;
+  if (r.method == "POST") {
+    return applySignedForm(env, w, r, "/tx/" + id, [&](const base::Values& form) { return m.SendTxMessage(id, form); });
+  }
+  if (id.empty()) {
+    auto txs = m.store().RecentTransactions(50);
+    if (!txs) return writeFailure(env.logger, w, txs.error());
+    return html(w, TransactionIndexPage(*txs));
+  }
+  auto tx = serveRecord<cf::Transaction>(env, w, r, id, "No such transaction", &MarketStore::TransactionETag,
+                                         &MarketStore::TransactionJSON);
+  if (!tx) return;
+  auto messages = m.store().Messages(id);
+  if (!messages) return writeFailure(env.logger, w, messages.error());
+  html(w, TransactionPage(id, *tx, *messages));
+}
+
+void handleAccount(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
+  if (!allowMethod(w, r, {"GET", "POST"})) return;
+  std::string address = rest(r, "/account/");
+  if (address.empty() && r.method != "POST") return html(w, AccountIndexPage());
+  if (!isAddress(address)) return net::writeError(w, "No such account", 404);
+  Market& m = *env.market;
+  if (r.method == "POST") {
+    return applySignedForm(env, w, r, "/account/" + address,
+                           [&](const base::Values& form) { return m.RequestDepositAddress(address, form); });
+  }
+  auto account = m.Account(address);
+  if (!account) return writeFailure(env.logger, w, account.error());
+  w.header().set("Vary", "Accept");
+  if (wantsJSON(r)) {
+    w.header().set("Cache-Control", "no-cache");
+    return writeBody(w, 200, "application/json", account->MarshalJSON());
+  }
+  html(w, AccountPage(*account));
+}
+
+void handleDeposit(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
+  if (!allowMethod(w, r, {"GET"})) return;
+  std::string address = rest(r, "/deposit/");
+  Market& m = *env.market;
+  if (address.empty()) return html(w, DepositIndexPage(m.TrustedAddress()));
+  if (!isAddress(address)) return net::writeError(w, "No such account", 404);
+  auto account = m.Account(address);
+  if (!account) return writeFailure(env.logger, w, account.error());
+  auto deposits = m.store().Deposits(address, 100);
+  if (!deposits) return writeFailure(env.logger, w, deposits.error());
+  html(w, DepositPage(*account, m.TrustedAddress(), *deposits));
+}
+
+}  // namespace fenwox::market

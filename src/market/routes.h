@@ -1,0 +1,49 @@
+// The routes of the market service: one handler per path of MarketService
+// (service.h lists the paths and their answers; service.cpp's route table
+// names these). Each answers one request on the server's connection task. A
+// refusal is answered with its status and its text as plain text, any other
+// error with 500 "Internal error" (logged). The handlers hold no locks of
+// their own (the Market and its store lock themselves) and only read the
+// RouteEnv they share.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/logger.h"
+#include "market/market.h"
+#include "net/handler.h"
+
+namespace fenwox::market {
+
+// What the routes work with: built once by the service, only read afterwards.
+struct RouteEnv {
+  Market* market = nullptr;  // outlives the routes
+  size_t maxFormBytes = 0;   // a request body's form, at most
+  std::string motd;
+  base::Logger logger = base::Logger::Root();  // where internal errors go
+};
+
+// "/": the home page; any other path that no route takes is 404.
+void handleHome(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
+// GET "/nonce": a fresh nonce as plain text.
+void handleNonce(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
+// GET "/myip": the caller's IP address as plain text.
+void handleMyIp(net::ResponseWriter& w, net::Request& r);
+// GET "/motd": the message of the day and a line feed.
+void handleMotd(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
+// POST "/bid": books a signed bid; 303 to /bid/<id> with "X-Bid-Key: <id>",
+// answered once the bid is committed (the connection goes on meanwhile).
+void handlePlaceBid(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
+// GET "/bid/": the recent bids; "/bid/<id>": the bid as JSON or a page.
+void handleBid(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
+// GET "/tx/": the recent transactions; "/tx/<id>": the transaction as JSON or
+// a page with its messages; POST "/tx/<id>": a signed message, 303 to it.
+void handleTransaction(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
+// GET "/account/": the index page; "/account/<address>": the account as JSON
+// or a page; POST "/account/<address>": a deposit-address request, 303 to it.
+void handleAccount(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
+// GET "/deposit/": where to pay; "/deposit/<address>": the account's deposits.
+void handleDeposit(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
+
+}  // namespace fenwox::market
