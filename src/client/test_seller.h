@@ -69,7 +69,7 @@ class TestSeller {
   }
   ~TestSeller() { server_->stop(); }
 
-  std::string url() const { return "http://" + server_->address() + "/sell/e1"; }
+  std::string url() const { return "http://" + server_->address() + "/5e11e100"; }
   std::string hostPort() const { return server_->address(); }
 
   // Settings; change them before the conversation starts.

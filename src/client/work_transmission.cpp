@@ -16,6 +16,7 @@
 #include "client/node_metrics.h"
 #include "client/peer_guard.h"
 #include "client/piped_ingest.h"
+#include "client/receiver_url.h"
 #include "client/watchdog.h"
 #include "common/protocol/request.h"
 #include "metrics/counting_stream.h"
@@ -208,10 +209,13 @@ base::Result<void> WorkTransmission::interactWithSeller(const base::Logger& log)
   });
   watchdog.add(transport_);
 
-  // The worker URL comes from the seller through the market: a buy never
-  // talks to anything but an http URL it names.
-  if (auto u = net::makeRequest("POST", workerURL_); !u) {
-    return base::fail(base::wrap("Transaction names no usable worker URL: {}", u.error()));
+  // The worker URL comes from the seller through the market: a buy talks
+  // only to a URL of the shape a receiver has, so no query or path of the
+  // seller's choosing reaches another service of this host or a neighbour's.
+  if (auto u = verifyWorkerURL(workerURL_); !u) {
+    base::Error refused = base::wrap("Transaction names no usable worker URL: {}", u.error());
+    log.Print(refused.message());  // the buy reports it only once the transaction ends
+    return base::fail(refused);
   }
   if (!trade_.inspect([](const Trade::State& s) { return s.workFile && s.buyerSecret; })) {
     return base::fail(base::errorf("No work or no buyer's secret to transmit"));

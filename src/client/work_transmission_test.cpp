@@ -223,9 +223,8 @@ TEST_F(WorkTransmissionTest, WorkerUrlOfTheNodesOwnPortsIsRefused) {
   const std::string in = std::to_string(ownInternal->port()), ex = std::to_string(ownExternal->port());
   const std::string refused = "work transmission refused: ";
   const Case cases[] = {
-      {"http://127.0.0.1:" + in + "/?action=permit&mandate=1",
-       refused + "127.0.0.1:" + in + " is this node's internal service"},
-      {"http://localhost:" + in + "/ui/", refused + "localhost:" + in + " is this node's internal service"},
+      {"http://127.0.0.1:" + in + "/1a2b3c4d", refused + "127.0.0.1:" + in + " is this node's internal service"},
+      {"http://localhost:" + in + "/1a2b3c4d/", refused + "localhost:" + in + " is this node's internal service"},
       {"http://127.0.0.1:" + ex + "/1a2b3c4d", refused + "127.0.0.1:" + ex + " is this node's external service"},
   };
   // Chunked and whole works: the probe, then the plain request after it.
@@ -243,6 +242,43 @@ TEST_F(WorkTransmissionTest, WorkerUrlOfTheNodesOwnPortsIsRefused) {
   }
   EXPECT_TRUE(log.contains("Failed to probe seller for capabilities: ")) << log.text();
   EXPECT_EQ(ownServiceRequests.load(), 0) << "nothing reached the node's own services";
+}
+
+// A worker URL leads to a receiver: anything else a seller names (a route
+// of some local service with its query) is refused before a byte is sent.
+TEST_F(WorkTransmissionTest, WorkerUrlMustHaveTheShapeOfAReceiversUrl) {
+  const std::string in = std::to_string(ownInternal->port());
+  const std::string convention = "Transaction names no usable worker URL: worker URL didn't match name convention: ";
+  const std::string hostAndPort = "Transaction names no usable worker URL: worker URL must name only a host and a port: ";
+  struct Case {
+    std::string workerURL, refusal;
+  } cases[] = {
+      {"http://127.0.0.1:" + in + "/?action=permit&type=SELL", convention},
+      {"http://127.0.0.1:" + in + "/buy/gzip", convention},
+      {"http://127.0.0.1:" + in + "/1a2b3c4d?action=permit", convention},
+      {"http://127.0.0.1:" + in + "/1a2b3c4d#x", convention},
+      {"http://127.0.0.1:" + in + "/1A2B3C4D", convention},
+      {"http://127.0.0.1:" + in + "/1a2b3c4d/assist/00", convention},
+      {"http://127.0.0.1:" + in + "/1a2b3c4", convention},
+      {"http://user@127.0.0.1:" + in + "/1a2b3c4d", hostAndPort},
+      {"http://127.0.0.1:0/1a2b3c4d", hostAndPort},
+      {"https://127.0.0.1:" + in + "/1a2b3c4d",
+       "Transaction names no usable worker URL: worker URL must be an http URL: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workerURL);
+    auto t = buy(std::string("a work stored whole"), c.workerURL, "1Seller");
+    auto r = converse(*t);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.refusal + c.workerURL);
+  }
+  EXPECT_EQ(ownServiceRequests.load(), 0) << "nothing reached the node's own services";
+  auto seller = newSeller();
+  for (const std::string& shaped : {seller->url(), seller->url() + "/"}) {
+    SCOPED_TRACE(shaped);
+    auto t = buy(std::string("a work stored whole"), shaped, "1Seller");
+    EXPECT_TRUE(converse(*t)) << "a receiver's URL, with or without its closing slash";
+  }
 }
 
 TEST_F(WorkTransmissionTest, ChunkedTransmission) {

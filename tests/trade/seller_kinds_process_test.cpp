@@ -107,9 +107,9 @@ TEST(SellerKindsProcessTest, LegacyUncompressedAndPlainSellersTradeWithTheBooksR
 }
 
 // A seller whose worker URL is the buyer's own UI with an action in its
-// query: the buyer node refuses every connection there (the probe, the work,
-// the receipt), so the page never grants the mandate the URL asks for, and
-// the buy reports the refusal.
+// query: the buyer node sends nothing there (the URL is no receiver's, and
+// the node's own ports are refused besides), so the page never grants the
+// mandate the URL asks for, and the buy reports the refusal.
 TEST(SellerKindsProcessTest, WorkerUrlOfTheBuyersOwnUiIsRefused) {
   if (fenwox::testing::run({"curl", "--version"}).first != 0) GTEST_SKIP() << "curl is not installed";
   std::unique_ptr<TradeNetwork> network;
@@ -127,12 +127,10 @@ TEST(SellerKindsProcessTest, WorkerUrlOfTheBuyersOwnUiIsRefused) {
   std::ofstream(workFile, std::ios::binary) << randomWork(1 << 20, 4);
   std::thread buy([&] { (void)network->buy("echo", "BTC+0.002", workFile, resultFile); });
   auto& buyer = *network->buyer().process;
-  const std::string refusal =
-      fmt::format("work transmission refused: 127.0.0.1:{} is this node's internal service", ui);
-  // The probe's refusal, then the work's, which ends the conversation.
-  bool refused = buyer.waitFor(refusal + ")", std::chrono::seconds(30));
+  const std::string refusal = "Transaction names no usable worker URL: worker URL didn't match name convention: " +
+                              url(ui, grant);
+  bool refused = buyer.waitFor(refusal, std::chrono::seconds(30));
   EXPECT_TRUE(refused) << network->logs();
-  EXPECT_NE(buyer.output().find("Failed to probe seller for capabilities: "), std::string::npos) << network->logs();
   auto [status, mandates] = curl({url(ui, "/mandates")});
   EXPECT_EQ(status, 0);
   EXPECT_EQ(mandates, "[]\n") << "the buyer's UI granted what the seller asked for";

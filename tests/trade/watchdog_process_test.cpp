@@ -56,7 +56,7 @@ TEST(WatchdogProcessTest, RetiredTransactionCutsTheTransferAndGivesTheMoneyBack)
   ASSERT_TRUE(receiver.listen("127.0.0.1", 0));
   receiver.start();
   MarketSeller seller(url(network->marketPort(), "/"), 1);
-  ASSERT_NO_FATAL_FAILURE(seller.offer("stalling", "BTC 0.001", "http://" + receiver.address() + "/sell/1"));
+  ASSERT_NO_FATAL_FAILURE(seller.offer("stalling", "BTC 0.001", "http://" + receiver.address() + "/00000001"));
 
   // Far more than the sockets' buffers hold.
   std::string work = randomWork(16 << 20, 3);
