@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include "client/gziputil/gziputil.h"
+#include "net/gzip/gzip.h"
 #include "net/message/multipart_reader.h"
 
 namespace {
@@ -153,7 +153,7 @@ void compressorRun(benchmark::State& state, bool flushing) {
   const auto& data = chunkData();
   for (auto _ : state) {
     base::DiscardWriter sink;
-    auto c = flushing ? client::gziputil::NewFlushingCompressor(sink) : client::gziputil::NewCompressor(sink);
+    auto c = flushing ? net::gzip::NewFlushingCompressor(sink) : net::gzip::NewCompressor(sink);
     for (size_t off = 0; off < data.size(); off += kWrite) {
       if (!c->write(std::span<const char>(data.data() + off, kWrite))) state.SkipWithError("write failed");
     }

@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "client/gziputil/gziputil.h"
+#include "net/gzip/gzip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace fenwox;
   auto src = std::make_shared<base::OwnedStringReader>(std::string(reinterpret_cast<const char*>(data), size));
-  auto body = client::gziputil::newGZIPBody(src);
+  auto body = net::gzip::newGZIPBody(src);
   if (!body) return 0;
   char buf[997];
   uint64_t total = 0;

@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "base/stream.h"
-#include "client/cmd/fenwox-client/webtemplate/functions.h"
-#include "client/cmd/fenwox-client/webtemplate/template.h"
+#include "webtemplate/functions.h"
+#include "webtemplate/template.h"
 
-namespace wt = fenwox::client::cmd::fenwox_client::webtemplate;
+namespace wt = fenwox::webtemplate;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -19,7 +19,7 @@
 #include "base/scope_guard.h"
 #include "base/task.h"
 #include "client/assist_ticket.h"
-#include "client/gziputil/gziputil.h"
+#include "net/gzip/gzip.h"
 #include "client/node_metrics.h"
 #include "client/piped_ingest.h"
 #include "metrics/counting_stream.h"
@@ -155,7 +155,7 @@ class endpointReceiver final : public WorkReceiver, public std::enable_shared_fr
   // Sets the endpoint's handler; the endpoint holds the receiver weakly.
   void start() {
     std::weak_ptr<endpointReceiver> self = shared_from_this();
-    endpoint_->SetHandler(gziputil::WithCompression([self](net::ResponseWriter& w, net::Request& r) {
+    endpoint_->SetHandler(net::gzip::WithCompression([self](net::ResponseWriter& w, net::Request& r) {
       if (auto me = self.lock()) {
         me->serveHTTP(w, r);
       } else {

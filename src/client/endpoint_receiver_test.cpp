@@ -12,7 +12,7 @@
 #include <optional>
 #include <random>
 
-#include "client/gziputil/gziputil.h"
+#include "net/gzip/gzip.h"
 #include "client/result_cipher.h"
 #include "client/testing_util.h"
 #include "net/client.h"
@@ -144,7 +144,7 @@ Body form(const std::string& encoded) { return {"application/x-www-form-urlencod
 
 std::string gzip(const std::string& data) {
   base::StringWriter out;
-  auto c = gziputil::NewCompressor(out);
+  auto c = net::gzip::NewCompressor(out);
   EXPECT_TRUE(c->write(std::span<const char>(data.data(), data.size())));
   EXPECT_TRUE(c->close());
   return out.text;

@@ -31,7 +31,7 @@
 
 #include "base/signal.h"
 #include "base/stream.h"
-#include "client/gziputil/gziputil.h"
+#include "net/gzip/gzip.h"
 #include "client/result_cipher.h"
 #include "common/bitcoin/signature.h"
 #include "net/message/form.h"
@@ -61,7 +61,7 @@ class TestSeller {
 
   TestSeller() {
     server_ = std::make_unique<net::Server>(
-        gziputil::WithCompression([this](net::ResponseWriter& w, net::Request& r) { serve(w, r); }));
+        net::gzip::WithCompression([this](net::ResponseWriter& w, net::Request& r) { serve(w, r); }));
     auto ok = server_->listen("127.0.0.1", 0);
     if (!ok) throw std::runtime_error("listen: " + ok.error().message());
     server_->start();

@@ -14,7 +14,7 @@
 #include "base/pipe.h"
 #include "base/scope_guard.h"
 #include "base/task.h"
-#include "client/gziputil/gziputil.h"
+#include "net/gzip/gzip.h"
 #include "client/work_transmission.h"
 #include "net/client.h"
 #include "net/message/multipart_writer.h"
@@ -80,7 +80,7 @@ class TestBuyer {
     TeeReader wishCopy(*res3->body, out.wishList.body);
     base::BufferedReader wishList(wishCopy, 4096);
     base::Task writer = base::spawn("test buyer chunk data", [&] {
-      std::unique_ptr<base::WriteCloser> z = gzip ? gziputil::NewFlushingCompressor(*sink) : gziputil::NewNopCompressor(*sink);
+      std::unique_ptr<base::WriteCloser> z = gzip ? net::gzip::NewFlushingCompressor(*sink) : net::gzip::NewNopCompressor(*sink);
       net::message::MultipartWriter cw(*z);
       (void)cw.SetBoundary("chunkdataboundary");
       auto part = cw.CreateFormField("chunkdata");
@@ -124,7 +124,7 @@ class TestBuyer {
 
   static std::string compress(const std::string& data) {
     base::StringWriter out;
-    auto c = gziputil::NewCompressor(out);
+    auto c = net::gzip::NewCompressor(out);
     (void)c->write(std::span<const char>(data.data(), data.size()));
     (void)c->close();
     return out.text;

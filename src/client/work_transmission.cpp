@@ -12,7 +12,7 @@
 #include "base/pipe.h"
 #include "base/scope_guard.h"
 #include "client/activity_manager.h"
-#include "client/gziputil/gziputil.h"
+#include "net/gzip/gzip.h"
 #include "client/node_metrics.h"
 #include "client/peer_guard.h"
 #include "client/piped_ingest.h"
@@ -85,11 +85,11 @@ struct MultipartPipe {
     auto b = std::make_shared<MultipartPipe>();
     b->pipe = std::move(w);
     switch (c) {
-      case Compression::none: b->compressor = gziputil::NewNopCompressor(*b->pipe); break;
+      case Compression::none: b->compressor = net::gzip::NewNopCompressor(*b->pipe); break;
       // The chunk list of a large work is megabytes of hex on the way to
       // the first wish: the fastest level shrinks it nearly as much.
-      case Compression::gzip: b->compressor = gziputil::NewCompressor(*b->pipe, Z_BEST_SPEED); break;
-      case Compression::flushingGzip: b->compressor = gziputil::NewFlushingCompressor(*b->pipe); break;
+      case Compression::gzip: b->compressor = net::gzip::NewCompressor(*b->pipe, Z_BEST_SPEED); break;
+      case Compression::flushingGzip: b->compressor = net::gzip::NewFlushingCompressor(*b->pipe); break;
     }
     b->form = std::make_unique<net::message::MultipartWriter>(*b->compressor);
     return {b, std::shared_ptr<base::PipeReader>(std::move(r))};

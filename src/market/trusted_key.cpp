@@ -9,14 +9,14 @@
 #include "base/crypto_rand.h"
 #include "base/fault.h"
 #include "base/scope_guard.h"
-#include "client/common/identity.h"
+#include "common/identity/identity.h"
 #include "common/bitcoin/address.h"
 #include "common/bitcoin/wif.h"
 
 namespace fenwox::market {
 
 using common::bitcoin::KeyPair;
-namespace identity = client::common;
+namespace identity = common::identity;
 
 namespace {
 constexpr uint8_t kAddrVersion = 0;

@@ -13,7 +13,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
-#include "client/common/identity.h"
+#include "common/identity/identity.h"
 #include "common/bitcoin/keypair.h"
 #include "common/bitcoin/signature.h"
 #include "testing/file.h"
@@ -41,7 +41,7 @@ class KeytoolTest : public ::testing::Test {
     auto key = KeyPair::FromPrivateKeyRaw(std::string(31, '\0') + "\x2a", true, 0);
     ASSERT_TRUE(key);
     key_ = *key;
-    ASSERT_TRUE(fenwox::client::common::saveIdentity(root_ + "/id", *key_));
+    ASSERT_TRUE(fenwox::common::identity::saveIdentity(root_ + "/id", *key_));
     keyFile_ = root_ + "/id/privatekey.wif";
   }
 

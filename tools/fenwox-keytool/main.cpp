@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "client/common/identity.h"
+#include "common/identity/identity.h"
 #include "common/bitcoin/signature.h"
 
 namespace {
@@ -95,11 +95,11 @@ Result<fenwox::common::bitcoin::KeyPairPtr> loadKey(const std::map<std::string, 
   if (auto it = flags.find("key"); it != flags.end()) {
     path = it->second;
   } else {
-    auto dir = fenwox::client::common::getMainConfigDir("fenwox-client");
+    auto dir = fenwox::common::identity::getMainConfigDir("fenwox-client");
     if (!dir) return fenwox::base::fail(dir.error());
-    path = *dir + "/" + std::string(fenwox::client::common::IdentityFileName);
+    path = *dir + "/" + std::string(fenwox::common::identity::IdentityFileName);
   }
-  return fenwox::client::common::LoadIdentityFrom(path, 0);
+  return fenwox::common::identity::LoadIdentityFrom(path, 0);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/flags.h"
-#include "client/common/identity.h"
+#include "common/identity/identity.h"
 #include "common/money/money.h"
 #include "market/duration.h"
 #include "market/market.h"
@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   if (db.empty() || keyfile.empty()) {
-    auto dir = fenwox::client::common::getMainConfigDir("fenwox-market");
+    auto dir = fenwox::common::identity::getMainConfigDir("fenwox-market");
     if (!dir) return failure(dir.error().message());
-    if (auto r = fenwox::client::common::makeConfigDirs(*dir); !r) return failure(r.error().message());
+    if (auto r = fenwox::common::identity::makeConfigDirs(*dir); !r) return failure(r.error().message());
     if (db.empty()) db = joinPath(*dir, "market.db");
     if (keyfile.empty()) keyfile = joinPath(*dir, "trusted.wif");
   }

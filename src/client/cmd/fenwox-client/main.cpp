@@ -15,7 +15,7 @@
 #include "client/cmd/fenwox-client/startup.h"
 #include "client/cmd/fenwox-client/web/node_services.h"
 #include "client/cmd/fenwox-client/web/ui.h"
-#include "client/common/identity.h"
+#include "common/identity/identity.h"
 #include "common/protocol/service.h"
 #include "oxel/log.h"
 
@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
   hooks.loadIdentity = [] {
     // Several nodes with their own identities run side by side, each with a -datadir.
     const std::string& dir = fc::settings().datadir;
-    node.setIdentity(dir.empty() ? fenwox::client::common::MustLoadOrCreateIdentity(fc::ProgramName, 0)
-                                 : fenwox::client::common::MustLoadOrCreateIdentityIn(dir, 0));
+    node.setIdentity(dir.empty() ? fenwox::common::identity::MustLoadOrCreateIdentity(fc::ProgramName, 0)
+                                 : fenwox::common::identity::MustLoadOrCreateIdentityIn(dir, 0));
     return node.identity()->GetAddress();
   };
   hooks.initTemplates = [](const std::string& resourceDir) {

@@ -12,7 +12,7 @@
 #include "client/cmd/fenwox-client/web/handlers.h"
 #include "client/cmd/fenwox-client/web/push_url.h"
 #include "client/cmd/fenwox-client/web/stored_file_headers.h"
-#include "client/cmd/fenwox-client/webtemplate/template.h"
+#include "webtemplate/template.h"
 #include "client/mandate.h"
 #include "client/worker.h"
 #include "client/worker_manager.h"
@@ -24,7 +24,7 @@
 
 namespace fenwox::client::cmd::fenwox_client::web {
 
-namespace wt = webtemplate;
+namespace wt = fenwox::webtemplate;
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 namespace fenwox::client::cmd::fenwox_client::web {
 
-namespace wt = webtemplate;
+namespace wt = fenwox::webtemplate;
 
 const wt::TextTable& pageTitles() {
   static const wt::TextTable table{{"page.home", "Home"}, {"page.account", "Account"}};

@@ -16,8 +16,8 @@
 #include "base/stream.h"
 #include "base/time.h"
 #include "client/cmd/fenwox-client/web/service_env.h"
-#include "client/cmd/fenwox-client/webtemplate/functions.h"
-#include "client/cmd/fenwox-client/webtemplate/template.h"
+#include "webtemplate/functions.h"
+#include "webtemplate/template.h"
 #include "net/handler.h"
 #include "net/message/form.h"
 
@@ -31,7 +31,7 @@ struct clientContext {
 };
 
 // "page.home" -> "Home", "page.account" -> "Account".
-const webtemplate::TextTable& pageTitles();
+const fenwox::webtemplate::TextTable& pageTitles();
 
 class Ui {
  public:
@@ -46,7 +46,7 @@ class Ui {
   std::string resourceDir_;
   std::once_flag once_;
   base::Error loadError_;
-  webtemplate::TemplateSet templates_;
+  fenwox::webtemplate::TemplateSet templates_;
 };
 
 // The process's UI over `resourceDir` (the first call fixes the directory).

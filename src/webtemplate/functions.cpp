@@ -1,8 +1,8 @@
-#include "client/cmd/fenwox-client/webtemplate/functions.h"
+#include "webtemplate/functions.h"
 
 #include <memory>
 
-namespace fenwox::client::cmd::fenwox_client::webtemplate {
+namespace fenwox::webtemplate {
 
 base::Result<Value> dict(std::span<const Value> args) {
   if (args.size() % 2 != 0) return base::fail(ErrInvalidDictCall);
@@ -25,4 +25,4 @@ Function textFunction(TextTable table) {
   };
 }
 
-}  // namespace fenwox::client::cmd::fenwox_client::webtemplate
+}  // namespace fenwox::webtemplate

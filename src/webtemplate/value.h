@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace fenwox::client::cmd::fenwox_client::webtemplate {
+namespace fenwox::webtemplate {
 
 class Value;
 using List = std::vector<Value>;
@@ -60,4 +60,4 @@ class Value {
   std::variant<std::monostate, bool, int64_t, std::string, std::shared_ptr<const List>, std::shared_ptr<const Map>> v_;
 };
 
-}  // namespace fenwox::client::cmd::fenwox_client::webtemplate
+}  // namespace fenwox::webtemplate

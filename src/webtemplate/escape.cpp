@@ -1,4 +1,4 @@
-#include "client/cmd/fenwox-client/webtemplate/escape.h"
+#include "webtemplate/escape.h"
 
 #include <cctype>
 
@@ -7,7 +7,7 @@
 #include "base/html.h"
 #include "base/url_escape.h"
 
-namespace fenwox::client::cmd::fenwox_client::webtemplate {
+namespace fenwox::webtemplate {
 
 namespace {
 
@@ -438,4 +438,4 @@ std::string HtmlContext::describe() const {
   return "?";
 }
 
-}  // namespace fenwox::client::cmd::fenwox_client::webtemplate
+}  // namespace fenwox::webtemplate

@@ -1,4 +1,4 @@
-#include "client/cmd/fenwox-client/webtemplate/template.h"
+#include "webtemplate/template.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/cmd/fenwox-client/webtemplate/functions.h"
+#include "webtemplate/functions.h"
 
-namespace fenwox::client::cmd::fenwox_client::webtemplate {
+namespace fenwox::webtemplate {
 namespace {
 
 TemplateSet makeSet() {
@@ -263,4 +263,4 @@ TEST(TemplateTest, ConcurrentRendering) {
 }
 
 }  // namespace
-}  // namespace fenwox::client::cmd::fenwox_client::webtemplate
+}  // namespace fenwox::webtemplate

@@ -1,10 +1,10 @@
-#include "client/cmd/fenwox-client/webtemplate/value.h"
+#include "webtemplate/value.h"
 
 #include <fmt/format.h>
 
 #include "common/json/writer.h"
 
-namespace fenwox::client::cmd::fenwox_client::webtemplate {
+namespace fenwox::webtemplate {
 
 namespace {
 
@@ -81,4 +81,4 @@ bool operator==(const Value& a, const Value& b) {
   return a.v_ == b.v_;
 }
 
-}  // namespace fenwox::client::cmd::fenwox_client::webtemplate
+}  // namespace fenwox::webtemplate

@@ -19,9 +19,9 @@
 #include "base/error.h"
 #include "common/bitcoin/keypair.h"
 
-namespace fenwox::client::common {
+namespace fenwox::common::identity {
 
-using fenwox::common::bitcoin::KeyPairPtr;
+using bitcoin::KeyPairPtr;
 
 inline constexpr std::string_view IdentityFileName = "privatekey.wif";
 
@@ -40,11 +40,11 @@ base::Result<KeyPairPtr> LoadIdentityFrom(const std::string& path, uint8_t addrV
 
 // Stores `key` as configDir/privatekey.wif, creating the directory if needed,
 // never overwriting a file.
-base::Result<void> saveIdentity(const std::string& configDir, const fenwox::common::bitcoin::KeyPair& key);
+base::Result<void> saveIdentity(const std::string& configDir, const bitcoin::KeyPair& key);
 // Stores `key` as WIF text in a new file at `path` (exclusive creation, mode
 // 0600, synced); the directory must exist. Other key files (the market's
 // trusted key) use the same form as the identity.
-base::Result<void> saveKeyFile(const std::string& path, const fenwox::common::bitcoin::KeyPair& key);
+base::Result<void> saveKeyFile(const std::string& path, const bitcoin::KeyPair& key);
 // Creates `dir` and missing parents with mode 0700; an existing directory is fine.
 base::Result<void> makeConfigDirs(const std::string& dir);
 
@@ -65,4 +65,4 @@ LoadedIdentity LoadOrCreateIdentity(std::string_view programName, uint8_t addrVe
 KeyPairPtr MustLoadOrCreateIdentityIn(const std::string& configDir, uint8_t addrVersion);
 KeyPairPtr MustLoadOrCreateIdentity(std::string_view programName, uint8_t addrVersion);
 
-}  // namespace fenwox::client::common
+}  // namespace fenwox::common::identity

@@ -24,9 +24,9 @@
 #include <string>
 #include <string_view>
 
-#include "client/cmd/fenwox-client/webtemplate/value.h"
+#include "webtemplate/value.h"
 
-namespace fenwox::client::cmd::fenwox_client::webtemplate {
+namespace fenwox::webtemplate {
 
 class HtmlContext {
  public:
@@ -68,4 +68,4 @@ class HtmlContext {
   size_t endMatch_ = 0;     // characters of "</tag" matched in a raw text body
 };
 
-}  // namespace fenwox::client::cmd::fenwox_client::webtemplate
+}  // namespace fenwox::webtemplate

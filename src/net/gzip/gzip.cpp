@@ -1,11 +1,11 @@
-#include "client/gziputil/gziputil.h"
+#include "net/gzip/gzip.h"
 
 #include <algorithm>
 
 #include "base/line_logger.h"
 #include "net/reply.h"
 
-namespace fenwox::client::gziputil {
+namespace fenwox::net::gzip {
 
 namespace {
 
@@ -273,4 +273,4 @@ std::unique_ptr<base::WriteCloser> NewCompressor(base::Writer& w, int level) {
 
 std::unique_ptr<base::WriteCloser> NewNopCompressor(base::Writer& w) { return std::make_unique<nopCompressor>(w); }
 
-}  // namespace fenwox::client::gziputil
+}  // namespace fenwox::net::gzip

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "client/cmd/fenwox-client/webtemplate/template.h"
+#include "webtemplate/template.h"
 
-namespace fenwox::client::cmd::fenwox_client::webtemplate {
+namespace fenwox::webtemplate {
 
 inline const base::Error ErrInvalidDictCall = base::Error::sentinel("invalid dict call");
 inline const base::Error ErrDictKeysMustBeStrings = base::Error::sentinel("dict keys must be strings");
@@ -25,4 +25,4 @@ using TextTable = std::map<std::string, std::string, std::less<>>;
 // A `text` function over `table`.
 Function textFunction(TextTable table);
 
-}  // namespace fenwox::client::cmd::fenwox_client::webtemplate
+}  // namespace fenwox::webtemplate

@@ -1,4 +1,4 @@
-#include "client/gziputil/gziputil.h"
+#include "net/gzip/gzip.h"
 
 #include <unistd.h>
 
@@ -20,7 +20,7 @@
 #include "net/server.h"
 #include "net/test_util.h"
 
-namespace fenwox::client::gziputil {
+namespace fenwox::net::gzip {
 namespace {
 
 using net::message::ResponseRecorder;
@@ -594,4 +594,4 @@ TEST(WithCompression, StreamsACompressedMultipartBodyFromAWriterTask) {
 }
 
 }  // namespace
-}  // namespace fenwox::client::gziputil
+}  // namespace fenwox::net::gzip

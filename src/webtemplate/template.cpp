@@ -1,13 +1,13 @@
-#include "client/cmd/fenwox-client/webtemplate/template.h"
+#include "webtemplate/template.h"
 
 #include <cctype>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
-#include "client/cmd/fenwox-client/webtemplate/escape.h"
+#include "webtemplate/escape.h"
 
-namespace fenwox::client::cmd::fenwox_client::webtemplate {
+namespace fenwox::webtemplate {
 
 using base::Error;
 using base::fail;
@@ -714,4 +714,4 @@ Result<void> TemplateSet::execute(base::Writer& out, std::string_view name, cons
   return Executor(functions_, templates_, out, data).run(*t->second, data);
 }
 
-}  // namespace fenwox::client::cmd::fenwox_client::webtemplate
+}  // namespace fenwox::webtemplate

@@ -1,4 +1,4 @@
-#include "client/common/identity.h"
+#include "common/identity/identity.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -22,7 +22,7 @@
 #include "testing/file.h"
 #include "testing/temp_dir.h"
 
-namespace fenwox::client::common {
+namespace fenwox::common::identity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -332,4 +332,4 @@ TEST(ConfigDir, FromUserDatabase) {
 }
 
 }  // namespace
-}  // namespace fenwox::client::common
+}  // namespace fenwox::common::identity

@@ -30,9 +30,9 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/stream.h"
-#include "client/cmd/fenwox-client/webtemplate/value.h"
+#include "webtemplate/value.h"
 
-namespace fenwox::client::cmd::fenwox_client::webtemplate {
+namespace fenwox::webtemplate {
 
 using Function = std::function<base::Result<Value>(std::span<const Value> args)>;
 using FunctionMap = std::map<std::string, Function, std::less<>>;
@@ -64,4 +64,4 @@ class TemplateSet {
   std::map<std::string, std::shared_ptr<const Node>, std::less<>> templates_;
 };
 
-}  // namespace fenwox::client::cmd::fenwox_client::webtemplate
+}  // namespace fenwox::webtemplate

@@ -1,4 +1,4 @@
-#include "client/common/identity.h"
+#include "common/identity/identity.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -17,9 +17,9 @@
 #include "base/scope_guard.h"
 #include "common/bitcoin/wif.h"
 
-namespace fenwox::client::common {
+namespace fenwox::common::identity {
 
-using fenwox::common::bitcoin::KeyPair;
+using bitcoin::KeyPair;
 
 namespace {
 
@@ -243,4 +243,4 @@ KeyPairPtr MustLoadOrCreateIdentity(std::string_view programName, uint8_t addrVe
   return std::move(r.Key);
 }
 
-}  // namespace fenwox::client::common
+}  // namespace fenwox::common::identity

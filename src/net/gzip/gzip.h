@@ -27,7 +27,7 @@
 #include "base/stream.h"
 #include "net/handler.h"
 
-namespace fenwox::client::gziputil {
+namespace fenwox::net::gzip {
 
 // Wraps `h` with decompression of gzip-encoded POST bodies.
 net::Handler WithCompression(net::Handler h);
@@ -127,4 +127,4 @@ std::unique_ptr<base::WriteCloser> NewFlushingCompressor(base::Writer& w);
 std::unique_ptr<base::WriteCloser> NewCompressor(base::Writer& w, int level = Z_DEFAULT_COMPRESSION);
 std::unique_ptr<base::WriteCloser> NewNopCompressor(base::Writer& w);
 
-}  // namespace fenwox::client::gziputil
+}  // namespace fenwox::net::gzip
