@@ -56,7 +56,7 @@ struct Node {
           w.writeHeader(200);
           (void)base::writeString(w, work ? *work : std::string());
           // "/push/<n>": a registered worker reports itself idle again.
-          if (r.path.starts_with("/push/")) wm->RegisterWorker(infos[std::stoi(r.path.substr(6))], nullptr);
+          if (r.path.starts_with("/push/") && !wm->RegisterWorker(infos[std::stoi(r.path.substr(6))], nullptr)) std::abort();
         },
         so);
     if (!worker->listen("127.0.0.1", 0)) std::abort();
@@ -70,7 +70,9 @@ struct Node {
       infos.push_back(WorkerInfo{fmt::format("w{}", i), ArticleId("bench"), "http-push",
                                  fmt::format("http://{}/push/{}", worker->address(), i)});
     }
-    for (const auto& i : infos) wm->RegisterWorker(i, nullptr);
+    for (const auto& i : infos) {
+      if (!wm->RegisterWorker(i, nullptr)) std::abort();
+    }
   }
   ~Node() {
     wm.reset();

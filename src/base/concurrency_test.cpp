@@ -284,7 +284,7 @@ TEST(Pipe, BufferedEndsPassOnWhatIsHeldOrDropIt) {
       EXPECT_EQ(writeString(*writer, "x").error(), readerGaveUp);
     });
     std::this_thread::sleep_for(10ms);
-    reader->closeWithError(readerGaveUp);
+    EXPECT_TRUE(reader->closeWithError(readerGaveUp));
     w.join();
     char c;
     EXPECT_TRUE(reader->read(std::span<char>(&c, 1)).error().is(ErrClosedPipe));
@@ -309,20 +309,20 @@ TEST(Pipe, EitherEndsErrorReachesTheOther) {
       EXPECT_EQ(r.error(), readerGaveUp);
     });
     std::this_thread::sleep_for(10ms);
-    reader->closeWithError(readerGaveUp);
+    EXPECT_TRUE(reader->closeWithError(readerGaveUp));
     w.join();
   }
   {
     auto [reader, writer] = makePipe();
     Error broken = Error::make("source broke");
-    writer->closeWithError(broken);
+    EXPECT_TRUE(writer->closeWithError(broken));
     char c;
     EXPECT_EQ(reader->read(std::span<char>(&c, 1)).error(), broken);
     EXPECT_TRUE(writeString(*writer, "x").error().is(ErrClosedPipe));
   }
   {
     auto [reader, writer] = makePipe();
-    reader->close();
+    EXPECT_TRUE(reader->close());
     EXPECT_TRUE(writeString(*writer, "x").error().is(ErrClosedPipe));
   }
   {

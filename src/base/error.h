@@ -6,8 +6,8 @@
 // compared by identity with `is`, which also looks through wrapping. A default
 // constructed `Error` is "no error" and converts to false.
 //
-// `Result<T>` is `std::expected<T, Error>`; `Result<void>` reports success or
-// an error. Thread-safety: Error values may be shared freely between threads.
+// `Result<T>` is `std::expected<T, Error>` marked [[nodiscard]];
+// `Result<void>` reports success or an error. Thread-safety: Error values may be shared freely between threads.
 #pragma once
 
 #include <expected>
@@ -52,8 +52,16 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// std::expected that may not be dropped unread: a call whose Result is
+// ignored is a compiler warning, so an error cannot pass silently. Where
+// dropping it is right (closing on a path that already failed), the call is
+// cast to void with a comment saying why.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT: implicit on purpose
+};
 
 // The error side of a Result: `return fail(err);`.
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -105,7 +105,7 @@ std::pair<std::unique_ptr<PipeReader>, std::unique_ptr<PipeWriter>> makePipe(siz
   return {std::make_unique<PipeReader>(s), std::make_unique<PipeWriter>(s)};
 }
 
-PipeReader::~PipeReader() { closeWithError(Error()); }
+PipeReader::~PipeReader() { (void)closeWithError(Error()); }  // nobody to tell at destruction
 
 Result<size_t> PipeReader::read(std::span<char> buf) {
   std::unique_lock lock(state_->mutex);
@@ -131,7 +131,7 @@ Result<void> PipeReader::closeWithError(Error err) {
   return ok();
 }
 
-PipeWriter::~PipeWriter() { closeWithError(ErrUnexpectedEOF); }
+PipeWriter::~PipeWriter() { (void)closeWithError(ErrUnexpectedEOF); }  // nobody to tell at destruction
 
 Result<void> PipeWriter::write(std::span<const char> data) {
   std::unique_lock lock(state_->mutex);
