@@ -9,7 +9,7 @@
 
 #include "oxel/ram/ram_storage.h"
 #include "oxel/remotesync/builder.h"
-#include "oxel/remotesync/testing_util.h"
+#include "oxel/remotesync/testing/util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace rs = fenwox::oxel::remotesync;

@@ -16,7 +16,7 @@
 
 #include "oxel/ram/entry.h"
 #include "oxel/ram/ram_storage.h"
-#include "oxel/ram/testing_util.h"
+#include "oxel/ram/testing/util.h"
 
 namespace fenwox::oxel::ram {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/sha256.h"
 #include "oxel/errors.h"
 #include "oxel/ram/handles.h"
-#include "oxel/ram/testing_util.h"
+#include "oxel/ram/testing/util.h"
 
 namespace fenwox::oxel::ram {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/fault.h"
 #include "oxel/chunking/adler32/adler32_chunker.h"
 #include "oxel/errors.h"
-#include "oxel/ram/testing_util.h"
+#include "oxel/ram/testing/util.h"
 
 namespace fenwox::oxel::ram {
 namespace {

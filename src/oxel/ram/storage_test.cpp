@@ -4,7 +4,7 @@
 
 #include "base/fault.h"
 #include "oxel/errors.h"
-#include "oxel/ram/testing_util.h"
+#include "oxel/ram/testing/util.h"
 
 namespace fenwox::oxel::ram {
 namespace {

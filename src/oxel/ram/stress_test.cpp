@@ -9,7 +9,7 @@
 
 #include "base/task.h"
 #include "oxel/errors.h"
-#include "oxel/ram/testing_util.h"
+#include "oxel/ram/testing/util.h"
 
 namespace fenwox::oxel::ram {
 namespace {

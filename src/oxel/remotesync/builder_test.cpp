@@ -14,11 +14,11 @@
 #include "base/pipe.h"
 #include "base/task.h"
 #include "oxel/ram/ram_storage.h"
-#include "oxel/ram/testing_util.h"
+#include "oxel/ram/testing/util.h"
 #include "oxel/remotesync/chunk_data.h"
 #include "oxel/remotesync/errors.h"
 #include "oxel/remotesync/shuffle/shuffler.h"
-#include "oxel/remotesync/testing_util.h"
+#include "oxel/remotesync/testing/util.h"
 #include "oxel/remotesync/varint.h"
 
 namespace fenwox::oxel::remotesync {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "oxel/ram/ram_storage.h"
-#include "oxel/ram/testing_util.h"
+#include "oxel/ram/testing/util.h"
 #include "oxel/remotesync/bits.h"
 #include "oxel/remotesync/chunk_reader.h"
-#include "oxel/remotesync/testing_util.h"
+#include "oxel/remotesync/testing/util.h"
 #include "oxel/remotesync/varint.h"
 
 namespace fenwox::oxel::remotesync {

@@ -7,7 +7,7 @@
 
 #include "base/fault.h"
 #include "oxel/ram/storage.h"
-#include "oxel/ram/testing_util.h"
+#include "oxel/ram/testing/util.h"
 #include "oxel/remotesync/sync_info_json.h"
 #include "oxel/remotesync/validate.h"
 #include "oxel/remotesync/varint.h"

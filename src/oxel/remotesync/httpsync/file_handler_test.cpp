@@ -8,10 +8,10 @@
 
 #include "net/client.h"
 #include "net/test_util.h"
-#include "oxel/remotesync/httpsync/testing_printer.h"
+#include "oxel/remotesync/httpsync/testing/printer.h"
 #include "oxel/ram/storage.h"
 #include "oxel/remotesync/sync_info_json.h"
-#include "oxel/remotesync/testing_util.h"
+#include "oxel/remotesync/testing/util.h"
 
 namespace fenwox::oxel::remotesync::httpsync {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "net/test_util.h"
-#include "oxel/remotesync/httpsync/testing_printer.h"
+#include "oxel/remotesync/httpsync/testing/printer.h"
 #include "oxel/ram/storage.h"
 #include "oxel/remotesync/errors.h"
 #include "oxel/remotesync/httpsync/file_handler.h"
