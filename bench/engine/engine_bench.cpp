@@ -22,6 +22,7 @@
 #include "base/stream.h"
 #include "client/activity_manager.h"
 #include "client/buy_activity.h"
+#include "client/new_buy.h"
 #include "client/worker_manager.h"
 #include "common/protocol/transport.h"
 #include "net/client.h"
@@ -92,7 +93,7 @@ void LocalTrade(benchmark::State& state) {
   oxel::FilePtr work = storeWork();
   base::Context ctx;
   for (auto _ : state) {
-    auto buy = *node->am.NewBuy(ArticleId("bench"), nullptr, std::nullopt);
+    auto buy = *NewBuy(node->am, ArticleId("bench"), nullptr, std::nullopt);
     auto r = buy->PerformBuy(ctx, node->quiet, *work);
     if (!r || (*r)->Size() != static_cast<int64_t>(kWork.size())) {
       state.SkipWithError(r ? "wrong result size" : r.error().message().c_str());

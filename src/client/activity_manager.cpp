@@ -5,10 +5,8 @@
 
 #include "base/crypto_rand.h"
 #include "base/fault.h"
-#include "client/buy_activity.h"
 #include "client/mandate.h"
-#include "client/sell_activity.h"
-#include "client/worker.h"
+#include "client/trade.h"
 #include "oxel/ram/storage.h"
 
 namespace fenwox::client {
@@ -54,42 +52,6 @@ ActivityKey ActivityManager::NewKey() {
   return nextKey_++;
 }
 
-base::Result<std::shared_ptr<BuyActivity>> ActivityManager::NewBuy(const ArticleId& article, Identity identity,
-                                                                   std::optional<Money> price) {
-  return newBuy(article, std::move(identity), std::move(price), false);
-}
-
-base::Result<std::shared_ptr<BuyActivity>> ActivityManager::NewBuyAwaitingWork(const ArticleId& article,
-                                                                               Identity identity,
-                                                                               std::optional<Money> price) {
-  return newBuy(article, std::move(identity), std::move(price), true);
-}
-
-base::Result<std::shared_ptr<BuyActivity>> ActivityManager::newBuy(const ArticleId& article, Identity identity,
-                                                                   std::optional<Money> price, bool awaitingWork) {
-  base::Time now = base::Time::now();
-  Trade::Init init;
-  init.manager = this;
-  init.key = NewKey();
-  init.bidType = BidType::BUY;
-  init.article = article;
-  init.awaitingWork = awaitingWork;
-  init.identity = std::move(identity);
-  init.now = now;
-  if (awaitingWork) {
-    // The price waits with the buy; startClearance publishes it.
-    auto buy = std::make_shared<BuyActivity>(std::move(init), std::move(price));
-    registerActivity(buy->GetKey(), buy, true);
-    return buy;
-  }
-  auto buy = std::make_shared<BuyActivity>(std::move(init));
-  registerActivity(buy->GetKey(), buy, price.has_value());
-  // A buy matched locally during registration no longer awaits clearance,
-  // so this publish does nothing then.
-  if (price) buy->Publish(*price);
-  return buy;
-}
-
 void ActivityManager::startClearance(ActivityKey key, const std::optional<Money>& price) {
   base::Time now = base::Time::now();
   std::shared_ptr<Activity> activity;
@@ -106,28 +68,18 @@ void ActivityManager::startClearance(ActivityKey key, const std::optional<Money>
   if (price) activity->Publish(*price);
 }
 
-base::Result<std::shared_ptr<SellActivity>> ActivityManager::NewSell(std::shared_ptr<Worker> worker, Identity identity,
-                                                                     bool localOnly) {
-  base::Time now = base::Time::now();
-  ActivityKey key = NewKey();
-  WorkerState state = worker->GetWorkerState();
+base::Result<common::fenwox::Tkey> ActivityManager::NewResultKey() {
   common::fenwox::Tkey resultKey;
   if (auto r = base::readFull(random_, std::span<char>(reinterpret_cast<char*>(resultKey.data()), resultKey.size()));
       !r) {
     return base::fail(r.error());
   }
-  Trade::Init init;
-  init.manager = this;
-  init.key = key;
-  init.bidType = BidType::SELL;
-  init.article = state.Info.Article;
-  init.localOnly = localOnly;
-  init.identity = std::move(identity);
-  init.encResultKey = resultKey;
-  init.now = now;
-  auto sell = std::make_shared<SellActivity>(std::move(init), std::move(worker));
-  registerActivity(key, sell, false);
-  return sell;
+  return resultKey;
+}
+
+void ActivityManager::Register(std::shared_ptr<Activity> activity, bool skipMandates) {
+  ActivityKey key = activity->GetKey();
+  registerActivity(key, std::move(activity), skipMandates);
 }
 
 void ActivityManager::registerActivity(ActivityKey key, std::shared_ptr<Activity> activity, bool skipMandates) {

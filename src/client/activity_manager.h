@@ -37,10 +37,7 @@
 
 namespace fenwox::client {
 
-class BuyActivity;
-class SellActivity;
 class Mandate;
-class Worker;
 
 class ActivityManager {
  public:
@@ -74,21 +71,15 @@ class ActivityManager {
 
   ActivityKey NewKey();
 
-  // Creates and registers a buy; publishes it at `price` if one is given.
-  base::Result<std::shared_ptr<BuyActivity>> NewBuy(const ArticleId& article, Identity identity,
-                                                    std::optional<Money> price);
-  // Creates and registers a buy whose work is still to come: it is listed at
-  // once, but is matched locally, offered to the mandates and published at
-  // `price` only when PerformBuy hands it the complete work
-  // (startClearance). The buy endpoint creates its buys so, before it
-  // receives the upload.
-  base::Result<std::shared_ptr<BuyActivity>> NewBuyAwaitingWork(const ArticleId& article, Identity identity,
-                                                                std::optional<Money> price);
-  // Creates and registers a sell for the worker's article; fails only if the
-  // secure random source fails (then nothing is registered). Called by the
-  // worker's offer loop, which holds the worker's lock.
-  base::Result<std::shared_ptr<SellActivity>> NewSell(std::shared_ptr<Worker> worker, Identity identity,
-                                                      bool localOnly);
+  // Enters a new activity, created with a key from NewKey, and unless it
+  // awaits its work (Init::awaitingWork) offers it for clearance at once: a
+  // local match, then (unless `skipMandates`) the mandates. The buys and
+  // sells register themselves so (NewBuy, NewSell); if the offer throws, the
+  // activity is not kept.
+  void Register(std::shared_ptr<Activity> activity, bool skipMandates);
+  // A fresh key for a sell's result, from the manager's random source; fails
+  // only if that source fails.
+  base::Result<common::fenwox::Tkey> NewResultKey();
 
   oxel::BoundedStorage& GetStorage() { return *storage_; }
   std::shared_ptr<oxel::BoundedStorage> GetStoragePtr() { return storage_; }
@@ -134,8 +125,6 @@ class ActivityManager {
   // otherwise (unless `skipMandates`) offers it to the mandates.
   void offerLocked(ActivityKey key, const std::shared_ptr<Activity>& activity, bool skipMandates,
                    const base::Time& now);
-  base::Result<std::shared_ptr<BuyActivity>> newBuy(const ArticleId& article, Identity identity,
-                                                    std::optional<Money> price, bool awaitingWork);
 
   base::Logger logger_;
   std::shared_ptr<oxel::BoundedStorage> storage_;

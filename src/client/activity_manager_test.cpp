@@ -4,6 +4,8 @@
 
 #include "client/buy_activity.h"
 #include "client/mandate.h"
+#include "client/new_buy.h"
+#include "client/new_sell.h"
 #include "client/sell_activity.h"
 #include "client/testing_util.h"
 
@@ -15,12 +17,12 @@ using testing::ParkedWorker;
 class ActivityManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<BuyActivity> buy(const std::string& article, std::optional<Money> price = std::nullopt) {
-    auto b = manager.NewBuy(ArticleId(article), nullptr, price);
+    auto b = NewBuy(manager, ArticleId(article), nullptr, price);
     EXPECT_TRUE(b);
     return *b;
   }
   std::shared_ptr<SellActivity> sell(const std::string& article, bool localOnly = false) {
-    auto s = manager.NewSell(std::make_shared<ParkedWorker>(article), nullptr, localOnly);
+    auto s = NewSell(manager, std::make_shared<ParkedWorker>(article), nullptr, localOnly);
     EXPECT_TRUE(s);
     return *s;
   }
@@ -106,7 +108,7 @@ TEST_F(ActivityManagerTest, AlreadyMatchedActivityIsNotMatchedAgain) {
 // to mandates and published only once its work is there.
 TEST_F(ActivityManagerTest, BuyAwaitingWorkIsClearedOnceItsWorkIsThere) {
   auto s1 = sell("a");
-  auto b = *manager.NewBuyAwaitingWork(ArticleId("a"), nullptr, std::nullopt);
+  auto b = *NewBuyAwaitingWork(manager, ArticleId("a"), nullptr, std::nullopt);
   EXPECT_EQ(phase(s1), "");
   EXPECT_EQ(phase(b), "");
   EXPECT_TRUE(manager.GetActivityByKey(b->GetKey()));  // listed all the same
@@ -119,14 +121,14 @@ TEST_F(ActivityManagerTest, BuyAwaitingWorkIsClearedOnceItsWorkIsThere) {
   EXPECT_EQ(phase(b), p);
 
   auto price = *common::money::ParseMoney("BTC 1");
-  auto priced = *manager.NewBuyAwaitingWork(ArticleId("z"), nullptr, price);
+  auto priced = *NewBuyAwaitingWork(manager, ArticleId("z"), nullptr, price);
   EXPECT_FALSE(testing::published(*priced));
   manager.startClearance(priced->GetKey(), price);
   EXPECT_TRUE(testing::published(*priced));
   EXPECT_EQ(priced->GetState().Amount, price);
 
   // Disposed before its work came: never offered.
-  auto gone = *manager.NewBuyAwaitingWork(ArticleId("a"), nullptr, std::nullopt);
+  auto gone = *NewBuyAwaitingWork(manager, ArticleId("a"), nullptr, std::nullopt);
   gone->Dispose();
   manager.startClearance(gone->GetKey(), std::nullopt);
   EXPECT_EQ(phase(gone), "");

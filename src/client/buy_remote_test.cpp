@@ -13,6 +13,7 @@
 #include "base/task.h"
 #include "client/activity_manager.h"
 #include "client/buy_activity.h"
+#include "client/new_buy.h"
 #include "client/test_seller.h"
 #include "client/testing_util.h"
 #include "common/bitcoin/keypair.h"
@@ -131,7 +132,7 @@ class BuyRemoteTest : public ::testing::Test {
   ~BuyRemoteTest() override { common::protocol::setServiceURL(savedURL); }
 
   std::shared_ptr<BuyActivity> newBuy() {
-    auto b = manager.NewBuy(ArticleId("art"), identity, *common::money::ParseMoney("mBTC 2"));
+    auto b = NewBuy(manager, ArticleId("art"), identity, *common::money::ParseMoney("mBTC 2"));
     EXPECT_TRUE(b);
     return *b;
   }

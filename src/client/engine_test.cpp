@@ -11,6 +11,8 @@
 #include "client/activity_manager.h"
 #include "client/buy_activity.h"
 #include "client/mandate.h"
+#include "client/new_buy.h"
+#include "client/new_sell.h"
 #include "client/sell_activity.h"
 #include "client/testing_util.h"
 #include "client/worker_manager.h"
@@ -89,7 +91,7 @@ TEST_F(EngineTest, LocalBuyAndSellRunEndToEnd) {
     ASSERT_TRUE(sell);
     EXPECT_TRUE(sell->GetState().Accepted);  // local-only
 
-    auto buy = *am.NewBuy(ArticleId("art"), nullptr, std::nullopt);
+    auto buy = *NewBuy(am, ArticleId("art"), nullptr, std::nullopt);
     std::string work = randomText(1 << 20, 1) + "tail";
     oxel::FilePtr workFile = testing::storeContent(am.GetStorage(), work);
     auto result = buy->PerformBuy(base::Context(), log.logger().New("Buy"), *workFile);
@@ -164,7 +166,7 @@ TEST_F(EngineTest, WorkerFailures) {
     wm.RegisterWorker(info(id, article, worker.pushURL()), nullptr);
     auto sell = awaitSell(article);
     ASSERT_TRUE(sell);
-    auto buy = *am.NewBuy(ArticleId(article), nullptr, std::nullopt);
+    auto buy = *NewBuy(am, ArticleId(article), nullptr, std::nullopt);
     oxel::FilePtr workFile = testing::storeContent(am.GetStorage(), "work of " + article);
     auto result = buy->PerformBuy(base::Context(), log.logger(), *workFile);
     auto failedAt = std::chrono::steady_clock::now();
@@ -220,7 +222,7 @@ TEST_F(EngineTest, WorkerAnswerWithOversizedFieldFailsTheSell) {
     wm.RegisterWorker(info(id, article, worker.pushURL()), nullptr);
     auto sell = awaitSell(article);
     ASSERT_TRUE(sell);
-    auto buy = *am.NewBuy(ArticleId(article), nullptr, std::nullopt);
+    auto buy = *NewBuy(am, ArticleId(article), nullptr, std::nullopt);
     oxel::FilePtr workFile = testing::storeContent(am.GetStorage(), "work of " + article);
     // A sell that never ends would make the buy wait for ever: the test gives up after a while.
     base::Context ctx;
@@ -255,7 +257,7 @@ TEST_F(EngineTest, WorkerAnswerWithOversizedFieldFailsTheSell) {
 }
 
 TEST_F(EngineTest, BuyCancelledWhileAwaitingClearance) {
-  auto buy = *am.NewBuy(ArticleId("nobody-sells-this"), nullptr, std::nullopt);
+  auto buy = *NewBuy(am, ArticleId("nobody-sells-this"), nullptr, std::nullopt);
   oxel::FilePtr workFile = testing::storeContent(am.GetStorage(), "work");
   base::Context ctx;
   base::Result<oxel::FilePtr> result = nullptr;
@@ -320,7 +322,7 @@ TEST_F(EngineTest, LocalSellWhoseBuyNeverRanEnds) {
     wm.RegisterWorker(info("w1", "art", worker.pushURL()), nullptr);
     auto sell = awaitSell("art");
     ASSERT_TRUE(sell);
-    auto buy = *am.NewBuy(ArticleId("art"), nullptr, std::nullopt);
+    auto buy = *NewBuy(am, ArticleId("art"), nullptr, std::nullopt);
     buy->Dispose();  // its program went away before handing over the work
     ASSERT_TRUE(ended(sell));
     EXPECT_EQ(sell->GetState().Info, "Buy was no longer alive on start of local sell");
@@ -331,7 +333,7 @@ TEST_F(EngineTest, LocalSellWhoseBuyNeverRanEnds) {
 
 TEST_F(EngineTest, PublishedTradesNeedRemoteTrading) {
   {
-    auto buy = *am.NewBuy(ArticleId("art"), nullptr, *common::money::ParseMoney("BTC 1"));
+    auto buy = *NewBuy(am, ArticleId("art"), nullptr, *common::money::ParseMoney("BTC 1"));
     oxel::FilePtr workFile = testing::storeContent(am.GetStorage(), "work");
     auto r = buy->PerformBuy(base::Context(), log.logger(), *workFile);
     ASSERT_FALSE(r);
@@ -468,7 +470,7 @@ TEST_F(EngineTest, ManyConcurrentLocalTrades) {
         buyers.push_back(base::spawn("buyer", [&, a, b] {
           for (int i = 0; i < kBuysEach; ++i) {
             std::string work = fmt::format("work {} {} {} ", a, b, i) + randomText(1000 + 97 * i, a * 1000 + b * 10 + i);
-            auto buy = *am.NewBuy(ArticleId(fmt::format("art{}", a)), nullptr, std::nullopt);
+            auto buy = *NewBuy(am, ArticleId(fmt::format("art{}", a)), nullptr, std::nullopt);
             oxel::FilePtr f = testing::storeContent(am.GetStorage(), work);
             auto r = buy->PerformBuy(base::Context(), log.logger(), *f);
             if (r && testing::readContent(**r) == TestWorker::answerFor(work)) {

@@ -4,6 +4,8 @@
 
 #include "client/activity_manager.h"
 #include "client/buy_activity.h"
+#include "client/new_buy.h"
+#include "client/new_sell.h"
 #include "client/sell_activity.h"
 #include "client/testing_util.h"
 
@@ -15,7 +17,7 @@ Money money(std::string_view text) { return *common::money::ParseMoney(text); }
 class MandateTest : public ::testing::Test {
  protected:
   std::shared_ptr<BuyActivity> buy(const std::string& article, std::optional<Money> price = std::nullopt) {
-    return *manager.NewBuy(ArticleId(article), nullptr, price);
+    return *NewBuy(manager, ArticleId(article), nullptr, price);
   }
   ActivityKey addMandate(MandateInfo terms) {
     ActivityKey key = manager.NewKey();
@@ -79,7 +81,7 @@ TEST_F(MandateTest, OnlyMatchingUnclearedActivitiesArePublished) {
   base::Time now = base::Time::now();
   auto other = buy("other");
   auto priced = buy("art", money("BTC 1"));  // before the sell: a waiting sell would match it
-  auto sell = *manager.NewSell(std::make_shared<testing::ParkedWorker>("art"), nullptr, false);
+  auto sell = *NewSell(manager, std::make_shared<testing::ParkedWorker>("art"), nullptr, false);
   EXPECT_FALSE(m->Apply(*other, now));   // other article
   EXPECT_FALSE(m->Apply(*sell, now));    // other bid type
   EXPECT_FALSE(m->Apply(*priced, now));  // already published with its own price
@@ -105,13 +107,13 @@ TEST_F(MandateTest, LocallyMatchedActivityGetsNoMandate) {
   auto waiting = buy("art");
   EXPECT_TRUE(testing::published(*waiting));
   // A sell now: matches nothing (both buys are published) and takes the SELL mandate.
-  auto s = *manager.NewSell(std::make_shared<testing::ParkedWorker>("art"), nullptr, false);
+  auto s = *NewSell(manager, std::make_shared<testing::ParkedWorker>("art"), nullptr, false);
   EXPECT_TRUE(testing::published(*s));
   EXPECT_EQ(manager.GetMandates()[key]->GetInfo().TradesLeft, 2);
 
   // A buy with no mandate left for it meets a waiting local-only sell: matched, no mandate used.
   manager.UnregisterMandate(bkey);
-  auto ls = *manager.NewSell(std::make_shared<testing::ParkedWorker>("art"), nullptr, true);
+  auto ls = *NewSell(manager, std::make_shared<testing::ParkedWorker>("art"), nullptr, true);
   EXPECT_FALSE(testing::published(*ls));  // local-only sells are never published
   EXPECT_EQ(manager.GetMandates()[key]->GetInfo().TradesLeft, 2);
   auto lb = buy("art");
@@ -124,9 +126,9 @@ TEST_F(MandateTest, NewMandateReachesOnlyActivitiesThatWaitForClearance) {
   auto retired = buy("art");
   retired->Dispose();  // its program gave up while it waited for clearance
   // A buy whose upload failed: disposed before it ever had its work.
-  auto failedUpload = *manager.NewBuyAwaitingWork(ArticleId("art"), nullptr, std::nullopt);
+  auto failedUpload = *NewBuyAwaitingWork(manager, ArticleId("art"), nullptr, std::nullopt);
   failedUpload->Dispose();
-  auto uploading = *manager.NewBuyAwaitingWork(ArticleId("art"), nullptr, std::nullopt);
+  auto uploading = *NewBuyAwaitingWork(manager, ArticleId("art"), nullptr, std::nullopt);
   auto done = buy("art", money("BTC 1"));
   ActivityKey key = addMandate(buyTerms(5));
   EXPECT_TRUE(testing::published(*waiting));

@@ -5,6 +5,7 @@
 #include "base/task.h"
 #include "client/activity_manager.h"
 #include "client/buy_activity.h"
+#include "client/new_buy.h"
 #include "client/testing_util.h"
 // The store's reference counts, to show that handles are given back.
 #include "oxel/ram/ram_storage.h"
@@ -203,7 +204,7 @@ TEST_F(TradeTest, TransmissionToken) {
 }
 
 TEST_F(TradeTest, DisposeRetiresAndReleasesFiles) {
-  auto buy = *manager.NewBuy(ArticleId("art"), nullptr, std::nullopt);
+  auto buy = *NewBuy(manager, ArticleId("art"), nullptr, std::nullopt);
   oxel::FilePtr work = testing::storeContent(manager.GetStorage(), "some work");
   buy->GetTrade().execSync([&](Trade::State& s) { s.workFile = work->Duplicate(); });
   auto ram = std::dynamic_pointer_cast<oxel::ram::ramStorage>(manager.GetStoragePtr());

@@ -9,6 +9,7 @@
 #include "base/scope_guard.h"
 #include "base/task.h"
 #include "client/guarded.h"
+#include "client/new_sell.h"
 #include "client/sell_activity.h"
 #include "net/client.h"
 
@@ -112,7 +113,7 @@ void RegisteredWorker::offer(bool localOnly) {
     liftDelays();
     if (state_.Blockers == 0) {
       state_.LastError.clear();
-      auto sell = guarded([&] { return m_.activityManager().NewSell(shared_from_this(), identity_, localOnly); });
+      auto sell = guarded([&] { return NewSell(m_.activityManager(), shared_from_this(), identity_, localOnly); });
       if (sell) {
         // The sell runs in this task, without the lock; its blocker keeps
         // the next one from being offered before it has ended. A sell of
