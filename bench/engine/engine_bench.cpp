@@ -20,9 +20,10 @@
 
 #include "base/logger.h"
 #include "base/stream.h"
-#include "client/activity_manager.h"
-#include "client/buy_activity.h"
-#include "client/worker_manager.h"
+#include "client/buy/buy_activity.h"
+#include "client/buy/new_buy.h"
+#include "client/engine/activity_manager.h"
+#include "client/sell/worker_manager.h"
 #include "common/protocol/transport.h"
 #include "net/client.h"
 #include "net/server.h"
@@ -94,7 +95,7 @@ void LocalTrade(benchmark::State& state) {
   oxel::FilePtr work = storeWork();
   base::Context ctx;
   for (auto _ : state) {
-    auto buy = *node->am.NewBuy(ArticleId("bench"), nullptr, std::nullopt);
+    auto buy = *NewBuy(node->am, ArticleId("bench"), nullptr, std::nullopt);
     auto r = buy->PerformBuy(ctx, node->quiet, *work);
     if (!r || (*r)->Size() != static_cast<int64_t>(kWork.size())) {
       state.SkipWithError(r ? "wrong result size" : r.error().message().c_str());

@@ -30,16 +30,16 @@
 #include <string>
 
 #include "base/line_logger.h"
-#include "client/endpoint_receiver.h"
-#include "client/result_cipher.h"
-#include "client/testing_buyer.h"
-#include "client/testing_handlers.h"
-#include "oxel/remotesync/httpsync/sync_from.h"
-#include "support/paired_samples.h"
+#include "client/sell/endpoint_receiver.h"
+#include "client/testing/testing_buyer.h"
+#include "client/testing/testing_handlers.h"
+#include "client/transfer/result_cipher.h"
 #include "net/client.h"
 #include "net/message/multipart_writer.h"
 #include "net/server.h"
 #include "oxel/ram/storage.h"
+#include "oxel/remotesync/httpsync/sync_from.h"
+#include "support/paired_samples.h"
 
 namespace {
 

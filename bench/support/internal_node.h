@@ -15,10 +15,10 @@
 
 #include "base/line_logger.h"
 #include "base/logger.h"
-#include "client/activity_manager.h"
 #include "client/cmd/fenwox-client/web/internal_service.h"
 #include "client/cmd/fenwox-client/web/ui.h"
-#include "client/worker_manager.h"
+#include "client/engine/activity_manager.h"
+#include "client/sell/worker_manager.h"
 #include "common/bitcoin/keypair.h"
 #include "oxel/ram/storage.h"
 

@@ -13,8 +13,8 @@
 
 #include "base/line_logger.h"
 #include "base/logger.h"
-#include "client/endpoint_receiver.h"
-#include "client/testing_handlers.h"
+#include "client/sell/endpoint_receiver.h"
+#include "client/testing/testing_handlers.h"
 #include "net/message/response_recorder.h"
 #include "oxel/ram/storage.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/activity.h"
+#include "client/engine/activity.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

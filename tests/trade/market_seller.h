@@ -26,8 +26,8 @@
 #include <thread>
 
 #include "base/signal.h"
-#include "client/test_seller.h"
-#include "client/testing_util.h"
+#include "client/testing/test_seller.h"
+#include "client/testing/testing_util.h"
 #include "common/money/money.h"
 #include "common/protocol/market.h"
 #include "common/protocol/service.h"

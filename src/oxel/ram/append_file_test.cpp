@@ -56,7 +56,9 @@ FilePtr build(ramStorage& s, const std::vector<std::string>& pieces, const std::
     FilePtr chunk = storeContent(s, p, "received");
     auto n = t->AppendFile(*chunk);
     EXPECT_TRUE(n);
-    if (n) EXPECT_EQ(*n, p.size());
+    if (n) {
+      EXPECT_EQ(*n, p.size());
+    }
     chunk->Dispose();
   }
   return testing::closeIntoFile(*t);

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "client/node_metrics.h"
+#include "client/engine/node_metrics.h"
 #include "net/router.h"
 
 namespace fenwox::client::cmd::fenwox_client {

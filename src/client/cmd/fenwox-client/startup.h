@@ -25,8 +25,8 @@
 #include "client/cmd/fenwox-client/address_refresh.h"
 #include "client/cmd/fenwox-client/receive_prefix.h"
 #include "client/cmd/fenwox-client/settings.h"
-#include "client/peer_guard.h"
 #include "client/receiveman/receive_manager.h"
+#include "client/transfer/peer_guard.h"
 
 namespace fenwox::client::cmd::fenwox_client {
 

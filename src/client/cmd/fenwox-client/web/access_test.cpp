@@ -8,8 +8,8 @@
 #include "client/cmd/fenwox-client/web/host_check.h"
 #include "client/cmd/fenwox-client/web/push_url.h"
 #include "client/cmd/fenwox-client/web/service_fixture.h"
-#include "client/mandate.h"
-#include "client/worker_manager.h"
+#include "client/engine/mandate.h"
+#include "client/sell/worker_manager.h"
 #include "net/message/form.h"
 
 namespace fenwox::client::cmd::fenwox_client::web {

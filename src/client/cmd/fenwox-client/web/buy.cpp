@@ -7,7 +7,8 @@
 #include "base/format.h"
 #include "base/line_logger.h"
 #include "base/scope_guard.h"
-#include "client/buy_activity.h"
+#include "client/buy/buy_activity.h"
+#include "client/buy/new_buy.h"
 #include "client/cmd/fenwox-client/web/handlers.h"
 #include "net/message/multipart_reader.h"
 #include "net/message/request_form.h"
@@ -63,7 +64,7 @@ void handleBuy(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) {
   // Listed from here on, but matched with a sell and cleared only once
   // PerformBuy has the complete work: a slow or stalled upload holds no
   // worker, and one that fails leaves no sell behind.
-  auto created = env.activities->NewBuyAwaitingWork(client::ArticleId(article), env.identity, price);
+  auto created = client::NewBuyAwaitingWork(*env.activities, client::ArticleId(article), env.identity, price);
   if (!created) {
     net::writeError(w, created.error().message(), 500);
     env.logf("Error creating buy activity: {}", created.error());

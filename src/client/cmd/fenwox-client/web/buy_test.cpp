@@ -7,11 +7,11 @@
 #include <string>
 
 #include "base/scope_guard.h"
-#include "client/activity.h"
 #include "client/cmd/fenwox-client/web/service_fixture.h"
-#include "client/mandate.h"
-#include "client/testing_util.h"
-#include "client/trade.h"
+#include "client/engine/activity.h"
+#include "client/engine/mandate.h"
+#include "client/engine/trade.h"
+#include "client/testing/testing_util.h"
 #include "common/protocol/scripted_market.h"
 #include "common/protocol/service.h"
 

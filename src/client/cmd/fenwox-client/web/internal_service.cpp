@@ -3,11 +3,11 @@
 #include "base/line_logger.h"
 #include "client/cmd/fenwox-client/web/deposit_address.h"
 #include "client/cmd/fenwox-client/web/handlers.h"
-#include "client/cmd/fenwox-client/web/http_relay.h"
 #include "client/cmd/fenwox-client/web/host_check.h"
+#include "client/cmd/fenwox-client/web/http_relay.h"
 #include "client/cmd/fenwox-client/web/protector.h"
 #include "client/cmd/fenwox-client/web/ui.h"
-#include "client/node_metrics.h"
+#include "client/engine/node_metrics.h"
 #include "net/files/file_server.h"
 #include "net/reply.h"
 

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/fault.h"
 #include "client/cmd/fenwox-client/web/protector.h"
 #include "client/cmd/fenwox-client/web/service_fixture.h"
 #include "client/cmd/fenwox-client/web/stored_file_headers.h"
 #include "client/cmd/fenwox-client/web/test_support.h"
-#include "base/fault.h"
 #include "client/cmd/fenwox-client/web/ui.h"
-#include "client/mandate.h"
+#include "client/engine/mandate.h"
 #include "common/bitcoin/keypair.h"
 #include "net/message/form.h"
 #include "net/reply.h"

@@ -1,6 +1,6 @@
 // GET /metrics: the node's counters and gauges for a scraper.
 #include "client/cmd/fenwox-client/web/handlers.h"
-#include "client/node_metrics.h"
+#include "client/engine/node_metrics.h"
 #include "metrics/exposition.h"
 #include "metrics/registry.h"
 #include "net/reply.h"

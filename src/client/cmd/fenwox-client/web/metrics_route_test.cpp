@@ -8,7 +8,7 @@
 #include <string>
 
 #include "client/cmd/fenwox-client/web/service_fixture.h"
-#include "client/testing_util.h"
+#include "client/testing/testing_util.h"
 #include "metrics/scrape.h"
 #include "net/reply.h"
 #include "net/server.h"

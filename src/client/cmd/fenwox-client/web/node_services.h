@@ -13,11 +13,11 @@
 
 #include "base/bounded_queue.h"
 #include "base/error.h"
-#include "client/activity_manager.h"
-#include "client/endpoint_receiver.h"
 #include "client/cmd/fenwox-client/web/internal_service.h"
-#include "client/engine_types.h"
-#include "client/worker_manager.h"
+#include "client/engine/activity_manager.h"
+#include "client/engine/engine_types.h"
+#include "client/sell/endpoint_receiver.h"
+#include "client/sell/worker_manager.h"
 
 namespace fenwox::client::cmd::fenwox_client::web {
 

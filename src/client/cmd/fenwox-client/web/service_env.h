@@ -11,9 +11,9 @@
 
 #include "base/line_logger.h"
 #include "base/logger.h"
-#include "client/activity_manager.h"
-#include "client/engine_types.h"
-#include "client/worker_manager.h"
+#include "client/engine/activity_manager.h"
+#include "client/engine/engine_types.h"
+#include "client/sell/worker_manager.h"
 
 namespace fenwox::client::cmd::fenwox_client::web {
 

@@ -1,0 +1,72 @@
+// BuyActivity: one buy, from the work a local program hands in to the result
+// the node holds for it. After clearance (a price given with the request, a
+// BUY mandate, or a local match) it takes the result of a sell of this node
+// (local match) or trades through the market service.
+//
+// Owned by shared pointers (its creator and the activity manager). PerformBuy
+// runs in the task of the buy request; everything it shares with other tasks
+// sits in its Trade, under the trade's lock, and what it exchanges with a
+// local sell passes through the pair's LocalHandoff. A remote buy runs
+// finishBuy in a task of its own after PerformBuy has returned; that task
+// holds a shared pointer on the buy, so a buy must be owned by one (NewBuy
+// makes it so).
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "client/engine/activity.h"
+#include "client/engine/trade.h"
+
+namespace fenwox::client {
+
+// A buy cleared for the market service by a node without a key pair.
+inline const base::Error ErrNoIdentity = base::Error::sentinel("A remote buy needs the node's identity");
+
+class BuyActivity : public Activity, public std::enable_shared_from_this<BuyActivity> {
+ public:
+  // `pendingPrice`: the price to publish at once the work is there, for a
+  // buy created awaiting its work (Init::awaitingWork).
+  explicit BuyActivity(Trade::Init init, std::optional<Money> pendingPrice = std::nullopt)
+      : trade_(std::move(init)), pendingPrice_(std::move(pendingPrice)) {}
+
+  ActivityKey GetKey() const override { return trade_.key(); }
+  ActivityState GetState() const override { return trade_.GetState(); }
+  Trade& GetTrade() override { return trade_; }
+  bool Publish(const Money& price) override { return trade_.Publish(price); }
+
+  // Runs the whole buy on `work` (a duplicate is kept) and returns a new
+  // handle on the result, which the caller disposes. A buy that awaited its
+  // work starts its clearance here (local match, mandates, its price).
+  // Cancelling `ctx` interrupts the waits for clearance, tokens and a local
+  // sell. Every failure, an exception included, ends the buy with an error.
+  base::Result<oxel::FilePtr> PerformBuy(const base::Context& ctx, const base::Logger& log, oxel::File& work);
+
+  // Unregisters the buy and releases its files.
+  void Dispose() { trade_.Dispose(); }
+
+ private:
+  base::Result<void> doPerformBuy(const base::Context& ctx, const base::Logger& log);
+  // Hands the work to the matched sell and takes its result.
+  base::Result<void> doLocalBuy(const base::Context& ctx, const base::Logger& log,
+                                const std::shared_ptr<LocalHandoff>& sell);
+  // The buy through the market service (buy_remote.cpp): bid, transaction,
+  // the conversation with the seller, the key from the transaction, the
+  // decrypted result; then finishBuy in the background.
+  base::Result<void> doRemoteBuy(const base::Context& ctx, const base::Logger& log);
+  // The conversation with the seller (work_transmission.h).
+  base::Result<void> interactWithSeller(const base::Logger& log);
+  // Decrypts `encResultFile` with `encResultKey` into `resultFile`.
+  base::Result<void> decryptResult();
+  // Accepts the result, then waits until the transaction is over and clears
+  // `alive`. A task's body; its failure is only logged.
+  void finishBuy(const base::Logger& log);
+
+  Trade trade_;
+  const std::optional<Money> pendingPrice_;  // read by PerformBuy only
+};
+
+}  // namespace fenwox::client

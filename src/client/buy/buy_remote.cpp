@@ -1,0 +1,184 @@
+// The remote branch of a buy (see buy_activity.h): the bid and its
+// transaction, the buyer's secret and the work's hashes published, the
+// conversation with the seller, the transaction's receipt checked against
+// the one the buyer gave in it (any other is rejected), the result key taken
+// from the transaction, the decrypted result, and the accepting of the
+// result in the background.
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "base/crypto_rand.h"
+#include "base/scope_guard.h"
+#include "base/sha256.h"
+#include "base/task.h"
+#include "client/engine/activity_manager.h"
+#include "client/assist/ticket_store.h"
+#include "client/buy/buy_activity.h"
+#include "client/transfer/piped_ingest.h"
+#include "client/buy/work_transmission.h"
+#include "common/protocol/market.h"
+
+namespace fenwox::client {
+
+using common::fenwox::Thash;
+using common::fenwox::TxPhase;
+using common::fenwox::TxState;
+
+namespace {
+
+// SHA-256 of the work hash followed by the buyer's secret: what binds the
+// work to the secret without revealing either to the market.
+Thash workSecretHash(const Thash& workHash, const Thash& secret) {
+  std::string both;
+  both.reserve(64);
+  both.append(workHash.view());
+  both.append(secret.view());
+  Thash h;
+  h.bytes = base::sha256(both);
+  return h;
+}
+
+// The encrypted result's hash in the receipt this buy signed in its own
+// transaction, or none if it signed none (signReceipt records the signature
+// before it posts the receipt).
+std::optional<Thash> signedReceiptHash(const Trade::State& s) {
+  if (s.encResultHashSig.empty() || !s.encResultFile) return std::nullopt;
+  Thash h;
+  h.bytes = s.encResultFile->Key().bytes;
+  return h;
+}
+
+std::string hashText(const std::optional<Thash>& h) { return h ? h->String() : "none"; }
+
+}  // namespace
+
+base::Result<void> BuyActivity::doRemoteBuy(const base::Context& ctx, const base::Logger& log) {
+  // beginRemoteTrade takes the transmission token; the work's transmission
+  // normally gives it back early, this in every other case.
+  base::ScopeGuard returnToken([&] { trade_.returnTransmissionToken(); });
+  if (!trade_.identity()) return base::fail(ErrNoIdentity);
+  if (auto r = trade_.beginRemoteTrade(ctx, log); !r) return r;
+
+  std::array<char, 32> raw;
+  if (auto r = base::readFull(base::cryptoRand(), raw); !r) return r;
+  auto secret = Thash::FromBytes(std::string_view(raw.data(), raw.size()));
+  if (!secret) return base::fail(secret.error());
+  Thash workHash;
+  trade_.execSync([&](Trade::State& s) {
+    s.buyerSecret = *secret;
+    workHash.bytes = s.workFile->Key().bytes;
+  });
+  log.Print("Computed buyer's secret.");
+
+  base::Signal stopPolling;
+  base::Task poller = base::spawn("poll transaction", [&] { trade_.pollTransaction(log, stopPolling); });
+  base::ScopeGuard stopPoller([&] {
+    stopPolling.fire();
+    poller.join();
+  });
+
+  if (auto r = trade_.sendTxMessage(
+          log, common::protocol::EstablishBuyerArguments(workHash, workSecretHash(workHash, *secret)));
+      !r) {
+    return base::fail(base::wrap("Error establishing buyer: {}", r.error()));
+  }
+  if (auto r = trade_.waitForTransactionPhase(ctx, log.New("establishing"), TxPhase::TRANSMITTING,
+                                              {TxPhase::ESTABLISHING, TxPhase::SELLER_ESTABLISHED,
+                                               TxPhase::BUYER_ESTABLISHED});
+      !r) {
+    return base::fail(base::wrap("Error awaiting TRANSMITTING phase: {}", r.error()));
+  }
+
+  base::Error transmissionError;
+  if (auto r = interactWithSeller(log.New("transmitting")); !r) {
+    transmissionError = base::wrap("Error transmitting work and receiving encrypted result: {}", r.error());
+  }
+  base::Error phaseError;
+  if (auto r = trade_.waitForTransactionPhase(ctx, log, TxPhase::UNVERIFIED, {TxPhase::TRANSMITTING, TxPhase::WORKING});
+      !r) {
+    phaseError = base::wrap("Error awaiting UNVERIFIED phase: {}", r.error());
+  }
+  if (phaseError && transmissionError) {
+    return base::fail(base::errorf("{}. Additionally: {}", phaseError.message(), transmissionError.message()));
+  }
+  if (phaseError) return base::fail(phaseError);
+
+  // A receipt signs only a result's hash: the seller may present one this
+  // buyer gave for another trade (or the transaction may hold none). Only
+  // the receipt signed here, for the result received here, is paid for;
+  // any other is rejected before the market pays the seller at the deadline.
+  auto [presented, given] = trade_.inspect([](const Trade::State& s) {
+    std::optional<Thash> p;
+    if (s.tx->EncryptedResultReceipt) p = s.tx->EncryptedResultReceipt->Hash;
+    return std::pair{p, signedReceiptHash(s)};
+  });
+  if (!presented || presented != given) {
+    base::Error rejected = base::errorf(
+        "Result rejected: the transaction's receipt is not the one given for the result received in it (receipt "
+        "hash: {}, result hash: {})",
+        hashText(presented), hashText(given));
+    log.Printf("{}", rejected.message());
+    if (auto r = trade_.sendTxMessage(log, common::protocol::RejectResultArguments()); !r) {
+      rejected = base::errorf("{}. Failed to send 'reject result' message: {}", rejected.message(), r.error().message());
+    }
+    if (transmissionError) {
+      return base::fail(base::errorf("{}. Additionally: {}", rejected.message(), transmissionError.message()));
+    }
+    return base::fail(rejected);
+  }
+  if (transmissionError) return base::fail(transmissionError);
+
+  // The seller released the key with its transmit-finished message; a
+  // market that reached UNVERIFIED without one leaves nothing to decrypt with.
+  bool haveKey = trade_.execSync([](Trade::State& s) {
+    s.encResultKey = s.tx->ResultDecryptionKey;
+    return s.encResultKey.has_value() && s.encResultFile != nullptr;
+  });
+  if (!haveKey) return base::fail(base::errorf("Error decrypting result: the transaction holds no result key"));
+  if (auto r = decryptResult(); !r) return base::fail(base::wrap("Error decrypting result: {}", r.error()));
+
+  base::spawn("finish buy", [self = shared_from_this(), log] { self->finishBuy(log); }).detach();
+  return base::ok();
+}
+
+base::Result<void> BuyActivity::interactWithSeller(const base::Logger& log) {
+  WorkTransmission conversation(trade_, trade_.manager().GetStorage(), assist::processTicketStore());
+  return conversation.interactWithSeller(log);
+}
+
+base::Result<void> BuyActivity::decryptResult() {
+  auto [key, encResult] = trade_.inspect(
+      [](const Trade::State& s) { return std::pair{*s.encResultKey, s.encResultFile->Duplicate()}; });
+  oxel::TemporaryPtr temp = trade_.manager().GetStorage().Create(fmt::format("Buy #{}: result", trade_.key()));
+  base::ScopeGuard disposeTemp([&] { temp->Dispose(); });
+  oxel::ReaderPtr reader = encResult->Open();
+  base::ScopeGuard closeReader([&] { (void)reader->close(); });
+  // OFB is its own inverse: decrypting is applying the same key stream,
+  // here while the store ingests the pieces decrypted before.
+  if (auto r = encryptIntoStorage(*temp, *reader, key); !r) return r;
+  if (auto r = temp->Close(); !r) return r;
+  oxel::FilePtr result = temp->File();
+  trade_.execSync([&](Trade::State& s) { s.resultFile = std::move(result); });
+  return base::ok();
+}
+
+void BuyActivity::finishBuy(const base::Logger& log) {
+  base::Signal stopPolling;
+  base::Task poller = base::spawn("poll transaction", [&] { trade_.pollTransaction(log, stopPolling); });
+  base::ScopeGuard stopPoller([&] {
+    stopPolling.fire();
+    poller.join();
+  });
+  if (auto r = trade_.sendTxMessage(log, common::protocol::AcceptResultArguments()); !r) {
+    log.Printf("Error finishing buy: {}",
+               base::wrap("Failed to send 'accept result' message: {}", r.error()).message());
+    return;
+  }
+  trade_.waitWhile([](const Trade::State& s) { return s.tx && s.tx->State == TxState::ACTIVE; });
+  trade_.execSync([](Trade::State& s) { s.alive = false; });
+}
+
+}  // namespace fenwox::client

@@ -1,0 +1,133 @@
+// WorkTransmission: the buyer's conversation with the seller's work receiver
+// once the transaction is TRANSMITTING: the capability probe, the work sent
+// whole or as a chunk list followed by only the chunks the seller lacks
+// (gzip-compressed when the seller accepts it), assistive download tickets
+// passed between sellers, the encrypted result stored, and the signed
+// receipt posted.
+//
+// Requests, in the seller's numbering: 1 OPTIONS (capabilities, chunked work
+// files only); then either 2 (the whole work and the buyer's secret,
+// answered by the encrypted result) or 3 (the chunk list and the secret,
+// answered by the streamed wish list) and 4 (the wanted chunks, produced
+// while the wish list still arrives, answered by the encrypted result) on a
+// second connection; 5 (a granted ticket) at any time during a chunked
+// transfer; 6 (the receipt form). Each multipart body is written by a writer
+// task into a pipe whose reading end is the request body, so the work
+// streams from storage; the buy's transmission token goes back as soon as
+// the work data or the chunk data is written, before the answer.
+//
+// The worker URL is the seller's choice: every connection of the
+// conversation goes through the peer guard (peer_guard.h), which refuses one
+// that reaches this host on the node's own internal or external port (the
+// ports of the trade's activity manager), with "work transmission refused:
+// <host>:<port> is this node's internal service" (or external). A seller on
+// this host on another port, as in a demo, is another node and is reached.
+//
+// Ownership: one object per conversation, used by the buy's task. It owns the
+// scoped transport (every connection to the seller), the cancellation
+// context of its requests and its tasks (body writers, ticket posts). The
+// destructor cancels the context, closes the transport, which cuts every
+// connection still open, and joins the tasks, so nothing outlives it. A
+// watchdog cuts the connections earlier, within about 250 ms, once the
+// transaction is over or leaves SELLER_ESTABLISHED, TRANSMITTING and
+// WORKING. The trade, the store and the ticket store must outlive the
+// object. Thread-safety: the operations belong to one task; the grant
+// callable the ticket store calls (from any task) only starts a post task.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/stream.h"
+#include "base/task.h"
+#include "client/assist/ticket_store.h"
+#include "client/engine/trade.h"
+#include "common/protocol/transport.h"
+#include "net/client.h"
+#include "net/request_body.h"
+#include "oxel/remotesync/sync_info.h"
+#include "oxel/storage.h"
+
+namespace fenwox::client {
+
+// A work file of more chunks than this is not sent in chunked form.
+inline constexpr int64_t kMaxTransmittedChunks = 98304;
+// The most of a bad answer's body quoted in the error.
+inline constexpr size_t kMaxQuotedAnswer = 1024;
+// The longest capability answer read.
+inline constexpr size_t kMaxCapabilityAnswer = 64 * 1024;
+// What the pipe under a streamed request body holds. Its writer (the chunk
+// data: one write per chunk of a few KiB) waits only while the pipe is full,
+// instead of handing every write over to the sending task in person, and the
+// sender takes what has gathered in writes of up to 256 KiB. With the
+// sender's buffer, this bounds the memory of each streamed request.
+inline constexpr size_t kBodyPipeCapacity = 128 * 1024;
+
+// What a seller's answer to OPTIONS announces.
+struct SellerCapabilities {
+  bool Adler32Chunking = false;  // a chunk list followed by chunk data
+  bool GZIPCompression = false;  // gzip-compressed POST bodies
+  bool SyncInfo = false;         // the JSON chunk list with a permutation; without it the seller is legacy
+};
+
+// Reads the capability object; missing flags are false.
+base::Result<SellerCapabilities> ParseSellerCapabilities(std::string_view json);
+
+class WorkTransmission {
+ public:
+  // The conversation of the buy `trade` (whose `tx` names the worker URL and
+  // the seller) over storage `storage`, registering sellers in `tickets`.
+  WorkTransmission(Trade& trade, oxel::FileStorage& storage, assist::TicketStore& tickets);
+  ~WorkTransmission();
+  WorkTransmission(const WorkTransmission&) = delete;
+  WorkTransmission& operator=(const WorkTransmission&) = delete;
+
+  // The whole conversation; on success `encResultFile` holds the encrypted
+  // result and the seller accepted the receipt. Call once.
+  base::Result<void> interactWithSeller(const base::Logger& log);
+
+  // The steps, for interactWithSeller (public for tests).
+  base::Result<SellerCapabilities> testSellerForCapabilities(const base::Logger& log);
+  base::Result<std::unique_ptr<base::ReadCloser>> transmitWorkLinear(const base::Logger& log);
+  base::Result<std::unique_ptr<base::ReadCloser>> transmitWorkChunked(const base::Logger& log, bool compressed,
+                                                                      bool legacy);
+  base::Result<void> signReceipt();
+  // The seller's account, "_", and host[:port] of the worker URL.
+  std::string mustGetSellerId() const;
+
+ private:
+  using SyncInfoPtr = std::shared_ptr<const oxel::remotesync::SyncInfo>;
+
+  base::Result<std::unique_ptr<base::ReadCloser>> requestMissingChunks(const base::Logger& log,
+                                                                       const SyncInfoPtr& syncInfo, bool legacy,
+                                                                       bool compressed);
+  base::Result<std::unique_ptr<base::ReadCloser>> sendMissingChunksAndReturnResult(
+      const base::Logger& log, std::unique_ptr<base::ReadCloser> wishList, bool compressed,
+      const SyncInfoPtr& syncInfo);
+  void receiveAssistiveDownloadTickets(const base::Logger& log, const net::Response& answer);
+  void postAssistiveDownloadTicketToSeller(const base::Logger& log, const std::string& ticket);
+  // POST of `body` to the worker URL; the answer when its status is 200.
+  base::Result<net::Response> postToSeller(net::RequestBody body, const std::string& contentType, bool compressed);
+  // Runs `fn` as a task of this conversation, joined by the destructor.
+  void startTask(std::string name, std::function<void()> fn);
+
+  Trade& trade_;
+  oxel::FileStorage& storage_;
+  assist::TicketStore& tickets_;
+  const std::string workerURL_;  // from the transaction, fixed at creation
+  const std::string sellerAccount_;
+  base::Context ctx_;  // of every request; cancelled by the destructor
+  const std::shared_ptr<common::protocol::ScopedTransport> transport_;
+  net::Client client_;
+
+  std::mutex tasksMutex_;
+  std::vector<base::Task> tasks_;  // guarded by tasksMutex_
+};
+
+}  // namespace fenwox::client

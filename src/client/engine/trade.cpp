@@ -1,0 +1,167 @@
+#include "client/engine/trade.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "client/engine/activity_manager.h"
+
+namespace fenwox::client {
+
+std::string bidTypeText(BidType t) { return common::fenwox::String(t); }
+
+namespace {
+
+bool waitsForClearance(const Trade::State& s) {
+  return s.alive && !s.disposed && s.awaitingClearance && !s.awaitingWork;
+}
+
+}  // namespace
+
+Trade::Trade(Init init)
+    : manager_(init.manager),
+      key_(init.key),
+      bidType_(init.bidType),
+      article_(std::move(init.article)),
+      localOnly_(init.localOnly),
+      identity_(std::move(init.identity)),
+      started_(init.now),
+      lastUpdate_(init.now) {
+  state_.awaitingWork = init.awaitingWork;
+  state_.encResultKey = init.encResultKey;
+}
+
+base::Result<void> Trade::awaitClearance(const base::Context& ctx, const base::Logger& log) {
+  log.Print("Awaiting clearance");
+  if (auto r = interruptibleWaitWhile(ctx, [](const State& s) { return s.awaitingClearance; }); !r) {
+    return base::fail(base::wrap("Error awaiting clearance: {}", r.error()));
+  }
+  bool wasPublished;
+  Money gotPrice;
+  ActivityKey matchKey = 0;
+  {
+    std::lock_guard lock(mutex_);
+    wasPublished = state_.published;
+    gotPrice = state_.price;
+    if (state_.localMatch) matchKey = state_.localMatch->counterpartOf(bidType_);
+  }
+  if (wasPublished) {
+    log.Printf("Got trade clearance. Price: {}", gotPrice);
+  } else {
+    log.Printf("Got local clearance. Matched with #{}.", matchKey);
+  }
+  return base::ok();
+}
+
+bool Trade::waitingForClearance() const {
+  std::lock_guard lock(mutex_);
+  return waitsForClearance(state_);
+}
+
+bool Trade::Publish(const Money& p) {
+  std::lock_guard lock(mutex_);
+  if (localOnly_ || !waitsForClearance(state_)) return false;
+  state_.price = p;
+  state_.published = true;
+  state_.awaitingClearance = false;
+  condition_.notify_all();
+  return true;
+}
+
+bool Trade::acceptLocalMatch(std::shared_ptr<LocalHandoff> handoff) {
+  std::lock_guard lock(mutex_);
+  if (!waitsForClearance(state_)) return false;
+  state_.localMatch = std::move(handoff);
+  state_.awaitingClearance = false;
+  condition_.notify_all();
+  return true;
+}
+
+void Trade::withdrawLocalMatch(const std::shared_ptr<LocalHandoff>& handoff) {
+  std::lock_guard lock(mutex_);
+  if (state_.localMatch != handoff) return;
+  state_.localMatch.reset();
+  state_.awaitingClearance = true;
+}
+
+std::shared_ptr<LocalHandoff> Trade::localMatch() const {
+  std::lock_guard lock(mutex_);
+  return state_.localMatch;
+}
+
+bool Trade::endAwaitingWork() {
+  std::lock_guard lock(mutex_);
+  condition_.notify_all();
+  return std::exchange(state_.awaitingWork, false);
+}
+
+base::Result<void> Trade::awaitTransmissionToken(const base::Context& ctx) {
+  bool was = execSync([](State& s) { return std::exchange(s.transmitting, true); });
+  if (was) return base::fail(base::Error::make("Was already transmitting"));
+  if (auto r = manager_->checkoutToken(ctx, kTransmissionPool, manager_->NumTransmittingBids()); !r) {
+    execSync([](State& s) { s.transmitting = false; });
+    return r;
+  }
+  return base::ok();
+}
+
+void Trade::returnTransmissionToken() {
+  bool was = execSync([](State& s) { return std::exchange(s.transmitting, false); });
+  if (was) manager_->returnToken(kTransmissionPool);
+}
+
+void Trade::end(const base::Error& error) {
+  std::shared_ptr<LocalHandoff> handoff = execSync([&](State& s) {
+    if (error) s.lastError = error;
+    s.alive = false;
+    return s.localMatch;
+  });
+  if (handoff) handoff->end(bidType_);
+}
+
+ActivityState Trade::GetState() const {
+  std::lock_guard lock(mutex_);
+  const State& t = state_;
+  ActivityState s;
+  s.Type = bidTypeText(bidType_);
+  s.Article = article_;
+  s.Alive = t.alive;
+  s.Accepted = localOnly_ || !t.awaitingClearance;
+  s.Amount = t.tx ? t.tx->Price : t.price;
+  s.BidId = t.bidId;
+  s.TxId = t.txId;
+  s.Info = t.lastError ? t.lastError.message() : std::string();
+  if (t.tx) {
+    s.Phase = common::fenwox::String(t.tx->Phase);
+  } else if (t.bid) {
+    s.Phase = common::fenwox::String(t.bid->State);
+  } else if (t.localMatch) {
+    s.Phase = fmt::format("LOCAL (#{})", t.localMatch->counterpartOf(bidType_));
+  }
+  s.BytesTotal = t.workFile ? t.workFile->Size() : t.disposedWorkSize;
+  s.BytesToTransfer = t.bytesToTransfer;
+  s.BytesTransferred = t.bytesTransferred;
+  return s;
+}
+
+void Trade::Dispose() {
+  manager_->unregister(key_);
+  // The handles are taken out under the lock, because a report may be
+  // reading the work's size at this moment; they are released outside it.
+  oxel::FilePtr work, result, encResult;
+  std::shared_ptr<LocalHandoff> handoff = execSync([&](State& s) {
+    if (s.workFile) s.disposedWorkSize = s.workFile->Size();
+    work = std::move(s.workFile);
+    result = std::move(s.resultFile);
+    encResult = std::move(s.encResultFile);
+    s.disposed = true;
+    s.alive = false;
+    return s.localMatch;
+  });
+  if (handoff) handoff->end(bidType_);
+  if (work) work->Dispose();
+  if (result) result->Dispose();
+  if (encResult) encResult->Dispose();
+}
+
+}  // namespace fenwox::client

@@ -1,0 +1,258 @@
+// Trade: the state a buy and a sell have in common, and the operations both
+// use inside the node: waiting for clearance, the local match, the
+// transmission token, the state report, and releasing the trade's files at
+// the end.
+//
+// Ownership: a trade lives inside its activity and is owned with it (shared
+// pointers). Its `State` is private to it, guarded by the trade's own lock:
+// it is reached only through `execSync` (a step under the lock, after which
+// all waiters wake), `inspect` (a look under the lock) and the waits (a
+// condition over the state, evaluated under the lock), and through the
+// operations below. A trade never reads
+// another trade's state: a local match passes work and result through the
+// pair's LocalHandoff, which the trade holds in its state.
+//
+// Thread-safety: every operation may be called from any task. Waits hold no
+// other lock. Lock order: the activity manager's lock, then a mandate's,
+// then a trade's; no two trades' locks are ever held at once, and a trade's
+// lock is never held while the manager's lock or a hand-off's is taken.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/signal.h"
+#include "base/time.h"
+#include "client/engine/activity.h"
+#include "client/engine/engine_types.h"
+#include "client/engine/local_handoff.h"
+#include "common/fenwox/documents.h"
+
+namespace fenwox::client {
+
+class ActivityManager;
+
+// What a trade cleared for the market service ends with until this node can
+// trade through the market service.
+inline const base::Error ErrRemoteTradingUnavailable =
+    base::Error::sentinel("Remote trading is not available yet: only trades matched inside this node can run");
+
+// The ends of a remote trade's waits on the market service.
+inline const base::Error ErrBidExpired = base::Error::sentinel("Bid expired without match");
+inline const base::Error ErrTxNoLongerActive = base::Error::sentinel("Transaction no longer active");
+inline const base::Error ErrTxUnexpectedState = base::Error::sentinel("Transaction in unexpected state");
+
+// The longest pause between two polls of a bid or a transaction. The market
+// does not hold polls, so the pause is how late a trade sees a change: 2 s
+// is a tenth of the shortest deadlines met (20 s) and a small part of the
+// shortest phase grant (2 minutes), at one fetch per 2 s per trade.
+inline constexpr std::chrono::milliseconds kMaxPollPause{2000};
+
+// The pause after the n-th poll (n from 1): n x 500 ms, at most kMaxPollPause.
+std::chrono::milliseconds pollPause(int n);
+
+// The name of the pool that limits concurrent work transmissions.
+inline constexpr const char* kTransmissionPool = "transmission";
+
+class Trade {
+ public:
+  struct Init {
+    ActivityManager* manager = nullptr;
+    ActivityKey key = 0;
+    BidType bidType{};
+    ArticleId article;
+    bool localOnly = false;
+    // A buy whose work is still arriving: see State::awaitingWork.
+    bool awaitingWork = false;
+    Identity identity;
+    // A sell's result key, drawn before the sell is made.
+    std::optional<common::fenwox::Tkey> encResultKey;
+    base::Time now;
+  };
+
+  // Everything about a trade that changes, guarded by the trade's lock.
+  struct State {
+    base::Error lastError;  // what the activity ended with; empty while running and after success
+    bool alive = true;
+    // Set by Dispose, which also clears `alive`: no mandate spends a trade
+    // on a disposed trade, and its side of a local hand-off has ended.
+    bool disposed = false;
+    // Set for a buy created before its work has arrived (the buy endpoint
+    // registers the buy, then receives the upload): until PerformBuy has the
+    // work, the buy takes part in no local match and no clearance, so that a
+    // stalled upload holds no sell.
+    bool awaitingWork = false;
+    bool published = false;
+    bool transmitting = false;  // holds a token of the transmission pool
+    bool awaitingClearance = true;
+    // The hand-off shared with the counterpart of a local match, or null.
+    std::shared_ptr<LocalHandoff> localMatch;
+    Money price;
+    std::string bidId;
+    std::optional<common::fenwox::Bid> bid;  // the last version fetched
+    std::string txId;
+    std::string txETag;
+    // The last version fetched; once set it is replaced, never cleared.
+    std::optional<common::fenwox::Transaction> tx;
+    std::optional<common::fenwox::Thash> buyerSecret;
+    oxel::FilePtr workFile;
+    int64_t bytesToTransfer = 0;
+    int64_t bytesTransferred = 0;
+    oxel::FilePtr encResultFile;
+    std::optional<common::fenwox::Tkey> encResultKey;
+    std::string encResultHashSig;
+    oxel::FilePtr resultFile;
+    int64_t disposedWorkSize = 0;  // BytesTotal once the work file is released
+  };
+
+  explicit Trade(Init init);
+  Trade(const Trade&) = delete;
+  Trade& operator=(const Trade&) = delete;
+
+  // Fixed at creation.
+  ActivityManager& manager() const { return *manager_; }
+  ActivityKey key() const { return key_; }
+  BidType bidType() const { return bidType_; }
+  const ArticleId& article() const { return article_; }
+  bool localOnly() const { return localOnly_; }
+  const Identity& identity() const { return identity_; }
+
+  // Runs `step(State&)` under the lock and wakes all waiters (also when it
+  // throws); returns what the step returns.
+  template <typename Step>
+  decltype(auto) execSync(Step&& step) {
+    std::unique_lock lock(mutex_);
+    struct Wake {
+      std::condition_variable_any& c;
+      ~Wake() { c.notify_all(); }
+    } wake{condition_};
+    return step(state_);
+  }
+
+  // Runs `look(const State&)` under the lock without waking anyone.
+  template <typename Look>
+  decltype(auto) inspect(Look&& look) const {
+    std::lock_guard lock(mutex_);
+    return look(std::as_const(state_));
+  }
+
+  // Waits while `cond(const State&)` (evaluated under the lock) holds.
+  template <typename Cond>
+  void waitWhile(Cond&& cond) const {
+    std::unique_lock lock(mutex_);
+    condition_.wait(lock, [&] { return !cond(std::as_const(state_)); });
+  }
+
+  // As waitWhile, but ends with ErrInterrupted when `ctx` is cancelled while
+  // the condition still holds. The watcher is a cancellation callback
+  // registered for this wait only; it is gone when the wait returns.
+  template <typename Cond>
+  base::Result<void> interruptibleWaitWhile(const base::Context& ctx, Cond&& cond) const {
+    std::unique_lock lock(mutex_);
+    if (!ctx.wait(lock, condition_, [&] { return !cond(std::as_const(state_)); })) {
+      return base::fail(ErrInterrupted);
+    }
+    return base::ok();
+  }
+
+  // Logs "Awaiting clearance" and waits until published or matched locally.
+  base::Result<void> awaitClearance(const base::Context& ctx, const base::Logger& log);
+  // Clearance to trade publicly at `price`; false (nothing changed) if the
+  // trade is local-only or does not wait for clearance (see
+  // waitingForClearance).
+  bool Publish(const Money& price);
+  // Whether the trade waits for clearance now: alive, not disposed, not
+  // cleared or matched yet, and not awaiting its work. Mandates apply to
+  // such trades only.
+  bool waitingForClearance() const;
+  // Clearance by a local match through `handoff`, if the trade waits for
+  // clearance now (waitingForClearance; a local-only trade too); false and
+  // nothing changed otherwise.
+  bool acceptLocalMatch(std::shared_ptr<LocalHandoff> handoff);
+  // Undoes acceptLocalMatch(handoff) when the counterpart did not accept
+  // it; for the activity manager, while nobody waits on the trade's
+  // clearance yet.
+  void withdrawLocalMatch(const std::shared_ptr<LocalHandoff>& handoff);
+  // The hand-off of the local match, or null.
+  std::shared_ptr<LocalHandoff> localMatch() const;
+  // For a buy created awaiting its work: clears `awaitingWork` and tells
+  // whether it was set.
+  bool endAwaitingWork();
+
+  // Takes a token of the transmission pool; "Was already transmitting" if held.
+  base::Result<void> awaitTransmissionToken(const base::Context& ctx);
+  // Returns the token if one is held; any number of calls.
+  void returnTransmissionToken();
+
+  // Ends the activity: stores `error` (if any) as lastError, clears `alive`,
+  // and ends this side of a local hand-off.
+  void end(const base::Error& error);
+
+  // The remote trade (remote_trade.cpp): bid, match and transaction through
+  // the market service. Waits end with ErrInterrupted when `ctx` is cancelled.
+  //
+  // Takes the unmatched-bid token (and, for a buy, the transmission token),
+  // places the bid, waits for its match and fetches the transaction. The
+  // unmatched-bid token is returned on every way out; a buy's transmission
+  // token stays with the buy.
+  base::Result<void> beginRemoteTrade(const base::Context& ctx, const base::Logger& log);
+  // Places the bid (one bid of the whole node at a time); sets `bidId`.
+  base::Result<void> awaitBid();
+  // Polls the bid (pauses of pollPause) until it is matched
+  // (sets `bid` and `txId`) or expired (ErrBidExpired).
+  base::Result<void> awaitTransaction(const base::Context& ctx, const base::Logger& log);
+  // Keeps `tx` current (pauses of pollPause) until `stop` fires: a task's body. Waiters wake on
+  // every change; once the transaction is over it only waits for `stop`.
+  void pollTransaction(const base::Logger& log, const base::Signal& stop);
+  // Fetches the transaction up to three times (5 s apart after a failure);
+  // the last error after three failures.
+  base::Result<void> updateTransaction(const base::Logger& log);
+  // Sends the message with `arguments` to the transaction, signed with the
+  // identity. When its answer is lost (no answer, or any answer but the
+  // market's refusal, ErrRefused), the market may still have applied it: the
+  // transaction is fetched (updateTransaction), and a message it shows
+  // applied (common::fenwox::MessageTookEffect) counts as sent. Otherwise,
+  // and after a refusal, the send's error unchanged.
+  base::Result<void> sendTxMessage(const base::Logger& log, const common::fenwox::TxArguments& arguments);
+  // Waits until the transaction reaches `phase` (ErrTxUnexpectedState if it
+  // moves to a phase outside `allowed`, ErrTxNoLongerActive once it is
+  // over). Relies on a pollTransaction task for the same trade.
+  base::Result<void> waitForTransactionPhase(const base::Context& ctx, const base::Logger& log,
+                                             common::fenwox::TxPhase phase,
+                                             std::initializer_list<common::fenwox::TxPhase> allowed);
+
+  ActivityState GetState() const;
+  // Moves the activity to the manager's history, ends it (`alive` cleared,
+  // its side of a local hand-off ended) and releases the trade's files.
+  void Dispose();
+
+ private:
+  ActivityManager* const manager_;
+  const ActivityKey key_;
+  const BidType bidType_;
+  const ArticleId article_;
+  const bool localOnly_;
+  const Identity identity_;
+  // Set to the creation time; nothing reads or changes them yet.
+  const base::Time started_;
+  const base::Time lastUpdate_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any condition_;  // bound to mutex_
+  State state_;                                    // guarded by mutex_
+};
+
+// "BUY", "SELL", or "BidType(n)".
+std::string bidTypeText(BidType t);
+
+}  // namespace fenwox::client

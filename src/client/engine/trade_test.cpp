@@ -1,0 +1,221 @@
+#include "client/engine/trade.h"
+
+#include <gtest/gtest.h>
+
+#include "base/task.h"
+#include "client/engine/activity_manager.h"
+#include "client/buy/buy_activity.h"
+#include "client/buy/new_buy.h"
+#include "client/testing/testing_util.h"
+// The store's reference counts, to show that handles are given back.
+#include "oxel/ram/ram_storage.h"
+
+namespace fenwox::client {
+namespace {
+
+Money money(std::string_view text) {
+  auto m = common::money::ParseMoney(text);
+  EXPECT_TRUE(m) << text;
+  return m ? *m : Money{};
+}
+
+class TradeTest : public ::testing::Test {
+ protected:
+  Trade::Init init(ActivityKey key, BidType type, bool localOnly = false) {
+    Trade::Init i;
+    i.manager = &manager;
+    i.key = key;
+    i.bidType = type;
+    i.article = ArticleId("art");
+    i.localOnly = localOnly;
+    i.now = base::Time::now();
+    return i;
+  }
+
+  testing::LogCapture log;
+  ActivityManager manager{oxel::ram::NewRamStorage(1 << 20), log.logger()};
+};
+
+TEST_F(TradeTest, PublishOnlyWhileAwaitingClearance) {
+  struct Case {
+    const char* name;
+    bool localOnly;
+    std::function<void(Trade&)> before;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"fresh", false, [](Trade&) {}, true},
+      {"local-only", true, [](Trade&) {}, false},
+      {"already published", false, [](Trade& t) { EXPECT_TRUE(t.Publish(money("BTC 9"))); }, false},
+      {"matched locally",
+       false,
+       [](Trade& t) { EXPECT_TRUE(t.acceptLocalMatch(std::make_shared<LocalHandoff>(t.key(), 99))); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trade t(init(1, BidType::BUY, c.localOnly));
+    c.before(t);
+    ActivityState before = t.GetState();
+    EXPECT_EQ(t.Publish(money("mBTC 1.5")), c.granted);
+    ActivityState after = t.GetState();
+    if (c.granted) {
+      EXPECT_TRUE(after.Accepted);
+      EXPECT_EQ(after.Amount, money("mBTC 1.5"));
+      EXPECT_TRUE(t.execSync([](const Trade::State& st) { return st.published; }));
+    } else {
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
+TEST_F(TradeTest, StateReport) {
+  Trade buy(init(7, BidType::BUY));
+  ActivityState s = buy.GetState();
+  EXPECT_EQ(s.Type, "BUY");
+  EXPECT_EQ(s.Article, ArticleId("art"));
+  EXPECT_TRUE(s.Alive);
+  EXPECT_FALSE(s.Accepted);
+  EXPECT_EQ(s.Phase, "");
+  EXPECT_EQ(s.Info, "");
+
+  EXPECT_TRUE(buy.acceptLocalMatch(std::make_shared<LocalHandoff>(buy.key(), 8)));
+  buy.end(base::Error::make("it broke"));
+  s = buy.GetState();
+  EXPECT_EQ(s.Phase, "LOCAL (#8)");  // the counterpart's key
+  EXPECT_TRUE(s.Accepted);
+  EXPECT_FALSE(s.Alive);
+  EXPECT_EQ(s.Info, "it broke");
+
+  Trade sell(init(8, BidType::SELL, true));
+  EXPECT_EQ(sell.GetState().Type, "SELL");
+  EXPECT_TRUE(sell.GetState().Accepted);  // local-only: accepted before any match
+
+  Trade odd(init(9, static_cast<BidType>(5)));
+  EXPECT_EQ(odd.GetState().Type, "BidType(5)");
+}
+
+TEST_F(TradeTest, PhaseAndAmountFollowBidAndTransaction) {
+  Trade t(init(4, BidType::BUY));
+  t.Publish(money("BTC 1"));
+  t.execSync([](Trade::State& s) {
+    s.bid = common::fenwox::Bid{};
+    s.bid->State = common::fenwox::BidState::PLACED;
+  });
+  EXPECT_EQ(t.GetState().Phase, "PLACED");
+  EXPECT_EQ(t.GetState().Amount, money("BTC 1"));
+  t.execSync([](Trade::State& s) {
+    s.tx = common::fenwox::Transaction{};
+    s.tx->Phase = common::fenwox::TxPhase::TRANSMITTING;
+    s.tx->Price = money("mBTC 900");
+  });
+  EXPECT_EQ(t.GetState().Phase, "TRANSMITTING");  // the transaction wins over the bid
+  EXPECT_EQ(t.GetState().Amount, money("mBTC 900"));
+}
+
+TEST_F(TradeTest, StateJson) {
+  Trade t(init(3, BidType::SELL));
+  t.Publish(money("mBTC 1.5"));
+  t.execSync([](Trade::State& s) {
+    s.bidId = "b<1>";
+    s.bytesToTransfer = 10;
+    s.bytesTransferred = 4;
+  });
+  EXPECT_EQ(activityStateJson(t.GetState()),
+            R"({"Type":"SELL","Article":"art","Alive":true,"Accepted":true,"Amount":"mBTC 1.5","BidId":"b\u003c1\u003e",)"
+            R"("TxId":"","Info":"","Phase":"","BytesTotal":0,"BytesToTransfer":10,"BytesTransferred":4})");
+}
+
+TEST_F(TradeTest, InterruptibleWaitEndsOnConditionOrCancellation) {
+  Trade t(init(1, BidType::BUY));
+  size_t tasksBefore = base::runningTaskCount();
+
+  // The condition clears: no error.
+  base::Context ctx;
+  bool flag = true;
+  base::Task clearer = base::spawn("clearer", [&] { t.execSync([&](Trade::State&) { flag = false; }); });
+  EXPECT_TRUE(t.interruptibleWaitWhile(ctx, [&](const Trade::State&) { return flag; }));
+  clearer.join();
+
+  // Cancelled while the condition still holds: ErrInterrupted, promptly.
+  base::Context cancelled;
+  base::Task canceller = base::spawn("canceller", [&] { cancelled.cancel(); });
+  auto start = std::chrono::steady_clock::now();
+  auto r = t.interruptibleWaitWhile(cancelled, [](const Trade::State&) { return true; });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrInterrupted));
+  // No watcher outlives its wait.
+  EXPECT_EQ(base::runningTaskCount(), tasksBefore);
+}
+
+TEST_F(TradeTest, AwaitClearance) {
+  {
+    Trade t(init(1, BidType::BUY));
+    base::Task publisher = base::spawn("publisher", [&] { t.Publish(money("BTC 2")); });
+    EXPECT_TRUE(t.awaitClearance(base::Context(), log.logger()));
+    publisher.join();
+    EXPECT_TRUE(log.contains("Awaiting clearance"));
+    EXPECT_TRUE(log.contains("Got trade clearance. Price: BTC 2"));
+  }
+  {
+    Trade t(init(2, BidType::BUY));
+    base::Context ctx;
+    base::Task canceller = base::spawn("canceller", [&] { ctx.cancel(); });
+    auto r = t.awaitClearance(ctx, log.logger());
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Error awaiting clearance: The request was interrupted");
+    EXPECT_TRUE(r.error().is(ErrInterrupted));
+  }
+}
+
+TEST_F(TradeTest, TransmissionToken) {
+  manager.SetTokenLimits(1, 1);
+  Trade a(init(1, BidType::BUY)), b(init(2, BidType::BUY));
+  base::Context ctx;
+  ASSERT_TRUE(a.awaitTransmissionToken(ctx));
+  auto again = a.awaitTransmissionToken(ctx);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Was already transmitting");
+
+  // b waits for the only token; cancelling leaves it clear and the pool unchanged.
+  base::Context bctx;
+  base::Result<void> got = base::ok();
+  base::Task waiter = base::spawn("b", [&] { got = b.awaitTransmissionToken(bctx); });
+  bctx.cancel();
+  waiter.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrInterrupted));
+  EXPECT_FALSE(b.execSync([](const Trade::State& s) { return s.transmitting; }));
+  b.returnTransmissionToken();  // holds none: returns none
+
+  // Returned twice, one token goes back: exactly one more checkout succeeds.
+  a.returnTransmissionToken();
+  a.returnTransmissionToken();
+  ASSERT_TRUE(b.awaitTransmissionToken(ctx));
+  base::Context third;
+  third.cancel();
+  EXPECT_FALSE(a.awaitTransmissionToken(third));
+  b.returnTransmissionToken();
+  EXPECT_TRUE(a.awaitTransmissionToken(ctx));
+  a.returnTransmissionToken();
+}
+
+TEST_F(TradeTest, DisposeRetiresAndReleasesFiles) {
+  auto buy = *NewBuy(manager, ArticleId("art"), nullptr, std::nullopt);
+  oxel::FilePtr work = testing::storeContent(manager.GetStorage(), "some work");
+  buy->GetTrade().execSync([&](Trade::State& s) { s.workFile = work->Duplicate(); });
+  auto ram = std::dynamic_pointer_cast<oxel::ram::ramStorage>(manager.GetStoragePtr());
+  ASSERT_TRUE(ram);
+  EXPECT_EQ(ram->refsOf(work->Key()), 2);
+  buy->Dispose();
+  EXPECT_EQ(ram->refsOf(work->Key()), 1);
+  EXPECT_EQ(manager.GetActivityByKey(buy->GetKey()), nullptr);
+  ASSERT_EQ(manager.GetActivities().size(), 1u);  // in the history
+  EXPECT_EQ(buy->GetState().BytesTotal, 9);       // the report survives
+}
+
+}  // namespace
+}  // namespace fenwox::client

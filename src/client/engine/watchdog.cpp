@@ -1,0 +1,61 @@
+#include "client/engine/watchdog.h"
+
+#include <chrono>
+
+namespace fenwox::client {
+
+namespace {
+
+constexpr auto kCheckPeriod = std::chrono::milliseconds(250);
+
+class TransportCloser : public base::Closer {
+ public:
+  explicit TransportCloser(std::shared_ptr<common::protocol::ScopedTransport> t) : t_(std::move(t)) {}
+  base::Result<void> close() override { return t_->Close(); }
+
+ private:
+  std::shared_ptr<common::protocol::ScopedTransport> t_;
+};
+
+}  // namespace
+
+Watchdog::Watchdog(Trade& trade, base::Logger log, Condition condition)
+    : trade_(trade), log_(std::move(log)), condition_(std::move(condition)),
+      task_(base::spawn("watchdog", [this] { run(); })) {}
+
+Watchdog::~Watchdog() {
+  exit_.fire();
+  task_.join();
+}
+
+void Watchdog::add(std::shared_ptr<base::Closer> closer) {
+  std::lock_guard g(mutex_);
+  offered_.push_back(std::move(closer));
+}
+
+void Watchdog::add(std::shared_ptr<common::protocol::ScopedTransport> transport) {
+  add(std::make_shared<TransportCloser>(std::move(transport)));
+}
+
+void Watchdog::run() {
+  std::vector<std::shared_ptr<base::Closer>> collected;
+  for (;;) {
+    {
+      std::lock_guard g(mutex_);
+      for (auto& c : offered_) collected.push_back(std::move(c));
+      offered_.clear();
+    }
+    if (exit_.fired()) break;
+    if (!trade_.inspect(condition_)) {
+      log_.Printf("Watchdog: closing {} channels", collected.size());
+      for (auto& c : collected) {
+        if (auto r = c->close(); !r) log_.Printf("Error closing channel: {}", r.error().message());
+      }
+      collected.clear();
+    }
+    if (exit_.waitFor(kCheckPeriod)) break;
+  }
+  log_.Print("Watchdog exiting by request");
+}
+
+}  // namespace fenwox::client

@@ -1,0 +1,53 @@
+// Watchdog: cuts the connections of a remote trade once its transaction no
+// longer allows them (the transaction ended or left the phase the work is
+// moving in), so that a transfer never outlives what the market allows.
+//
+// The watchdog owns a task that checks the condition over the trade's state
+// every 250 ms and closes every connection handed to it while the condition
+// is false. A connection added later is closed in the next check. The
+// destructor stops the task and joins it. Thread-safe: `add` may be called
+// from any task.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/logger.h"
+#include "base/signal.h"
+#include "base/stream.h"
+#include "base/task.h"
+#include "client/engine/trade.h"
+#include "common/protocol/transport.h"
+
+namespace fenwox::client {
+
+class Watchdog {
+ public:
+  // True while the connections may stay open; evaluated under the trade's lock.
+  using Condition = std::function<bool(const Trade::State&)>;
+
+  Watchdog(Trade& trade, base::Logger log, Condition condition);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Watches `closer` from the next check on.
+  void add(std::shared_ptr<base::Closer> closer);
+  // Watches a conversation's transport: closing it cuts every connection it opened.
+  void add(std::shared_ptr<common::protocol::ScopedTransport> transport);
+
+ private:
+  void run();
+
+  Trade& trade_;
+  const base::Logger log_;
+  const Condition condition_;
+  base::Signal exit_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<base::Closer>> offered_;  // guarded by mutex_
+  base::Task task_;  // last: starts once everything above exists
+};
+
+}  // namespace fenwox::client

@@ -1,0 +1,152 @@
+// The remote sell: the bid, the endpoint where the buyer delivers the work,
+// the checks of the work against the transaction, the worker's push, and the
+// release of the result key once the buyer confirmed receipt.
+#include <fmt/format.h>
+
+#include "base/scope_guard.h"
+#include "base/task.h"
+#include "client/sell/sell_activity.h"
+#include "client/engine/watchdog.h"
+#include "common/bitcoin/signature.h"
+#include "common/protocol/market.h"
+#include "common/protocol/transport.h"
+#include "net/client.h"
+
+namespace fenwox::client {
+
+using common::fenwox::TxPhase;
+using common::fenwox::TxState;
+
+namespace {
+
+bool active(const Trade::State& s) { return s.tx && s.tx->State == TxState::ACTIVE; }
+
+}  // namespace
+
+base::Result<void> SellActivity::doRemoteSell(const base::Context& ctx, const base::Logger& log,
+                                              const WorkReceiverFactory& newReceiver) {
+  if (!newReceiver) return base::fail(ErrRemoteTradingUnavailable);
+  if (auto r = trade_.beginRemoteTrade(ctx, log); !r) return r;
+  // From here on the trade follows the transaction, not the context.
+  base::Signal stop;
+  Tkey key = trade_.execSync([](const Trade::State& s) { return *s.encResultKey; });
+  auto receiver = newReceiver({.log = log,
+                               .info = fmt::format("Sell #{}", trade_.key()),
+                               .encResultKey = key,
+                               .handler = shared_from_this()});
+  if (!receiver) return base::fail(receiver.error());
+  std::shared_ptr<WorkReceiver> endpoint = std::move(*receiver);
+  base::Task poller = base::spawn("sell transaction polling", [&trade = trade_, log, stop, endpoint] {
+    trade.pollTransaction(log, stop);
+    endpoint->Dispose();
+  });
+  base::ScopeGuard stopPolling([&] {
+    stop.fire();
+    poller.join();
+  });
+
+  if (auto r = trade_.sendTxMessage(log, common::protocol::EstablishSellerArguments(endpoint->URL())); !r) return r;
+  trade_.waitWhile([](const Trade::State& s) { return active(s) && s.tx->Phase != TxPhase::UNVERIFIED; });
+
+  base::Error receiverError;
+  if (auto [disposed, err] = endpoint->IsDisposed(); disposed) receiverError = err;
+  base::Error phaseError = trade_.inspect([](const Trade::State& s) {
+    TxPhase p = s.tx->Phase;
+    if (!active(s) && p != TxPhase::UNVERIFIED && p != TxPhase::FINISHED) {
+      return base::errorf("Sell ended unexpectedly in phase {}", common::fenwox::String(p));
+    }
+    return base::Error();
+  });
+  if (phaseError && receiverError) {
+    return base::fail(base::errorf("{}. Additionally: {}", phaseError.message(), receiverError.message()));
+  }
+  if (phaseError) return base::fail(phaseError);
+  if (receiverError) return base::fail(receiverError);
+  return base::ok();
+}
+
+base::Result<void> SellActivity::CheckBuyerSecret(const base::Logger& log, const Thash& buyerSecret) {
+  // The buyer publishes its hashes before it may talk to the seller, but
+  // this sell's copy of the transaction may be a poll behind.
+  bool isActive = false;
+  std::optional<Thash> workHash, workSecretHash;
+  trade_.waitWhile([&](const Trade::State& s) {
+    if (!s.alive) return false;  // the sell ended: no transaction will vouch any more
+    if (!s.tx) return true;
+    isActive = s.tx->State == TxState::ACTIVE;
+    workHash = s.tx->WorkHash;
+    workSecretHash = s.tx->WorkSecretHash;
+    return isActive && (!workHash || !workSecretHash);
+  });
+  if (!workHash || !workSecretHash) {
+    return base::fail(base::Error::make("Transaction ended before the buyer published its hashes"));
+  }
+  if (auto r = verifyBuyerSecret(*workHash, *workSecretHash, buyerSecret); !r) {
+    log.Printf("Refusing a work message: {}", r.error().message());
+    return r;
+  }
+  return base::ok();
+}
+
+base::Result<std::unique_ptr<base::ReadCloser>> SellActivity::HandleWork(const base::Logger& log, oxel::File& work,
+                                                                         const Thash& buyerSecret) {
+  log.Print("Watching transaction state...");
+  bool isActive = false;
+  std::optional<Thash> workHash, workSecretHash;
+  trade_.waitWhile([&](const Trade::State& s) {
+    if (!s.tx) return true;
+    isActive = s.tx->State == TxState::ACTIVE;
+    workHash = s.tx->WorkHash;
+    workSecretHash = s.tx->WorkSecretHash;
+    log.Printf("  state: {}    phase: {}", common::fenwox::String(s.tx->State), common::fenwox::String(s.tx->Phase));
+    return isActive && s.tx->Phase != TxPhase::TRANSMITTING;
+  });
+  if (!isActive) return base::fail(base::Error::make("Transaction timed out waiting for buyer to establish"));
+  // A transaction without the buyer's hashes cannot vouch for any work.
+  if (!workHash || !workSecretHash || work.Key().bytes != workHash->bytes) {
+    return base::fail(base::Error::make("WorkHash and received data do not match"));
+  }
+  if (auto r = verifyBuyerSecret(*workHash, *workSecretHash, buyerSecret); !r) return base::fail(r.error());
+
+  log.Println("Got valid work data. Publishing buyer's secret.");
+  if (auto r = trade_.sendTxMessage(log, common::protocol::PublishBuyerSecretArguments(buyerSecret)); !r) {
+    return base::fail(base::wrap("Error publishing buyer's secret: {}", r.error()));
+  }
+  log.Println("Starting to work...");
+  auto result = dispatchWork(log, work);
+  if (result) return result;
+  log.Printf("Rejecting work because of error '{}'", result.error().message());
+  if (auto r = trade_.sendTxMessage(log, common::protocol::RejectWorkArguments()); !r) {
+    log.Printf("Rejecting work failed: {}", r.error().message());
+  }
+  return result;
+}
+
+base::Result<std::unique_ptr<base::ReadCloser>> SellActivity::dispatchWork(const base::Logger& log, oxel::File& work) {
+  Watchdog watchdog(trade_, log, active);
+  auto body = pushBody(work);
+  if (!body) return base::fail(base::wrap("Error reading work: {}", body.error()));
+  auto transport = common::protocol::NewScopedTransport();
+  watchdog.add(transport);
+  net::Client client = common::protocol::NewClient(transport);
+  auto result = worker_->DoWork(std::move(*body), client);
+  // The result stream stays open for the receiver; everything else is cut.
+  if (result) transport->DisownConnections();
+  (void)transport->Close();
+  return result;
+}
+
+base::Result<void> SellActivity::HandleReceipt(const base::Logger& log, const std::string& encResultHash,
+                                               const std::string& encResultHashSig) {
+  std::string buyer = trade_.inspect([](const Trade::State& s) { return s.tx ? s.tx->Buyer : std::string(); });
+  if (auto r = common::bitcoin::VerifySignatureBase64(encResultHash, buyer, encResultHashSig); !r) return r;
+  Tkey key = trade_.inspect([](const Trade::State& s) { return *s.encResultKey; });
+  if (auto r = trade_.sendTxMessage(
+          log, common::protocol::TransmitFinishedArguments(encResultHash, encResultHashSig, key.String()));
+      !r) {
+    return base::fail(base::wrap("Signaling working finished failed: {}", r.error()));
+  }
+  return base::ok();
+}
+
+}  // namespace fenwox::client
