@@ -15,6 +15,7 @@
 #include "client/sell/endpoint_receiver.h"
 #include "client/receiveman/receive_manager.h"
 #include "client/testing/test_seller.h"
+#include "client/testing/testing_handlers.h"
 #include "client/testing/testing_util.h"
 #include "common/bitcoin/keypair.h"
 #include "oxel/chunking/adler32/adler32_chunker.h"
@@ -646,29 +647,8 @@ TEST_F(WorkTransmissionTest, WatchdogSparesTheReceiptOnceItMovedTheTransaction) 
   }
 }
 
-// Echoes the work, as the real receiver's sell would after its worker; can
-// be held inside HandleWork.
-class EchoHandler : public WorkHandler {
- public:
-  base::Result<void> HandleReceipt(const base::Logger&, const std::string& hash, const std::string& sig) override {
-    std::lock_guard g(mutex);
-    receipts.emplace_back(hash, sig);
-    return base::ok();
-  }
-  base::Result<std::unique_ptr<base::ReadCloser>> HandleWork(const base::Logger&, oxel::File& work,
-                                                             const common::fenwox::Thash& secret) override {
-    release.wait();
-    std::lock_guard g(mutex);
-    works.push_back(testing::readContent(work));
-    secrets.push_back(secret);
-    return std::unique_ptr<base::ReadCloser>(work.Open());
-  }
-  base::Signal release;
-  std::mutex mutex;
-  std::vector<std::string> works;
-  std::vector<common::fenwox::Thash> secrets;
-  std::vector<std::pair<std::string, std::string>> receipts;
-};
+// The real receiver's sell: echoes the work, held inside HandleWork until released.
+using testing::RecordingHandler;
 
 // The buyer against the node's real work receiver behind a receive manager.
 class RealReceiverTest : public WorkTransmissionTest {
@@ -682,7 +662,7 @@ class RealReceiverTest : public WorkTransmissionTest {
     receivers.clear();
     server->stop();
   }
-  std::shared_ptr<WorkReceiver> open(const std::shared_ptr<EchoHandler>& h, std::shared_ptr<oxel::FileStorage> store) {
+  std::shared_ptr<WorkReceiver> open(const std::shared_ptr<RecordingHandler>& h, std::shared_ptr<oxel::FileStorage> store) {
     auto r = NewWorkReceiver(log.logger(), "Sell #" + std::to_string(receivers.size() + 1), rm, std::move(store),
                              resultKey, h);
     receivers.push_back(r);
@@ -704,7 +684,7 @@ class RealReceiverTest : public WorkTransmissionTest {
 TEST_F(RealReceiverTest, PlainAndChunkedWorkReachTheSellersWorker) {
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "plain");
-    auto handler = std::make_shared<EchoHandler>();
+    auto handler = std::make_shared<RecordingHandler>(RecordingHandler::kHeld);
     handler->release.fire();
     auto sellerStore = oxel::ram::NewRamStorage(64 << 20);
     const std::string work = chunked ? randomBytes(1 << 20, 17) : "a work stored whole";
@@ -737,8 +717,8 @@ TEST_F(RealReceiverTest, PlainAndChunkedWorkReachTheSellersWorker) {
 // granted the first one's ticket and copies chunks from it.
 TEST_F(RealReceiverTest, SecondSellerIsGrantedTheFirstOnesTicket) {
   const std::string work = randomBytes(2 << 20, 19);
-  auto first = std::make_shared<EchoHandler>();
-  auto second = std::make_shared<EchoHandler>();
+  auto first = std::make_shared<RecordingHandler>(RecordingHandler::kHeld);
+  auto second = std::make_shared<RecordingHandler>(RecordingHandler::kHeld);
   second->release.fire();
   auto a = open(first, oxel::ram::NewRamStorage(64 << 20));
   auto b = open(second, oxel::ram::NewRamStorage(64 << 20));
@@ -804,7 +784,7 @@ TEST_F(RealReceiverTest, LastChunkEndingInCarriageReturn) {
   // stalls; a few transfers draw a few permutations.
   for (int attempt = 0; attempt < 4; ++attempt) {
     SCOPED_TRACE(attempt);
-    auto handler = std::make_shared<EchoHandler>();
+    auto handler = std::make_shared<RecordingHandler>(RecordingHandler::kHeld);
     handler->release.fire();
     auto receiver = open(handler, oxel::ram::NewRamStorage(64 << 20));
     auto t = buy(work, receiver->URL(), "1Seller");

@@ -13,6 +13,7 @@
 #include "client/engine/node_metrics.h"
 #include "client/sell/endpoint_receiver.h"
 #include "client/testing/testing_buyer.h"
+#include "client/testing/testing_handlers.h"
 #include "client/testing/testing_util.h"
 #include "client/transfer/result_cipher.h"
 #include "net/client.h"
@@ -28,33 +29,8 @@ using fenwox::testing::LogCapture;
 
 const std::string kSecretHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-// Echoes the work; can be held inside HandleWork. With `buyersSecret` set it
-// takes only that secret for the buyer's, as a sell checks it against its
-// transaction.
-class EchoHandler : public WorkHandler {
- public:
-  base::Result<void> CheckBuyerSecret(const base::Logger&, const Thash& secret) override {
-    if (buyersSecret && secret != *buyersSecret) return base::fail(base::Error::make("not the buyer's secret"));
-    return base::ok();
-  }
-  base::Result<void> HandleReceipt(const base::Logger&, const std::string& hash, const std::string& sig) override {
-    std::lock_guard lock(mutex_);
-    receipts.emplace_back(hash, sig);
-    return base::ok();
-  }
-  base::Result<std::unique_ptr<base::ReadCloser>> HandleWork(const base::Logger&, oxel::File& work,
-                                                             const Thash& secret) override {
-    std::lock_guard lock(mutex_);
-    works.push_back(testing::readContent(work));
-    secrets.push_back(secret);
-    return std::unique_ptr<base::ReadCloser>(work.Open());
-  }
-  std::optional<Thash> buyersSecret;
-  std::mutex mutex_;
-  std::vector<std::string> works;
-  std::vector<Thash> secrets;
-  std::vector<std::pair<std::string, std::string>> receipts;
-};
+// Echoes the work and keeps what it saw.
+using EchoHandler = testing::RecordingHandler;
 
 std::string randomText(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
