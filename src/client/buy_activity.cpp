@@ -1,6 +1,8 @@
 #include "client/buy_activity.h"
 
+#include "base/task.h"
 #include "client/activity_manager.h"
+#include "client/buy_remote.h"
 #include "client/guarded.h"
 #include "client/node_metrics.h"
 
@@ -44,6 +46,14 @@ base::Result<oxel::FilePtr> BuyActivity::doLocalBuy(const base::Context& ctx, co
     return base::fail(base::errorf("Sell didn't produce a result: #{}", sell->sellKey));
   }
   return std::move(*result);
+}
+
+base::Result<oxel::FilePtr> BuyActivity::doRemoteBuy(const base::Context& ctx, const base::Logger& log,
+                                                     oxel::File& work) {
+  auto result = buyRemotely(trade_, ctx, log, work);
+  // The task holds the buy, and with it the trade, until it ends.
+  if (result) base::spawn("finish buy", [self = shared_from_this(), log] { finishRemoteBuy(self->trade_, log); }).detach();
+  return result;
 }
 
 }  // namespace fenwox::client

@@ -7,7 +7,7 @@
 // runs in the task of the buy request; everything it shares with other tasks
 // sits in its Trade, under the trade's lock, and what it exchanges with a
 // local sell passes through the pair's LocalHandoff. A remote buy runs
-// finishBuy in a task of its own after PerformBuy has returned; that task
+// finishRemoteBuy in a task of its own after PerformBuy has returned; that task
 // holds a shared pointer on the buy, so a buy must be owned by one (NewBuy
 // makes it so).
 #pragma once
@@ -20,7 +20,7 @@
 #include "base/logger.h"
 #include "client/activity.h"
 #include "client/trade.h"
-#include "client/work_transmission.h"
+#include "oxel/storage.h"
 
 namespace fenwox::client {
 
@@ -55,17 +55,10 @@ class BuyActivity : public Activity, public std::enable_shared_from_this<BuyActi
   // Hands the work to the matched sell and takes its result.
   base::Result<oxel::FilePtr> doLocalBuy(const base::Context& ctx, const base::Logger& log, oxel::File& work,
                                          const std::shared_ptr<LocalHandoff>& sell);
-  // The buy through the market service (buy_remote.cpp): bid, transaction,
+  // The buy through the market service (buy_remote.h): bid, transaction,
   // the conversation with the seller, the key from the transaction, the
-  // decrypted result; then finishBuy in the background.
+  // decrypted result; then the acceptance of the result in the background.
   base::Result<oxel::FilePtr> doRemoteBuy(const base::Context& ctx, const base::Logger& log, oxel::File& work);
-  // The conversation with the seller (work_transmission.h) about `input`.
-  TransmissionOutcome interactWithSeller(const base::Logger& log, TransmissionInput input);
-  // The result: `encResult` decrypted with `key`.
-  base::Result<oxel::FilePtr> decryptResult(const common::fenwox::Tkey& key, oxel::File& encResult);
-  // Accepts the result, then waits until the transaction is over and clears
-  // `alive`. A task's body; its failure is only logged.
-  void finishBuy(const base::Logger& log);
 
   Trade trade_;
   const std::optional<Money> pendingPrice_;  // read by PerformBuy only

@@ -1,11 +1,6 @@
-// The remote branch of a buy (see buy_activity.h): the bid and its
-// transaction, the buyer's secret and the work's hashes published, the
-// conversation with the seller, the transaction's receipt checked against
-// the one the buyer gave in it (any other is rejected), the result key taken
-// from the transaction, the decrypted result, and the accepting of the
-// result in the background. Each step takes what the one before made: the
-// work and the secret go into the transmission, its outcome into the
-// receipt check and the decryption.
+// The remote branch of a buy (buy_remote.h).
+#include "client/buy_remote.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -57,15 +52,38 @@ std::optional<Thash> signedReceiptHash(const TransmissionOutcome& outcome) {
 
 std::string hashText(const std::optional<Thash>& h) { return h ? h->String() : "none"; }
 
+// The conversation with the seller (work_transmission.h) about `input`; its
+// progress goes to the trade's report.
+TransmissionOutcome interactWithSeller(Trade& trade, const base::Logger& log, TransmissionInput input) {
+  WorkTransmission conversation(trade, trade.manager().GetStorage(), assist::processTicketStore(),
+                                [&trade](int64_t toTransfer, int64_t transferred) {
+                                  trade.recordProgress(toTransfer, transferred);
+                                });
+  return conversation.interactWithSeller(log, std::move(input));
+}
+
+// The result: `encResult` decrypted with `key`.
+base::Result<oxel::FilePtr> decryptResult(Trade& trade, const Tkey& key, oxel::File& encResult) {
+  oxel::TemporaryPtr temp = trade.manager().GetStorage().Create(fmt::format("Buy #{}: result", trade.key()));
+  base::ScopeGuard disposeTemp([&] { temp->Dispose(); });
+  oxel::ReaderPtr reader = encResult.Open();
+  base::ScopeGuard closeReader([&] { (void)reader->close(); });
+  // OFB is its own inverse: decrypting is applying the same key stream,
+  // here while the store ingests the pieces decrypted before.
+  if (auto r = encryptIntoStorage(*temp, *reader, key); !r) return base::fail(r.error());
+  if (auto r = temp->Close(); !r) return base::fail(r.error());
+  return temp->File();
+}
+
 }  // namespace
 
-base::Result<oxel::FilePtr> BuyActivity::doRemoteBuy(const base::Context& ctx, const base::Logger& log,
-                                                     oxel::File& work) {
+base::Result<oxel::FilePtr> buyRemotely(Trade& trade, const base::Context& ctx, const base::Logger& log,
+                                        oxel::File& work) {
   // beginRemoteTrade takes the transmission token; the work's transmission
   // normally gives it back early, this in every other case.
-  base::ScopeGuard returnToken([&] { trade_.returnTransmissionToken(); });
-  if (!trade_.identity()) return base::fail(ErrNoIdentity);
-  if (auto r = trade_.beginRemoteTrade(ctx, log); !r) return base::fail(r.error());
+  base::ScopeGuard returnToken([&] { trade.returnTransmissionToken(); });
+  if (!trade.identity()) return base::fail(ErrNoIdentity);
+  if (auto r = trade.beginRemoteTrade(ctx, log); !r) return base::fail(r.error());
 
   std::array<char, 32> raw;
   if (auto r = base::readFull(base::cryptoRand(), raw); !r) return base::fail(r.error());
@@ -76,38 +94,38 @@ base::Result<oxel::FilePtr> BuyActivity::doRemoteBuy(const base::Context& ctx, c
   log.Print("Computed buyer's secret.");
 
   base::Signal stopPolling;
-  base::Task poller = base::spawn("poll transaction", [&] { trade_.pollTransaction(log, stopPolling); });
+  base::Task poller = base::spawn("poll transaction", [&] { trade.pollTransaction(log, stopPolling); });
   base::ScopeGuard stopPoller([&] {
     stopPolling.fire();
     poller.join();
   });
 
-  if (auto r = trade_.sendTxMessage(
+  if (auto r = trade.sendTxMessage(
           log, common::protocol::EstablishBuyerArguments(workHash, workSecretHash(workHash, *secret)));
       !r) {
     return base::fail(base::wrap("Error establishing buyer: {}", r.error()));
   }
-  if (auto r = trade_.waitForTransactionPhase(ctx, log.New("establishing"), TxPhase::TRANSMITTING,
+  if (auto r = trade.waitForTransactionPhase(ctx, log.New("establishing"), TxPhase::TRANSMITTING,
                                               {TxPhase::ESTABLISHING, TxPhase::SELLER_ESTABLISHED,
                                                TxPhase::BUYER_ESTABLISHED});
       !r) {
     return base::fail(base::wrap("Error awaiting TRANSMITTING phase: {}", r.error()));
   }
 
-  std::optional<Transaction> tx = trade_.transaction();
-  TransmissionOutcome outcome = interactWithSeller(log.New("transmitting"),
+  std::optional<Transaction> tx = trade.transaction();
+  TransmissionOutcome outcome = interactWithSeller(trade, log.New("transmitting"),
                                                    {.work = work.Duplicate(),
                                                     .buyerSecret = *secret,
                                                     .workerURL = tx ? tx->WorkerURL.value_or("") : "",
                                                     .sellerAccount = tx ? tx->Seller : ""});
   // Kept with the trade's files until its end.
-  if (outcome.encryptedResult) trade_.holdFile(outcome.encryptedResult->Duplicate());
+  if (outcome.encryptedResult) trade.holdFile(outcome.encryptedResult->Duplicate());
   base::Error transmissionError;
   if (!outcome.ended) {
     transmissionError = base::wrap("Error transmitting work and receiving encrypted result: {}", outcome.ended.error());
   }
   base::Error phaseError;
-  if (auto r = trade_.waitForTransactionPhase(ctx, log, TxPhase::UNVERIFIED, {TxPhase::TRANSMITTING, TxPhase::WORKING});
+  if (auto r = trade.waitForTransactionPhase(ctx, log, TxPhase::UNVERIFIED, {TxPhase::TRANSMITTING, TxPhase::WORKING});
       !r) {
     phaseError = base::wrap("Error awaiting UNVERIFIED phase: {}", r.error());
   }
@@ -120,7 +138,7 @@ base::Result<oxel::FilePtr> BuyActivity::doRemoteBuy(const base::Context& ctx, c
   // buyer gave for another trade (or the transaction may hold none). Only
   // the receipt signed here, for the result received here, is paid for;
   // any other is rejected before the market pays the seller at the deadline.
-  tx = trade_.transaction();
+  tx = trade.transaction();
   std::optional<Thash> presented;
   if (tx->EncryptedResultReceipt) presented = tx->EncryptedResultReceipt->Hash;
   std::optional<Thash> given = signedReceiptHash(outcome);
@@ -130,7 +148,7 @@ base::Result<oxel::FilePtr> BuyActivity::doRemoteBuy(const base::Context& ctx, c
         "hash: {}, result hash: {})",
         hashText(presented), hashText(given));
     log.Printf("{}", rejected.message());
-    if (auto r = trade_.sendTxMessage(log, common::protocol::RejectResultArguments()); !r) {
+    if (auto r = trade.sendTxMessage(log, common::protocol::RejectResultArguments()); !r) {
       rejected = base::errorf("{}. Failed to send 'reject result' message: {}", rejected.message(), r.error().message());
     }
     if (transmissionError) {
@@ -142,51 +160,29 @@ base::Result<oxel::FilePtr> BuyActivity::doRemoteBuy(const base::Context& ctx, c
 
   // The seller released the key with its transmit-finished message; a
   // market that reached UNVERIFIED without one leaves nothing to decrypt with.
-  std::optional<Tkey> key = trade_.transaction()->ResultDecryptionKey;
+  std::optional<Tkey> key = trade.transaction()->ResultDecryptionKey;
   if (!key || !outcome.encryptedResult) {
     return base::fail(base::errorf("Error decrypting result: the transaction holds no result key"));
   }
-  auto result = decryptResult(*key, *outcome.encryptedResult);
+  auto result = decryptResult(trade, *key, *outcome.encryptedResult);
   if (!result) return base::fail(base::wrap("Error decrypting result: {}", result.error()));
-
-  base::spawn("finish buy", [self = shared_from_this(), log] { self->finishBuy(log); }).detach();
   return result;
 }
 
-TransmissionOutcome BuyActivity::interactWithSeller(const base::Logger& log, TransmissionInput input) {
-  WorkTransmission conversation(trade_, trade_.manager().GetStorage(), assist::processTicketStore(), std::move(input),
-                                [this](int64_t toTransfer, int64_t transferred) {
-                                  trade_.recordProgress(toTransfer, transferred);
-                                });
-  return conversation.interactWithSeller(log);
-}
-
-base::Result<oxel::FilePtr> BuyActivity::decryptResult(const Tkey& key, oxel::File& encResult) {
-  oxel::TemporaryPtr temp = trade_.manager().GetStorage().Create(fmt::format("Buy #{}: result", trade_.key()));
-  base::ScopeGuard disposeTemp([&] { temp->Dispose(); });
-  oxel::ReaderPtr reader = encResult.Open();
-  base::ScopeGuard closeReader([&] { (void)reader->close(); });
-  // OFB is its own inverse: decrypting is applying the same key stream,
-  // here while the store ingests the pieces decrypted before.
-  if (auto r = encryptIntoStorage(*temp, *reader, key); !r) return base::fail(r.error());
-  if (auto r = temp->Close(); !r) return base::fail(r.error());
-  return temp->File();
-}
-
-void BuyActivity::finishBuy(const base::Logger& log) {
+void finishRemoteBuy(Trade& trade, const base::Logger& log) {
   base::Signal stopPolling;
-  base::Task poller = base::spawn("poll transaction", [&] { trade_.pollTransaction(log, stopPolling); });
+  base::Task poller = base::spawn("poll transaction", [&] { trade.pollTransaction(log, stopPolling); });
   base::ScopeGuard stopPoller([&] {
     stopPolling.fire();
     poller.join();
   });
-  if (auto r = trade_.sendTxMessage(log, common::protocol::AcceptResultArguments()); !r) {
+  if (auto r = trade.sendTxMessage(log, common::protocol::AcceptResultArguments()); !r) {
     log.Printf("Error finishing buy: {}",
                base::wrap("Failed to send 'accept result' message: {}", r.error()).message());
     return;
   }
-  trade_.waitUntilTransactionOver();
-  trade_.end(base::Error());
+  trade.waitUntilTransactionOver();
+  trade.end(base::Error());
 }
 
 }  // namespace fenwox::client

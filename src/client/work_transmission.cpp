@@ -164,11 +164,10 @@ base::Result<SellerCapabilities> ParseSellerCapabilities(std::string_view json) 
 }
 
 WorkTransmission::WorkTransmission(Trade& trade, oxel::FileStorage& storage, assist::TicketStore& tickets,
-                                   TransmissionInput input, TransmissionProgress progress)
+                                   TransmissionProgress progress)
     : trade_(trade),
       storage_(storage),
       tickets_(tickets),
-      input_(std::move(input)),
       progress_(std::move(progress)),
       transport_(common::protocol::NewScopedTransport(
           guardedDialer("work transmission", PeerPolicy{.own = trade.manager().GetOwnPorts()},
@@ -196,18 +195,21 @@ void WorkTransmission::startTask(std::string name, std::function<void()> fn) {
 }
 
 std::string WorkTransmission::mustGetSellerId() const {
-  auto req = net::makeRequest("GET", input_.workerURL);
-  if (!req) base::fault("seller identifier without a worker URL: {}", input_.workerURL);
-  return input_.sellerAccount + "_" + req->hostHeader;
+  auto req = net::makeRequest("GET", workerURL_);
+  if (!req) base::fault("seller identifier without a worker URL: {}", workerURL_);
+  return sellerAccount_ + "_" + req->hostHeader;
 }
 
-TransmissionOutcome WorkTransmission::interactWithSeller(const base::Logger& log) {
+TransmissionOutcome WorkTransmission::interactWithSeller(const base::Logger& log, TransmissionInput input) {
+  workerURL_ = std::move(input.workerURL);
+  sellerAccount_ = std::move(input.sellerAccount);
   TransmissionOutcome outcome;
-  outcome.ended = converse(log, outcome);
+  outcome.ended = converse(log, input.work.get(), input.buyerSecret, outcome);
   return outcome;
 }
 
-base::Result<void> WorkTransmission::converse(const base::Logger& log, TransmissionOutcome& outcome) {
+base::Result<void> WorkTransmission::converse(const base::Logger& log, oxel::File* work, const common::fenwox::Thash& secret,
+                                              TransmissionOutcome& outcome) {
   Watchdog watchdog(trade_, log, [this](const std::optional<common::fenwox::Transaction>& tx) {
     if (!tx || tx->State != TxState::ACTIVE) return false;
     TxPhase p = tx->Phase;
@@ -223,14 +225,14 @@ base::Result<void> WorkTransmission::converse(const base::Logger& log, Transmiss
   // The worker URL comes from the seller through the market: a buy talks
   // only to a URL of the shape a receiver has, so no query or path of the
   // seller's choosing reaches another service of this host or a neighbour's.
-  if (auto u = verifyWorkerURL(input_.workerURL); !u) {
+  if (auto u = verifyWorkerURL(workerURL_); !u) {
     base::Error refused = base::wrap("Transaction names no usable worker URL: {}", u.error());
     log.Print(refused.message());  // the buy reports it only once the transaction ends
     return base::fail(refused);
   }
-  if (!input_.work) return base::fail(base::errorf("No work or no buyer's secret to transmit"));
+  if (!work) return base::fail(base::errorf("No work or no buyer's secret to transmit"));
   bool chunked = false, compressed = false, syncInfo = false;
-  if (input_.work->IsChunked()) {
+  if (work->IsChunked()) {
     auto caps = testSellerForCapabilities(log);
     if (!caps) {
       log.Printf("Failed to probe seller for capabilities: {}", caps.error().message());
@@ -242,7 +244,8 @@ base::Result<void> WorkTransmission::converse(const base::Logger& log, Transmiss
                  !syncInfo);
     }
   }
-  auto result = chunked ? transmitWorkChunked(log, compressed, !syncInfo) : transmitWorkLinear(log);
+  auto result = chunked ? transmitWorkChunked(log, *work, secret, compressed, !syncInfo)
+                        : transmitWorkLinear(log, *work, secret);
   log.Printf("Received result from seller (error: {})", nilOr(result));
   if (!result) return base::fail(result.error());
   std::unique_ptr<base::ReadCloser> reader = std::move(*result);
@@ -270,7 +273,7 @@ base::Result<void> WorkTransmission::converse(const base::Logger& log, Transmiss
 }
 
 base::Result<SellerCapabilities> WorkTransmission::testSellerForCapabilities(const base::Logger&) {
-  auto req = common::protocol::NewRequest("OPTIONS", input_.workerURL);
+  auto req = common::protocol::NewRequest("OPTIONS", workerURL_);
   if (!req) return base::fail(req.error());
   req->context = ctx_;
   net::ClientResult res = client_.Do(std::move(*req));
@@ -287,7 +290,7 @@ base::Result<SellerCapabilities> WorkTransmission::testSellerForCapabilities(con
 
 base::Result<net::Response> WorkTransmission::postToSeller(net::RequestBody body, const std::string& contentType,
                                                            bool compressed) {
-  auto req = common::protocol::NewRequest("POST", input_.workerURL, std::move(body));
+  auto req = common::protocol::NewRequest("POST", workerURL_, std::move(body));
   if (!req) return base::fail(base::wrap("Error creating transmit request: {}", req.error()));
   req->header.set("Content-Type", contentType);
   if (compressed) req->header.set("Content-Encoding", "gzip");
@@ -306,16 +309,17 @@ base::Result<net::Response> WorkTransmission::postToSeller(net::RequestBody body
   return std::move(res.response());
 }
 
-base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::transmitWorkLinear(const base::Logger& log) {
+base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::transmitWorkLinear(const base::Logger& log,
+                                                                                    oxel::File& work,
+                                                                                    const common::fenwox::Thash& secret) {
   auto [body, reader] = MultipartPipe::make(MultipartPipe::Compression::none);
   std::string contentType = body->form->FormDataContentType();
-  std::shared_ptr<oxel::File> work = input_.work->Duplicate();
-  std::string secret = input_.buyerSecret.String();
-  startTask("send work", [this, log, body = body, work, secret] {
+  std::shared_ptr<oxel::File> sent = work.Duplicate();
+  startTask("send work", [this, log, body = body, work = sent, secret = secret.String()] {
     auto written = [&]() -> base::Result<void> {
       auto part = body->form->CreateFormFile("work", "workfile.bin");
       if (!part) return base::fail(part.error());
-      log.Printf("Sending work data to seller [{}].", input_.workerURL);
+      log.Printf("Sending work data to seller [{}].", workerURL_);
       const int64_t size = work->Size();
       progress_(size, 0);
       oxel::ReaderPtr data = work->Open();
@@ -337,14 +341,14 @@ base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::transmitWorkLi
 }
 
 base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::transmitWorkChunked(const base::Logger& log,
+                                                                                     oxel::File& work,
+                                                                                     const common::fenwox::Thash& secret,
                                                                                      bool compressed, bool legacy) {
-  oxel::FilePtr work = input_.work->Duplicate();
-  if (int64_t n = work->NumChunks(); n > kMaxTransmittedChunks) {
+  if (int64_t n = work.NumChunks(); n > kMaxTransmittedChunks) {
     return base::fail(base::errorf("Work file too big: {} chunks (only {} allowed).", n, kMaxTransmittedChunks));
   }
   auto info = std::make_shared<SyncInfo>();
-  info->SetChunksFromFile(*work);
-  work->Dispose();
+  info->SetChunksFromFile(work);
 
   std::optional<base::ScopeGuard<std::function<void()>>> exitNode;
   const std::string sellerId = mustGetSellerId();
@@ -361,22 +365,22 @@ base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::transmitWorkCh
   }
   SyncInfoPtr syncInfo = std::move(info);
 
-  auto wishList = requestMissingChunks(log.New("request missing chunks"), syncInfo, legacy, compressed);
+  auto wishList = requestMissingChunks(log.New("request missing chunks"), syncInfo, secret, legacy, compressed);
   if (!wishList) return base::fail(base::wrap("Transmitting work (chunked) failed: {}", wishList.error()));
   // The chunk data writer reads the wish list and closes it when done.
-  return sendMissingChunksAndReturnResult(log.New("send work chunk data"), std::move(*wishList), compressed, syncInfo);
+  return sendMissingChunksAndReturnResult(log.New("send work chunk data"), work, std::move(*wishList), compressed,
+                                          syncInfo);
 }
 
-base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::requestMissingChunks(const base::Logger& log,
-                                                                                      const SyncInfoPtr& syncInfo,
-                                                                                      bool legacy, bool compressed) {
+base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::requestMissingChunks(
+    const base::Logger& log, const SyncInfoPtr& syncInfo, const common::fenwox::Thash& secret, bool legacy,
+    bool compressed) {
   auto [body, reader] = MultipartPipe::make(compressed ? MultipartPipe::Compression::gzip
                                                        : MultipartPipe::Compression::none);
   std::string contentType = body->form->FormDataContentType();
-  std::string secret = input_.buyerSecret.String();
-  startTask("send sync info", [this, log, body = body, syncInfo, legacy, secret] {
+  startTask("send sync info", [this, log, body = body, syncInfo, legacy, secret = secret.String()] {
     auto written =
-        encodeSyncInfoAndInitiateWishlistTransmission(log, *body->form, *syncInfo, legacy, input_.workerURL, secret);
+        encodeSyncInfoAndInitiateWishlistTransmission(log, *body->form, *syncInfo, legacy, workerURL_, secret);
     if (body->finish(std::move(written))) log.Print("Work sync info transmitted successfully.");
   });
   auto answer = postToSeller(net::RequestBody(std::move(reader)), contentType, compressed);
@@ -386,15 +390,15 @@ base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::requestMissing
 }
 
 base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::sendMissingChunksAndReturnResult(
-    const base::Logger& log, std::unique_ptr<base::ReadCloser> wishList, bool compressed,
+    const base::Logger& log, oxel::File& work, std::unique_ptr<base::ReadCloser> wishList, bool compressed,
     const SyncInfoPtr& syncInfo) {
   auto [body, reader] = MultipartPipe::make(compressed ? MultipartPipe::Compression::flushingGzip
                                                        : MultipartPipe::Compression::none);
   std::string contentType = body->form->FormDataContentType();
-  std::shared_ptr<oxel::File> work = input_.work->Duplicate();
+  std::shared_ptr<oxel::File> sent = work.Duplicate();
   std::shared_ptr<base::ReadCloser> wishes = std::move(wishList);
   const std::string sellerId = mustGetSellerId();
-  startTask("send chunk data", [this, log, body = body, work, wishes, compressed, syncInfo, sellerId] {
+  startTask("send chunk data", [this, log, body = body, work = sent, wishes, compressed, syncInfo, sellerId] {
     log.Printf("Transmitting chunk data (compressed: {}, permutation size: {})", compressed, syncInfo->Perm.size());
     auto written = [&]() -> base::Result<void> {
       auto part = body->form->CreateFormFile("chunkdata", "chunkdata.bin");
@@ -481,7 +485,7 @@ void WorkTransmission::postAssistiveDownloadTicketToSeller(const base::Logger& l
 base::Result<void> WorkTransmission::postReceipt(const std::string& hash, const std::string& signature) {
   std::string form = common::protocol::encodeForm({{"encresulthash", hash}, {"encresulthashsig", signature}});
   // A plain form post: the receipt carries no User-Agent.
-  auto req = net::makeRequest("POST", input_.workerURL, net::RequestBody(std::move(form)));
+  auto req = net::makeRequest("POST", workerURL_, net::RequestBody(std::move(form)));
   if (!req) return base::fail(req.error());
   req->header.set("Content-Type", "application/x-www-form-urlencoded");
   req->context = ctx_;

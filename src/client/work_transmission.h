@@ -30,7 +30,7 @@
 // progress callable as the work travels.
 //
 // Ownership: one object per conversation, used by the buy's task. It owns the
-// input, the scoped transport (every connection to the seller), the cancellation
+// scoped transport (every connection to the seller), the cancellation
 // context of its requests and its tasks (body writers, ticket posts). The
 // destructor cancels the context, closes the transport, which cuts every
 // connection still open, and joins the tasks, so nothing outlives it. A
@@ -114,23 +114,26 @@ using TransmissionProgress = std::function<void(int64_t bytesToTransfer, int64_t
 
 class WorkTransmission {
  public:
-  // The conversation of the buy `trade` about `input`, over storage
-  // `storage`, registering sellers in `tickets`, reporting to `progress`.
-  WorkTransmission(Trade& trade, oxel::FileStorage& storage, assist::TicketStore& tickets, TransmissionInput input,
+  // A conversation of the buy `trade` over storage `storage`, registering
+  // sellers in `tickets`, reporting to `progress`.
+  WorkTransmission(Trade& trade, oxel::FileStorage& storage, assist::TicketStore& tickets,
                    TransmissionProgress progress);
   ~WorkTransmission();
   WorkTransmission(const WorkTransmission&) = delete;
   WorkTransmission& operator=(const WorkTransmission&) = delete;
 
-  // The whole conversation; on success the outcome holds the encrypted
-  // result and the receipt the seller accepted. Call once.
-  TransmissionOutcome interactWithSeller(const base::Logger& log);
+  // The whole conversation about `input`; on success the outcome holds the
+  // encrypted result and the receipt the seller accepted. Call once.
+  TransmissionOutcome interactWithSeller(const base::Logger& log, TransmissionInput input);
 
-  // The steps, for interactWithSeller (public for tests).
+  // The steps, for interactWithSeller: each sends `work` with `secret` and
+  // returns the seller's answer, the encrypted result.
   base::Result<SellerCapabilities> testSellerForCapabilities(const base::Logger& log);
-  base::Result<std::unique_ptr<base::ReadCloser>> transmitWorkLinear(const base::Logger& log);
-  base::Result<std::unique_ptr<base::ReadCloser>> transmitWorkChunked(const base::Logger& log, bool compressed,
-                                                                      bool legacy);
+  base::Result<std::unique_ptr<base::ReadCloser>> transmitWorkLinear(const base::Logger& log, oxel::File& work,
+                                                                     const common::fenwox::Thash& secret);
+  base::Result<std::unique_ptr<base::ReadCloser>> transmitWorkChunked(const base::Logger& log, oxel::File& work,
+                                                                      const common::fenwox::Thash& secret,
+                                                                      bool compressed, bool legacy);
   // Posts the receipt: the encrypted result's hash and its signature.
   base::Result<void> postReceipt(const std::string& encResultHash, const std::string& signature);
   // The seller's account, "_", and host[:port] of the worker URL.
@@ -140,25 +143,29 @@ class WorkTransmission {
   using SyncInfoPtr = std::shared_ptr<const oxel::remotesync::SyncInfo>;
 
   base::Result<std::unique_ptr<base::ReadCloser>> requestMissingChunks(const base::Logger& log,
-                                                                       const SyncInfoPtr& syncInfo, bool legacy,
-                                                                       bool compressed);
+                                                                       const SyncInfoPtr& syncInfo,
+                                                                       const common::fenwox::Thash& secret,
+                                                                       bool legacy, bool compressed);
   base::Result<std::unique_ptr<base::ReadCloser>> sendMissingChunksAndReturnResult(
-      const base::Logger& log, std::unique_ptr<base::ReadCloser> wishList, bool compressed,
+      const base::Logger& log, oxel::File& work, std::unique_ptr<base::ReadCloser> wishList, bool compressed,
       const SyncInfoPtr& syncInfo);
   void receiveAssistiveDownloadTickets(const base::Logger& log, const net::Response& answer);
   void postAssistiveDownloadTicketToSeller(const base::Logger& log, const std::string& ticket);
   // POST of `body` to the worker URL; the answer when its status is 200.
   base::Result<net::Response> postToSeller(net::RequestBody body, const std::string& contentType, bool compressed);
   // The conversation up to the receipt, filling `outcome` as it goes.
-  base::Result<void> converse(const base::Logger& log, TransmissionOutcome& outcome);
+  base::Result<void> converse(const base::Logger& log, oxel::File* work, const common::fenwox::Thash& secret,
+                              TransmissionOutcome& outcome);
   // Runs `fn` as a task of this conversation, joined by the destructor.
   void startTask(std::string name, std::function<void()> fn);
 
   Trade& trade_;
   oxel::FileStorage& storage_;
   assist::TicketStore& tickets_;
-  const TransmissionInput input_;
   const TransmissionProgress progress_;
+  // From the input; set by interactWithSeller before any request or task.
+  std::string workerURL_;
+  std::string sellerAccount_;
   // Set once the receipt is signed, before it is posted: from then on
   // UNVERIFIED may be the receipt's own effect (see interactWithSeller).
   std::atomic<bool> receiptSigned_{false};

@@ -134,11 +134,12 @@ class WorkTransmissionTest : public ::testing::Test {
   base::Result<void> converse(Buy& b) { return converse(b, log.logger()); }
   base::Result<void> converse(Buy& b, const base::Logger& with) {
     Trade& t = *b.trade;
-    WorkTransmission conversation(
-        t, manager.GetStorage(), *tickets,
-        {.work = b.work->Duplicate(), .buyerSecret = b.secret, .workerURL = b.workerURL, .sellerAccount = b.account},
-        [&t](int64_t toTransfer, int64_t transferred) { t.recordProgress(toTransfer, transferred); });
-    b.outcome = conversation.interactWithSeller(with);
+    WorkTransmission conversation(t, manager.GetStorage(), *tickets, [&t](int64_t toTransfer, int64_t transferred) {
+      t.recordProgress(toTransfer, transferred);
+    });
+    b.outcome = conversation.interactWithSeller(
+        with,
+        {.work = b.work->Duplicate(), .buyerSecret = b.secret, .workerURL = b.workerURL, .sellerAccount = b.account});
     t.returnTransmissionToken();
     return b.outcome.ended;
   }
