@@ -1,5 +1,7 @@
 #include "client/buy/buy_activity.h"
 
+#include "base/task.h"
+#include "client/buy/buy_remote.h"
 #include "client/engine/activity_manager.h"
 #include "client/engine/guarded.h"
 #include "client/engine/node_metrics.h"
@@ -9,35 +11,33 @@ namespace fenwox::client {
 base::Result<oxel::FilePtr> BuyActivity::PerformBuy(const base::Context& ctx, const base::Logger& log, oxel::File& work) {
   log.Print("Buy started");
   // An exception is a failure like any other: the buy still ends here.
-  base::Result<void> r = guarded([&] {
-    oxel::FilePtr own = work.Duplicate();
-    trade_.execSync([&](Trade::State& s) { s.workFile = std::move(own); });
+  base::Result<oxel::FilePtr> r = guarded([&]() -> base::Result<oxel::FilePtr> {
+    // The trade keeps a handle for its report (the work's size) until its end.
+    trade_.holdWork(work.Duplicate());
     // A buy that awaited its work is matched and cleared only now that the
     // work is complete, so that no sell waits for a slow upload.
     trade_.manager().startClearance(trade_.key(), pendingPrice_);
-    return doPerformBuy(ctx, log);
+    auto result = doPerformBuy(ctx, log, work);
+    if (result) trade_.holdFile((*result)->Duplicate());
+    return result;
   });
-  oxel::FilePtr result;
-  if (r) {
-    result = trade_.execSync([](Trade::State& s) { return s.resultFile ? s.resultFile->Duplicate() : nullptr; });
-  }
   trade_.end(r ? base::Error() : r.error());
   log.Print("Buy finished");
-  if (!r) return base::fail(r.error());
-  return result;
+  return r;
 }
 
-base::Result<void> BuyActivity::doPerformBuy(const base::Context& ctx, const base::Logger& log) {
-  if (auto r = trade_.awaitClearance(ctx, log); !r) return r;
+base::Result<oxel::FilePtr> BuyActivity::doPerformBuy(const base::Context& ctx, const base::Logger& log,
+                                                      oxel::File& work) {
+  if (auto r = trade_.awaitClearance(ctx, log); !r) return base::fail(r.error());
   if (auto sell = trade_.localMatch()) {
-    return countTrade(BidType::BUY, TradeMode::local, [&] { return doLocalBuy(ctx, log, sell); });
+    return countTrade(BidType::BUY, TradeMode::local, [&] { return doLocalBuy(ctx, log, work, sell); });
   }
-  return countTrade(BidType::BUY, TradeMode::remote, [&] { return doRemoteBuy(ctx, log); });
+  return countTrade(BidType::BUY, TradeMode::remote, [&] { return doRemoteBuy(ctx, log, work); });
 }
 
-base::Result<void> BuyActivity::doLocalBuy(const base::Context& ctx, const base::Logger&,
-                                           const std::shared_ptr<LocalHandoff>& sell) {
-  sell->putWork(trade_.execSync([](Trade::State& s) { return s.workFile->Duplicate(); }));
+base::Result<oxel::FilePtr> BuyActivity::doLocalBuy(const base::Context& ctx, const base::Logger&, oxel::File& work,
+                                                    const std::shared_ptr<LocalHandoff>& sell) {
+  sell->putWork(work.Duplicate());
   auto result = sell->takeResult(ctx);
   if (!result) {
     if (result.error().is(ErrInterrupted)) {
@@ -45,8 +45,15 @@ base::Result<void> BuyActivity::doLocalBuy(const base::Context& ctx, const base:
     }
     return base::fail(base::errorf("Sell didn't produce a result: #{}", sell->sellKey));
   }
-  trade_.execSync([&](Trade::State& s) { s.resultFile = std::move(*result); });
-  return base::ok();
+  return std::move(*result);
+}
+
+base::Result<oxel::FilePtr> BuyActivity::doRemoteBuy(const base::Context& ctx, const base::Logger& log,
+                                                     oxel::File& work) {
+  auto result = buyRemotely(trade_, ctx, log, work);
+  // The task holds the buy, and with it the trade, until it ends.
+  if (result) base::spawn("finish buy", [self = shared_from_this(), log] { finishRemoteBuy(self->trade_, log); }).detach();
+  return result;
 }
 
 }  // namespace fenwox::client

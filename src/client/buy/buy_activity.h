@@ -7,7 +7,7 @@
 // runs in the task of the buy request; everything it shares with other tasks
 // sits in its Trade, under the trade's lock, and what it exchanges with a
 // local sell passes through the pair's LocalHandoff. A remote buy runs
-// finishBuy in a task of its own after PerformBuy has returned; that task
+// finishRemoteBuy in a task of its own after PerformBuy has returned; that task
 // holds a shared pointer on the buy, so a buy must be owned by one (NewBuy
 // makes it so).
 #pragma once
@@ -20,6 +20,7 @@
 #include "base/logger.h"
 #include "client/engine/activity.h"
 #include "client/engine/trade.h"
+#include "oxel/storage.h"
 
 namespace fenwox::client {
 
@@ -34,7 +35,7 @@ class BuyActivity : public Activity, public std::enable_shared_from_this<BuyActi
       : trade_(std::move(init)), pendingPrice_(std::move(pendingPrice)) {}
 
   ActivityKey GetKey() const override { return trade_.key(); }
-  ActivityState GetState() const override { return trade_.GetState(); }
+  ActivityState GetState() const override { return trade_.report(); }
   Trade& GetTrade() override { return trade_; }
   bool Publish(const Money& price) override { return trade_.Publish(price); }
 
@@ -49,21 +50,15 @@ class BuyActivity : public Activity, public std::enable_shared_from_this<BuyActi
   void Dispose() { trade_.Dispose(); }
 
  private:
-  base::Result<void> doPerformBuy(const base::Context& ctx, const base::Logger& log);
+  // Clearance, then the local or the remote buy of `work`; the result.
+  base::Result<oxel::FilePtr> doPerformBuy(const base::Context& ctx, const base::Logger& log, oxel::File& work);
   // Hands the work to the matched sell and takes its result.
-  base::Result<void> doLocalBuy(const base::Context& ctx, const base::Logger& log,
-                                const std::shared_ptr<LocalHandoff>& sell);
-  // The buy through the market service (buy_remote.cpp): bid, transaction,
+  base::Result<oxel::FilePtr> doLocalBuy(const base::Context& ctx, const base::Logger& log, oxel::File& work,
+                                         const std::shared_ptr<LocalHandoff>& sell);
+  // The buy through the market service (buy_remote.h): bid, transaction,
   // the conversation with the seller, the key from the transaction, the
-  // decrypted result; then finishBuy in the background.
-  base::Result<void> doRemoteBuy(const base::Context& ctx, const base::Logger& log);
-  // The conversation with the seller (work_transmission.h).
-  base::Result<void> interactWithSeller(const base::Logger& log);
-  // Decrypts `encResultFile` with `encResultKey` into `resultFile`.
-  base::Result<void> decryptResult();
-  // Accepts the result, then waits until the transaction is over and clears
-  // `alive`. A task's body; its failure is only logged.
-  void finishBuy(const base::Logger& log);
+  // decrypted result; then the acceptance of the result in the background.
+  base::Result<oxel::FilePtr> doRemoteBuy(const base::Context& ctx, const base::Logger& log, oxel::File& work);
 
   Trade trade_;
   const std::optional<Money> pendingPrice_;  // read by PerformBuy only

@@ -1,9 +1,6 @@
-// The remote branch of a buy (see buy_activity.h): the bid and its
-// transaction, the buyer's secret and the work's hashes published, the
-// conversation with the seller, the transaction's receipt checked against
-// the one the buyer gave in it (any other is rejected), the result key taken
-// from the transaction, the decrypted result, and the accepting of the
-// result in the background.
+// The remote branch of a buy (buy_remote.h).
+#include "client/buy/buy_remote.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -24,6 +21,8 @@
 namespace fenwox::client {
 
 using common::fenwox::Thash;
+using common::fenwox::Tkey;
+using common::fenwox::Transaction;
 using common::fenwox::TxPhase;
 using common::fenwox::TxState;
 
@@ -42,62 +41,91 @@ Thash workSecretHash(const Thash& workHash, const Thash& secret) {
 }
 
 // The encrypted result's hash in the receipt this buy signed in its own
-// transaction, or none if it signed none (signReceipt records the signature
-// before it posts the receipt).
-std::optional<Thash> signedReceiptHash(const Trade::State& s) {
-  if (s.encResultHashSig.empty() || !s.encResultFile) return std::nullopt;
+// transaction, or none if it signed none (the outcome keeps the signature
+// also when the receipt's post failed).
+std::optional<Thash> signedReceiptHash(const TransmissionOutcome& outcome) {
+  if (outcome.receipt.empty() || !outcome.encryptedResult) return std::nullopt;
   Thash h;
-  h.bytes = s.encResultFile->Key().bytes;
+  h.bytes = outcome.encryptedResult->Key().bytes;
   return h;
 }
 
 std::string hashText(const std::optional<Thash>& h) { return h ? h->String() : "none"; }
 
+// The conversation with the seller (work_transmission.h) about `input`; its
+// progress goes to the trade's report.
+TransmissionOutcome interactWithSeller(Trade& trade, const base::Logger& log, TransmissionInput input) {
+  WorkTransmission conversation(trade, trade.manager().GetStorage(), assist::processTicketStore(),
+                                [&trade](int64_t toTransfer, int64_t transferred) {
+                                  trade.recordProgress(toTransfer, transferred);
+                                });
+  return conversation.interactWithSeller(log, std::move(input));
+}
+
+// The result: `encResult` decrypted with `key`.
+base::Result<oxel::FilePtr> decryptResult(Trade& trade, const Tkey& key, oxel::File& encResult) {
+  oxel::TemporaryPtr temp = trade.manager().GetStorage().Create(fmt::format("Buy #{}: result", trade.key()));
+  base::ScopeGuard disposeTemp([&] { temp->Dispose(); });
+  oxel::ReaderPtr reader = encResult.Open();
+  base::ScopeGuard closeReader([&] { (void)reader->close(); });
+  // OFB is its own inverse: decrypting is applying the same key stream,
+  // here while the store ingests the pieces decrypted before.
+  if (auto r = encryptIntoStorage(*temp, *reader, key); !r) return base::fail(r.error());
+  if (auto r = temp->Close(); !r) return base::fail(r.error());
+  return temp->File();
+}
+
 }  // namespace
 
-base::Result<void> BuyActivity::doRemoteBuy(const base::Context& ctx, const base::Logger& log) {
+base::Result<oxel::FilePtr> buyRemotely(Trade& trade, const base::Context& ctx, const base::Logger& log,
+                                        oxel::File& work) {
   // beginRemoteTrade takes the transmission token; the work's transmission
   // normally gives it back early, this in every other case.
-  base::ScopeGuard returnToken([&] { trade_.returnTransmissionToken(); });
-  if (!trade_.identity()) return base::fail(ErrNoIdentity);
-  if (auto r = trade_.beginRemoteTrade(ctx, log); !r) return r;
+  base::ScopeGuard returnToken([&] { trade.returnTransmissionToken(); });
+  if (!trade.identity()) return base::fail(ErrNoIdentity);
+  if (auto r = trade.beginRemoteTrade(ctx, log); !r) return base::fail(r.error());
 
   std::array<char, 32> raw;
-  if (auto r = base::readFull(base::cryptoRand(), raw); !r) return r;
+  if (auto r = base::readFull(base::cryptoRand(), raw); !r) return base::fail(r.error());
   auto secret = Thash::FromBytes(std::string_view(raw.data(), raw.size()));
   if (!secret) return base::fail(secret.error());
   Thash workHash;
-  trade_.execSync([&](Trade::State& s) {
-    s.buyerSecret = *secret;
-    workHash.bytes = s.workFile->Key().bytes;
-  });
+  workHash.bytes = work.Key().bytes;
   log.Print("Computed buyer's secret.");
 
   base::Signal stopPolling;
-  base::Task poller = base::spawn("poll transaction", [&] { trade_.pollTransaction(log, stopPolling); });
+  base::Task poller = base::spawn("poll transaction", [&] { trade.pollTransaction(log, stopPolling); });
   base::ScopeGuard stopPoller([&] {
     stopPolling.fire();
     poller.join();
   });
 
-  if (auto r = trade_.sendTxMessage(
+  if (auto r = trade.sendTxMessage(
           log, common::protocol::EstablishBuyerArguments(workHash, workSecretHash(workHash, *secret)));
       !r) {
     return base::fail(base::wrap("Error establishing buyer: {}", r.error()));
   }
-  if (auto r = trade_.waitForTransactionPhase(ctx, log.New("establishing"), TxPhase::TRANSMITTING,
+  if (auto r = trade.waitForTransactionPhase(ctx, log.New("establishing"), TxPhase::TRANSMITTING,
                                               {TxPhase::ESTABLISHING, TxPhase::SELLER_ESTABLISHED,
                                                TxPhase::BUYER_ESTABLISHED});
       !r) {
     return base::fail(base::wrap("Error awaiting TRANSMITTING phase: {}", r.error()));
   }
 
+  std::optional<Transaction> tx = trade.transaction();
+  TransmissionOutcome outcome = interactWithSeller(trade, log.New("transmitting"),
+                                                   {.work = work.Duplicate(),
+                                                    .buyerSecret = *secret,
+                                                    .workerURL = tx ? tx->WorkerURL.value_or("") : "",
+                                                    .sellerAccount = tx ? tx->Seller : ""});
+  // Kept with the trade's files until its end.
+  if (outcome.encryptedResult) trade.holdFile(outcome.encryptedResult->Duplicate());
   base::Error transmissionError;
-  if (auto r = interactWithSeller(log.New("transmitting")); !r) {
-    transmissionError = base::wrap("Error transmitting work and receiving encrypted result: {}", r.error());
+  if (!outcome.ended) {
+    transmissionError = base::wrap("Error transmitting work and receiving encrypted result: {}", outcome.ended.error());
   }
   base::Error phaseError;
-  if (auto r = trade_.waitForTransactionPhase(ctx, log, TxPhase::UNVERIFIED, {TxPhase::TRANSMITTING, TxPhase::WORKING});
+  if (auto r = trade.waitForTransactionPhase(ctx, log, TxPhase::UNVERIFIED, {TxPhase::TRANSMITTING, TxPhase::WORKING});
       !r) {
     phaseError = base::wrap("Error awaiting UNVERIFIED phase: {}", r.error());
   }
@@ -110,18 +138,17 @@ base::Result<void> BuyActivity::doRemoteBuy(const base::Context& ctx, const base
   // buyer gave for another trade (or the transaction may hold none). Only
   // the receipt signed here, for the result received here, is paid for;
   // any other is rejected before the market pays the seller at the deadline.
-  auto [presented, given] = trade_.inspect([](const Trade::State& s) {
-    std::optional<Thash> p;
-    if (s.tx->EncryptedResultReceipt) p = s.tx->EncryptedResultReceipt->Hash;
-    return std::pair{p, signedReceiptHash(s)};
-  });
+  tx = trade.transaction();
+  std::optional<Thash> presented;
+  if (tx->EncryptedResultReceipt) presented = tx->EncryptedResultReceipt->Hash;
+  std::optional<Thash> given = signedReceiptHash(outcome);
   if (!presented || presented != given) {
     base::Error rejected = base::errorf(
         "Result rejected: the transaction's receipt is not the one given for the result received in it (receipt "
         "hash: {}, result hash: {})",
         hashText(presented), hashText(given));
     log.Printf("{}", rejected.message());
-    if (auto r = trade_.sendTxMessage(log, common::protocol::RejectResultArguments()); !r) {
+    if (auto r = trade.sendTxMessage(log, common::protocol::RejectResultArguments()); !r) {
       rejected = base::errorf("{}. Failed to send 'reject result' message: {}", rejected.message(), r.error().message());
     }
     if (transmissionError) {
@@ -133,52 +160,29 @@ base::Result<void> BuyActivity::doRemoteBuy(const base::Context& ctx, const base
 
   // The seller released the key with its transmit-finished message; a
   // market that reached UNVERIFIED without one leaves nothing to decrypt with.
-  bool haveKey = trade_.execSync([](Trade::State& s) {
-    s.encResultKey = s.tx->ResultDecryptionKey;
-    return s.encResultKey.has_value() && s.encResultFile != nullptr;
-  });
-  if (!haveKey) return base::fail(base::errorf("Error decrypting result: the transaction holds no result key"));
-  if (auto r = decryptResult(); !r) return base::fail(base::wrap("Error decrypting result: {}", r.error()));
-
-  base::spawn("finish buy", [self = shared_from_this(), log] { self->finishBuy(log); }).detach();
-  return base::ok();
+  std::optional<Tkey> key = trade.transaction()->ResultDecryptionKey;
+  if (!key || !outcome.encryptedResult) {
+    return base::fail(base::errorf("Error decrypting result: the transaction holds no result key"));
+  }
+  auto result = decryptResult(trade, *key, *outcome.encryptedResult);
+  if (!result) return base::fail(base::wrap("Error decrypting result: {}", result.error()));
+  return result;
 }
 
-base::Result<void> BuyActivity::interactWithSeller(const base::Logger& log) {
-  WorkTransmission conversation(trade_, trade_.manager().GetStorage(), assist::processTicketStore());
-  return conversation.interactWithSeller(log);
-}
-
-base::Result<void> BuyActivity::decryptResult() {
-  auto [key, encResult] = trade_.inspect(
-      [](const Trade::State& s) { return std::pair{*s.encResultKey, s.encResultFile->Duplicate()}; });
-  oxel::TemporaryPtr temp = trade_.manager().GetStorage().Create(fmt::format("Buy #{}: result", trade_.key()));
-  base::ScopeGuard disposeTemp([&] { temp->Dispose(); });
-  oxel::ReaderPtr reader = encResult->Open();
-  base::ScopeGuard closeReader([&] { (void)reader->close(); });
-  // OFB is its own inverse: decrypting is applying the same key stream,
-  // here while the store ingests the pieces decrypted before.
-  if (auto r = encryptIntoStorage(*temp, *reader, key); !r) return r;
-  if (auto r = temp->Close(); !r) return r;
-  oxel::FilePtr result = temp->File();
-  trade_.execSync([&](Trade::State& s) { s.resultFile = std::move(result); });
-  return base::ok();
-}
-
-void BuyActivity::finishBuy(const base::Logger& log) {
+void finishRemoteBuy(Trade& trade, const base::Logger& log) {
   base::Signal stopPolling;
-  base::Task poller = base::spawn("poll transaction", [&] { trade_.pollTransaction(log, stopPolling); });
+  base::Task poller = base::spawn("poll transaction", [&] { trade.pollTransaction(log, stopPolling); });
   base::ScopeGuard stopPoller([&] {
     stopPolling.fire();
     poller.join();
   });
-  if (auto r = trade_.sendTxMessage(log, common::protocol::AcceptResultArguments()); !r) {
+  if (auto r = trade.sendTxMessage(log, common::protocol::AcceptResultArguments()); !r) {
     log.Printf("Error finishing buy: {}",
                base::wrap("Failed to send 'accept result' message: {}", r.error()).message());
     return;
   }
-  trade_.waitWhile([](const Trade::State& s) { return s.tx && s.tx->State == TxState::ACTIVE; });
-  trade_.execSync([](Trade::State& s) { s.alive = false; });
+  trade.waitUntilTransactionOver();
+  trade.end(base::Error());
 }
 
 }  // namespace fenwox::client

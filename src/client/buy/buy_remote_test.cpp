@@ -186,11 +186,7 @@ TEST_F(BuyRemoteTest, BuysThroughTheMarketAndTheSeller) {
   auto expected = base::sha256(*keyBytes + *secretBytes);
   EXPECT_EQ(establish->Get("worksecrethash"), base::hexEncode(expected));
   EXPECT_EQ(posts[0].body.find(secret), std::string::npos);
-  buy->GetTrade().inspect([&](const Trade::State& s) {
-    EXPECT_EQ(s.buyerSecret->String(), secret);
-    EXPECT_EQ(s.encResultKey, seller.resultKey);
-    EXPECT_FALSE(s.transmitting) << "the transmission token is back";
-  });
+  EXPECT_FALSE(buy->GetTrade().transmitting()) << "the transmission token is back";
   EXPECT_TRUE(seller.receiptVerified());
 
   // In the background the buy accepts the result and ends with the transaction.
@@ -257,7 +253,7 @@ TEST_F(BuyRemoteTest, BothFailuresAreReported) {
   EXPECT_EQ(buy->GetState().Info, result.error().message());
   EXPECT_FALSE(buy->GetState().Alive);
   EXPECT_FALSE(tx.accepted());
-  EXPECT_FALSE(buy->GetTrade().inspect([](const Trade::State& s) { return s.transmitting; }));
+  EXPECT_FALSE(buy->GetTrade().transmitting());
   buy->Dispose();
 }
 
@@ -269,7 +265,7 @@ TEST_F(BuyRemoteTest, TransactionLeavingTheEstablishingPhases) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Error awaiting TRANSMITTING phase: Transaction in unexpected state");
   EXPECT_TRUE(seller.seen().empty()) << "the seller is never contacted";
-  EXPECT_FALSE(buy->GetTrade().inspect([](const Trade::State& s) { return s.transmitting; }))
+  EXPECT_FALSE(buy->GetTrade().transmitting())
       << "every way out returns the transmission token";
   buy->Dispose();
 }
@@ -336,10 +332,6 @@ TEST_P(ForeignReceiptTest, IsRejectedAndNothingIsAccepted) {
   EXPECT_TRUE(documents[0].starts_with("txid=t1&workhash=")) << documents[0];
   EXPECT_EQ(documents[1], "rejectresult=on&txid=t1");
   EXPECT_FALSE(tx.accepted());
-  buy->GetTrade().inspect([](const Trade::State& s) {
-    EXPECT_FALSE(s.encResultKey) << "the key is not taken";
-    EXPECT_FALSE(s.resultFile) << "nothing decrypted";
-  });
   buy->Dispose();
 }
 

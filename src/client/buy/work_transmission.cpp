@@ -34,21 +34,25 @@ using oxel::remotesync::SyncInfo;
 
 namespace {
 
-// Adds what passes into `out` to the trade's `bytesTransferred`: the plain
+// Reports what has passed into `out`, of `size` bytes in all: the plain
 // transmission's progress, which the chunk data writer reports itself.
 class ProgressWriter : public base::Writer {
  public:
-  ProgressWriter(base::Writer& out, Trade& trade) : out_(out), trade_(trade) {}
+  ProgressWriter(base::Writer& out, int64_t size, const TransmissionProgress& progress)
+      : out_(out), size_(size), progress_(progress) {}
 
   base::Result<void> write(std::span<const char> data) override {
     if (auto r = out_.write(data); !r) return r;
-    trade_.execSync([&](Trade::State& s) { s.bytesTransferred += static_cast<int64_t>(data.size()); });
+    written_ += static_cast<int64_t>(data.size());
+    progress_(size_, written_);
     return base::ok();
   }
 
  private:
   base::Writer& out_;
-  Trade& trade_;
+  const int64_t size_;
+  const TransmissionProgress& progress_;
+  int64_t written_ = 0;
 };
 
 // The permutation of a chunked transfer to a seller that shuffles.
@@ -159,12 +163,12 @@ base::Result<SellerCapabilities> ParseSellerCapabilities(std::string_view json) 
   return c;
 }
 
-WorkTransmission::WorkTransmission(Trade& trade, oxel::FileStorage& storage, assist::TicketStore& tickets)
+WorkTransmission::WorkTransmission(Trade& trade, oxel::FileStorage& storage, assist::TicketStore& tickets,
+                                   TransmissionProgress progress)
     : trade_(trade),
       storage_(storage),
       tickets_(tickets),
-      workerURL_(trade.inspect([](const Trade::State& s) { return s.tx ? s.tx->WorkerURL.value_or("") : ""; })),
-      sellerAccount_(trade.inspect([](const Trade::State& s) { return s.tx ? s.tx->Seller : ""; })),
+      progress_(std::move(progress)),
       transport_(common::protocol::NewScopedTransport(
           guardedDialer("work transmission", PeerPolicy{.own = trade.manager().GetOwnPorts()},
                         common::protocol::dialTimeout))),
@@ -196,15 +200,24 @@ std::string WorkTransmission::mustGetSellerId() const {
   return sellerAccount_ + "_" + req->hostHeader;
 }
 
-base::Result<void> WorkTransmission::interactWithSeller(const base::Logger& log) {
-  Watchdog watchdog(trade_, log, [](const Trade::State& s) {
-    if (!s.tx || s.tx->State != TxState::ACTIVE) return false;
-    TxPhase p = s.tx->Phase;
+TransmissionOutcome WorkTransmission::interactWithSeller(const base::Logger& log, TransmissionInput input) {
+  workerURL_ = std::move(input.workerURL);
+  sellerAccount_ = std::move(input.sellerAccount);
+  TransmissionOutcome outcome;
+  outcome.ended = converse(log, input.work.get(), input.buyerSecret, outcome);
+  return outcome;
+}
+
+base::Result<void> WorkTransmission::converse(const base::Logger& log, oxel::File* work, const common::fenwox::Thash& secret,
+                                              TransmissionOutcome& outcome) {
+  Watchdog watchdog(trade_, log, [this](const std::optional<common::fenwox::Transaction>& tx) {
+    if (!tx || tx->State != TxState::ACTIVE) return false;
+    TxPhase p = tx->Phase;
     // The seller moves the transaction to UNVERIFIED when it has verified
     // the receipt, before it answers it: from the signed receipt on, that
     // phase is the receipt's own effect, and cutting its answer would fail
     // a buy whose result is paid for and stored.
-    if (p == TxPhase::UNVERIFIED) return !s.encResultHashSig.empty();
+    if (p == TxPhase::UNVERIFIED) return receiptSigned_.load();
     return p == TxPhase::SELLER_ESTABLISHED || p == TxPhase::TRANSMITTING || p == TxPhase::WORKING;
   });
   watchdog.add(transport_);
@@ -217,12 +230,9 @@ base::Result<void> WorkTransmission::interactWithSeller(const base::Logger& log)
     log.Print(refused.message());  // the buy reports it only once the transaction ends
     return base::fail(refused);
   }
-  if (!trade_.inspect([](const Trade::State& s) { return s.workFile && s.buyerSecret; })) {
-    return base::fail(base::errorf("No work or no buyer's secret to transmit"));
-  }
+  if (!work) return base::fail(base::errorf("No work or no buyer's secret to transmit"));
   bool chunked = false, compressed = false, syncInfo = false;
-  bool workChunked = trade_.inspect([](const Trade::State& s) { return s.workFile->IsChunked(); });
-  if (workChunked) {
+  if (work->IsChunked()) {
     auto caps = testSellerForCapabilities(log);
     if (!caps) {
       log.Printf("Failed to probe seller for capabilities: {}", caps.error().message());
@@ -234,7 +244,8 @@ base::Result<void> WorkTransmission::interactWithSeller(const base::Logger& log)
                  !syncInfo);
     }
   }
-  auto result = chunked ? transmitWorkChunked(log, compressed, !syncInfo) : transmitWorkLinear(log);
+  auto result = chunked ? transmitWorkChunked(log, *work, secret, compressed, !syncInfo)
+                        : transmitWorkLinear(log, *work, secret);
   log.Printf("Received result from seller (error: {})", nilOr(result));
   if (!result) return base::fail(result.error());
   std::unique_ptr<base::ReadCloser> reader = std::move(*result);
@@ -248,10 +259,16 @@ base::Result<void> WorkTransmission::interactWithSeller(const base::Logger& log)
   if (auto c = storeAll(*temp, *reader); !c) return base::fail(c.error());
   if (auto c = reader->close(); !c) return c;
   if (auto c = temp->Close(); !c) return c;
-  oxel::FilePtr encResult = temp->File();
-  trade_.execSync([&](Trade::State& s) { s.encResultFile = std::move(encResult); });
+  outcome.encryptedResult = temp->File();
 
-  if (auto r = signReceipt(); !r) return base::fail(base::wrap("Error signing receipt for encrypted result: {}", r.error()));
+  std::string hash = outcome.encryptedResult->Key().String();
+  auto signature = trade_.identity()->SignMessage(hash);
+  if (!signature) return base::fail(base::wrap("Error signing receipt for encrypted result: {}", signature.error()));
+  outcome.receipt = *signature;
+  receiptSigned_ = true;
+  if (auto r = postReceipt(hash, *signature); !r) {
+    return base::fail(base::wrap("Error signing receipt for encrypted result: {}", r.error()));
+  }
   return base::ok();
 }
 
@@ -292,23 +309,21 @@ base::Result<net::Response> WorkTransmission::postToSeller(net::RequestBody body
   return std::move(res.response());
 }
 
-base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::transmitWorkLinear(const base::Logger& log) {
+base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::transmitWorkLinear(const base::Logger& log,
+                                                                                    oxel::File& work,
+                                                                                    const common::fenwox::Thash& secret) {
   auto [body, reader] = MultipartPipe::make(MultipartPipe::Compression::none);
   std::string contentType = body->form->FormDataContentType();
-  std::shared_ptr<oxel::File> work = trade_.inspect([](const Trade::State& s) { return s.workFile->Duplicate(); });
-  std::string secret = trade_.inspect([](const Trade::State& s) { return s.buyerSecret->String(); });
-  startTask("send work", [this, log, body = body, work, secret] {
+  std::shared_ptr<oxel::File> sent = work.Duplicate();
+  startTask("send work", [this, log, body = body, work = sent, secret = secret.String()] {
     auto written = [&]() -> base::Result<void> {
       auto part = body->form->CreateFormFile("work", "workfile.bin");
       if (!part) return base::fail(part.error());
       log.Printf("Sending work data to seller [{}].", workerURL_);
       const int64_t size = work->Size();
-      trade_.execSync([&](Trade::State& s) {
-        s.bytesToTransfer = size;
-        s.bytesTransferred = 0;
-      });
+      progress_(size, 0);
       oxel::ReaderPtr data = work->Open();
-      ProgressWriter progress(**part, trade_);
+      ProgressWriter progress(**part, size, progress_);
       metrics::CountingWriter counted(progress, nodeMetrics().bytesSent(TransmissionMode::plain));
       auto copied = base::copy(counted, *data);
       (void)data->close();
@@ -326,14 +341,14 @@ base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::transmitWorkLi
 }
 
 base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::transmitWorkChunked(const base::Logger& log,
+                                                                                     oxel::File& work,
+                                                                                     const common::fenwox::Thash& secret,
                                                                                      bool compressed, bool legacy) {
-  oxel::FilePtr work = trade_.inspect([](const Trade::State& s) { return s.workFile->Duplicate(); });
-  if (int64_t n = work->NumChunks(); n > kMaxTransmittedChunks) {
+  if (int64_t n = work.NumChunks(); n > kMaxTransmittedChunks) {
     return base::fail(base::errorf("Work file too big: {} chunks (only {} allowed).", n, kMaxTransmittedChunks));
   }
   auto info = std::make_shared<SyncInfo>();
-  info->SetChunksFromFile(*work);
-  work->Dispose();
+  info->SetChunksFromFile(work);
 
   std::optional<base::ScopeGuard<std::function<void()>>> exitNode;
   const std::string sellerId = mustGetSellerId();
@@ -350,20 +365,20 @@ base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::transmitWorkCh
   }
   SyncInfoPtr syncInfo = std::move(info);
 
-  auto wishList = requestMissingChunks(log.New("request missing chunks"), syncInfo, legacy, compressed);
+  auto wishList = requestMissingChunks(log.New("request missing chunks"), syncInfo, secret, legacy, compressed);
   if (!wishList) return base::fail(base::wrap("Transmitting work (chunked) failed: {}", wishList.error()));
   // The chunk data writer reads the wish list and closes it when done.
-  return sendMissingChunksAndReturnResult(log.New("send work chunk data"), std::move(*wishList), compressed, syncInfo);
+  return sendMissingChunksAndReturnResult(log.New("send work chunk data"), work, std::move(*wishList), compressed,
+                                          syncInfo);
 }
 
-base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::requestMissingChunks(const base::Logger& log,
-                                                                                      const SyncInfoPtr& syncInfo,
-                                                                                      bool legacy, bool compressed) {
+base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::requestMissingChunks(
+    const base::Logger& log, const SyncInfoPtr& syncInfo, const common::fenwox::Thash& secret, bool legacy,
+    bool compressed) {
   auto [body, reader] = MultipartPipe::make(compressed ? MultipartPipe::Compression::gzip
                                                        : MultipartPipe::Compression::none);
   std::string contentType = body->form->FormDataContentType();
-  std::string secret = trade_.inspect([](const Trade::State& s) { return s.buyerSecret->String(); });
-  startTask("send sync info", [this, log, body = body, syncInfo, legacy, secret] {
+  startTask("send sync info", [this, log, body = body, syncInfo, legacy, secret = secret.String()] {
     auto written =
         encodeSyncInfoAndInitiateWishlistTransmission(log, *body->form, *syncInfo, legacy, workerURL_, secret);
     if (body->finish(std::move(written))) log.Print("Work sync info transmitted successfully.");
@@ -375,15 +390,15 @@ base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::requestMissing
 }
 
 base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::sendMissingChunksAndReturnResult(
-    const base::Logger& log, std::unique_ptr<base::ReadCloser> wishList, bool compressed,
+    const base::Logger& log, oxel::File& work, std::unique_ptr<base::ReadCloser> wishList, bool compressed,
     const SyncInfoPtr& syncInfo) {
   auto [body, reader] = MultipartPipe::make(compressed ? MultipartPipe::Compression::flushingGzip
                                                        : MultipartPipe::Compression::none);
   std::string contentType = body->form->FormDataContentType();
-  std::shared_ptr<oxel::File> work = trade_.inspect([](const Trade::State& s) { return s.workFile->Duplicate(); });
+  std::shared_ptr<oxel::File> sent = work.Duplicate();
   std::shared_ptr<base::ReadCloser> wishes = std::move(wishList);
   const std::string sellerId = mustGetSellerId();
-  startTask("send chunk data", [this, log, body = body, work, wishes, compressed, syncInfo, sellerId] {
+  startTask("send chunk data", [this, log, body = body, work = sent, wishes, compressed, syncInfo, sellerId] {
     log.Printf("Transmitting chunk data (compressed: {}, permutation size: {})", compressed, syncInfo->Perm.size());
     auto written = [&]() -> base::Result<void> {
       auto part = body->form->CreateFormFile("chunkdata", "chunkdata.bin");
@@ -392,12 +407,7 @@ base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::sendMissingChu
       base::BufferedReader wishReader(*wishes, 4096);
       oxel::remotesync::ChunksPtr chunks = oxel::remotesync::NewChunksOfFile(*work);
       auto sent = oxel::remotesync::WriteChunkData(
-          *chunks, work->Size(), wishReader, syncInfo->Perm, out, [this](int64_t toTransfer, int64_t transferred) {
-            trade_.execSync([&](Trade::State& s) {
-              s.bytesToTransfer = toTransfer;
-              s.bytesTransferred = transferred;
-            });
-          },
+          *chunks, work->Size(), wishReader, syncInfo->Perm, out, progress_,
           nodeMetrics().senderObserver(TransmissionMode::chunked));
       chunks->Dispose();
       return sent;
@@ -472,12 +482,8 @@ void WorkTransmission::postAssistiveDownloadTicketToSeller(const base::Logger& l
   log.Printf("Sent assistive download ticket: {}", ticket);
 }
 
-base::Result<void> WorkTransmission::signReceipt() {
-  std::string hash = trade_.inspect([](const Trade::State& s) { return s.encResultFile->Key().String(); });
-  auto signature = trade_.identity()->SignMessage(hash);
-  if (!signature) return base::fail(signature.error());
-  trade_.execSync([&](Trade::State& s) { s.encResultHashSig = *signature; });
-  std::string form = common::protocol::encodeForm({{"encresulthash", hash}, {"encresulthashsig", *signature}});
+base::Result<void> WorkTransmission::postReceipt(const std::string& hash, const std::string& signature) {
+  std::string form = common::protocol::encodeForm({{"encresulthash", hash}, {"encresulthashsig", signature}});
   // A plain form post: the receipt carries no User-Agent.
   auto req = net::makeRequest("POST", workerURL_, net::RequestBody(std::move(form)));
   if (!req) return base::fail(req.error());

@@ -23,6 +23,12 @@
 // <host>:<port> is this node's internal service" (or external). A seller on
 // this host on another port, as in a demo, is another node and is reached.
 //
+// The conversation takes its values (TransmissionInput: the work, the
+// buyer's secret, the worker URL and the seller from the transaction) and
+// gives back what it made (TransmissionOutcome: the encrypted result and the
+// receipt signed for it); the bytes to transfer and transferred go to a
+// progress callable as the work travels.
+//
 // Ownership: one object per conversation, used by the buy's task. It owns the
 // scoped transport (every connection to the seller), the cancellation
 // context of its requests and its tasks (body writers, ticket posts). The
@@ -32,10 +38,14 @@
 // transaction is over or leaves SELLER_ESTABLISHED, TRANSMITTING and
 // WORKING. The trade, the store and the ticket store must outlive the
 // object. Thread-safety: the operations belong to one task; the grant
-// callable the ticket store calls (from any task) only starts a post task.
+// callable the ticket store calls (from any task) only starts a post task;
+// the progress callable is called from the task that writes the work.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +58,7 @@
 #include "base/task.h"
 #include "client/assist/ticket_store.h"
 #include "client/engine/trade.h"
+#include "common/fenwox/values.h"
 #include "common/protocol/transport.h"
 #include "net/client.h"
 #include "net/request_body.h"
@@ -79,25 +90,52 @@ struct SellerCapabilities {
 // Reads the capability object; missing flags are false.
 base::Result<SellerCapabilities> ParseSellerCapabilities(std::string_view json);
 
+// What a conversation needs.
+struct TransmissionInput {
+  oxel::FilePtr work;
+  common::fenwox::Thash buyerSecret;
+  std::string workerURL;      // the transaction's: where the seller's receiver is
+  std::string sellerAccount;  // the transaction's seller
+};
+
+// What a conversation made, as far as it got: the encrypted result as
+// stored (null unless all of it was), the signature of the receipt this
+// buyer signed for it (empty unless signed; kept when the receipt's post
+// fails, since the seller may have it), and how it ended.
+struct TransmissionOutcome {
+  oxel::FilePtr encryptedResult;
+  std::string receipt;
+  base::Result<void> ended = base::ok();
+};
+
+// The progress of the work's transfer: the bytes to transfer and those
+// transferred so far.
+using TransmissionProgress = std::function<void(int64_t bytesToTransfer, int64_t bytesTransferred)>;
+
 class WorkTransmission {
  public:
-  // The conversation of the buy `trade` (whose `tx` names the worker URL and
-  // the seller) over storage `storage`, registering sellers in `tickets`.
-  WorkTransmission(Trade& trade, oxel::FileStorage& storage, assist::TicketStore& tickets);
+  // A conversation of the buy `trade` over storage `storage`, registering
+  // sellers in `tickets`, reporting to `progress`.
+  WorkTransmission(Trade& trade, oxel::FileStorage& storage, assist::TicketStore& tickets,
+                   TransmissionProgress progress);
   ~WorkTransmission();
   WorkTransmission(const WorkTransmission&) = delete;
   WorkTransmission& operator=(const WorkTransmission&) = delete;
 
-  // The whole conversation; on success `encResultFile` holds the encrypted
-  // result and the seller accepted the receipt. Call once.
-  base::Result<void> interactWithSeller(const base::Logger& log);
+  // The whole conversation about `input`; on success the outcome holds the
+  // encrypted result and the receipt the seller accepted. Call once.
+  TransmissionOutcome interactWithSeller(const base::Logger& log, TransmissionInput input);
 
-  // The steps, for interactWithSeller (public for tests).
+  // The steps, for interactWithSeller: each sends `work` with `secret` and
+  // returns the seller's answer, the encrypted result.
   base::Result<SellerCapabilities> testSellerForCapabilities(const base::Logger& log);
-  base::Result<std::unique_ptr<base::ReadCloser>> transmitWorkLinear(const base::Logger& log);
-  base::Result<std::unique_ptr<base::ReadCloser>> transmitWorkChunked(const base::Logger& log, bool compressed,
-                                                                      bool legacy);
-  base::Result<void> signReceipt();
+  base::Result<std::unique_ptr<base::ReadCloser>> transmitWorkLinear(const base::Logger& log, oxel::File& work,
+                                                                     const common::fenwox::Thash& secret);
+  base::Result<std::unique_ptr<base::ReadCloser>> transmitWorkChunked(const base::Logger& log, oxel::File& work,
+                                                                      const common::fenwox::Thash& secret,
+                                                                      bool compressed, bool legacy);
+  // Posts the receipt: the encrypted result's hash and its signature.
+  base::Result<void> postReceipt(const std::string& encResultHash, const std::string& signature);
   // The seller's account, "_", and host[:port] of the worker URL.
   std::string mustGetSellerId() const;
 
@@ -105,23 +143,32 @@ class WorkTransmission {
   using SyncInfoPtr = std::shared_ptr<const oxel::remotesync::SyncInfo>;
 
   base::Result<std::unique_ptr<base::ReadCloser>> requestMissingChunks(const base::Logger& log,
-                                                                       const SyncInfoPtr& syncInfo, bool legacy,
-                                                                       bool compressed);
+                                                                       const SyncInfoPtr& syncInfo,
+                                                                       const common::fenwox::Thash& secret,
+                                                                       bool legacy, bool compressed);
   base::Result<std::unique_ptr<base::ReadCloser>> sendMissingChunksAndReturnResult(
-      const base::Logger& log, std::unique_ptr<base::ReadCloser> wishList, bool compressed,
+      const base::Logger& log, oxel::File& work, std::unique_ptr<base::ReadCloser> wishList, bool compressed,
       const SyncInfoPtr& syncInfo);
   void receiveAssistiveDownloadTickets(const base::Logger& log, const net::Response& answer);
   void postAssistiveDownloadTicketToSeller(const base::Logger& log, const std::string& ticket);
   // POST of `body` to the worker URL; the answer when its status is 200.
   base::Result<net::Response> postToSeller(net::RequestBody body, const std::string& contentType, bool compressed);
+  // The conversation up to the receipt, filling `outcome` as it goes.
+  base::Result<void> converse(const base::Logger& log, oxel::File* work, const common::fenwox::Thash& secret,
+                              TransmissionOutcome& outcome);
   // Runs `fn` as a task of this conversation, joined by the destructor.
   void startTask(std::string name, std::function<void()> fn);
 
   Trade& trade_;
   oxel::FileStorage& storage_;
   assist::TicketStore& tickets_;
-  const std::string workerURL_;  // from the transaction, fixed at creation
-  const std::string sellerAccount_;
+  const TransmissionProgress progress_;
+  // From the input; set by interactWithSeller before any request or task.
+  std::string workerURL_;
+  std::string sellerAccount_;
+  // Set once the receipt is signed, before it is posted: from then on
+  // UNVERIFIED may be the receipt's own effect (see interactWithSeller).
+  std::atomic<bool> receiptSigned_{false};
   base::Context ctx_;  // of every request; cancelled by the destructor
   const std::shared_ptr<common::protocol::ScopedTransport> transport_;
   net::Client client_;

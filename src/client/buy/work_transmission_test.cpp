@@ -91,12 +91,21 @@ class WorkTransmissionTest : public ::testing::Test {
     return s;
   }
 
+  // A buy in TRANSMITTING to a seller: its trade (with the transmission
+  // token held), what it hands the conversation, and what the last one made.
+  struct Buy {
+    std::unique_ptr<Trade> trade;
+    oxel::FilePtr work;
+    common::fenwox::Thash secret;
+    std::string workerURL, account;
+    TransmissionOutcome outcome;
+    Trade* operator->() const { return trade.get(); }
+  };
+
   // A buy in TRANSMITTING to `seller` with `work`, its secret, and the
   // transmission token held.
-  std::unique_ptr<Trade> buy(const std::string& work, const TestSeller& seller) {
-    return buy(work, seller.url(), "1Seller");
-  }
-  std::unique_ptr<Trade> buy(const std::string& work, const std::string& workerURL, const std::string& account) {
+  Buy buy(const std::string& work, const TestSeller& seller) { return buy(work, seller.url(), "1Seller"); }
+  Buy buy(const std::string& work, const std::string& workerURL, const std::string& account) {
     Trade::Init i;
     i.manager = &manager;
     i.key = ++lastKey;
@@ -104,37 +113,40 @@ class WorkTransmissionTest : public ::testing::Test {
     i.article = ArticleId("art");
     i.identity = identity;
     i.now = base::Time::now();
-    auto t = std::make_unique<Trade>(std::move(i));
-    oxel::FilePtr f = testing::storeContent(manager.GetStorage(), work);
-    common::fenwox::Thash secret;
-    secret.bytes.fill(0x11);
-    t->execSync([&](Trade::State& s) {
-      s.workFile = std::move(f);
-      s.buyerSecret = secret;
-      s.txId = "t1";
-      s.tx = Transaction{};
-      s.tx->Phase = TxPhase::TRANSMITTING;
-      s.tx->Seller = account;
-      s.tx->WorkerURL = workerURL;
+    Buy b;
+    b.trade = std::make_unique<Trade>(std::move(i));
+    b.work = testing::storeContent(manager.GetStorage(), work);
+    b.secret.bytes.fill(0x11);
+    b.workerURL = workerURL;
+    b.account = account;
+    Transaction tx;
+    tx.Phase = TxPhase::TRANSMITTING;
+    tx.Seller = account;
+    tx.WorkerURL = workerURL;
+    TradeTestAccess::setTransaction(*b.trade, "t1", tx);
+    EXPECT_TRUE(b->awaitTransmissionToken(base::Context()));
+    return b;
+  }
+
+  // The conversation, its progress recorded in the trade as the buy does,
+  // then the token given back as the buy does on its way out (the
+  // conversation itself gives it back only once the work is sent without
+  // error, so a test's next buy would wait for it).
+  base::Result<void> converse(Buy& b) { return converse(b, log.logger()); }
+  base::Result<void> converse(Buy& b, const base::Logger& with) {
+    Trade& t = *b.trade;
+    WorkTransmission conversation(t, manager.GetStorage(), *tickets, [&t](int64_t toTransfer, int64_t transferred) {
+      t.recordProgress(toTransfer, transferred);
     });
-    EXPECT_TRUE(t->awaitTransmissionToken(base::Context()));
-    return t;
-  }
-
-  // The conversation, then the token given back as the buy does on its way
-  // out (the conversation itself gives it back only once the work is sent
-  // without error, so a test's next buy would wait for it).
-  base::Result<void> converse(Trade& t) {
-    WorkTransmission conversation(t, manager.GetStorage(), *tickets);
-    auto r = conversation.interactWithSeller(log.logger());
+    b.outcome = conversation.interactWithSeller(
+        with,
+        {.work = b.work->Duplicate(), .buyerSecret = b.secret, .workerURL = b.workerURL, .sellerAccount = b.account});
     t.returnTransmissionToken();
-    return r;
+    return b.outcome.ended;
   }
 
-  static std::string encResult(Trade& t) {
-    oxel::FilePtr f =
-        t.inspect([](const Trade::State& s) { return s.encResultFile ? s.encResultFile->Duplicate() : nullptr; });
-    return f ? testing::readContent(*f) : "<none>";
+  static std::string encResult(const Buy& b) {
+    return b.outcome.encryptedResult ? testing::readContent(*b.outcome.encryptedResult) : "<none>";
   }
 
   static std::vector<int> requestNumbers(const TestSeller& seller) {
@@ -176,17 +188,18 @@ TEST_F(WorkTransmissionTest, PlainTransmissionOfAWorkStoredWhole) {
   std::pair<int64_t, int64_t> progressAtSecret;
   seller->onPart["buyersecret"] = [&] {
     tokenBack = tokenFree(manager, kTransmissionPool);
-    progressAtSecret = t->inspect([](const Trade::State& s) { return std::pair{s.bytesToTransfer, s.bytesTransferred}; });
+    ActivityState now = t->report();
+    progressAtSecret = {now.BytesToTransfer, now.BytesTransferred};
   };
-  ASSERT_TRUE(t->inspect([](const Trade::State& s) { return !s.workFile->IsChunked(); }));
-  auto r = converse(*t);
+  ASSERT_TRUE(!t.work->IsChunked());
+  auto r = converse(t);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(tokenBack.load());
   // Progress: the whole work, counted while it was written.
   const int64_t size = static_cast<int64_t>(work.size());
   EXPECT_EQ(progressAtSecret, std::pair(size, size)) << "counted before the secret follows";
-  EXPECT_EQ(t->GetState().BytesToTransfer, size) << "the activity's report shows it";
-  EXPECT_EQ(t->GetState().BytesTransferred, size);
+  EXPECT_EQ(t->report().BytesToTransfer, size) << "the activity's report shows it";
+  EXPECT_EQ(t->report().BytesTransferred, size);
   EXPECT_EQ(requestNumbers(*seller), (std::vector<int>{2, 6})) << "no capability probe for a work stored whole";
   auto seen = seller->seen();
   EXPECT_EQ(seen[0].parts, (std::vector<std::string>{"work/workfile.bin", "buyersecret/"}));
@@ -200,12 +213,12 @@ TEST_F(WorkTransmissionTest, PlainTransmissionOfAWorkStoredWhole) {
   EXPECT_EQ(seller->buyerSecret(), std::string(64, '1'));
 
   // The encrypted result is stored as received, and the receipt signs its key.
-  EXPECT_EQ(encResult(*t), seller->encrypted(work));
+  EXPECT_EQ(encResult(t), seller->encrypted(work));
   auto receipt = seller->receipt();
-  std::string hash = t->inspect([](const Trade::State& s) { return s.encResultFile->Key().String(); });
+  std::string hash = t.outcome.encryptedResult->Key().String();
   EXPECT_EQ(receipt["encresulthash"], hash);
   EXPECT_TRUE(seller->receiptVerified()) << "signed by the buyer's address";
-  EXPECT_EQ(receipt["encresulthashsig"], t->inspect([](const Trade::State& s) { return s.encResultHashSig; }));
+  EXPECT_EQ(receipt["encresulthashsig"], t.outcome.receipt);
   for (const char* line : {"Sending work data to seller [", "Sending buyer's secret to seller.",
                            "Work transmitted successfully.", "Received result from seller (error: <nil>)"}) {
     EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
@@ -233,12 +246,12 @@ TEST_F(WorkTransmissionTest, WorkerUrlOfTheNodesOwnPortsIsRefused) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.workerURL);
       auto t = buy(work, c.workerURL, "1Seller");
-      auto r = converse(*t);
+      auto r = converse(t);
       EXPECT_FALSE(r) << "a conversation with the node's own service";
       if (!r) {
         EXPECT_NE(r.error().message().find(c.refusal), std::string::npos) << r.error().message();
       }
-      EXPECT_EQ(encResult(*t), "<none>");
+      EXPECT_EQ(encResult(t), "<none>");
     }
   }
   EXPECT_TRUE(log.contains("Failed to probe seller for capabilities: ")) << log.text();
@@ -269,7 +282,7 @@ TEST_F(WorkTransmissionTest, WorkerUrlMustHaveTheShapeOfAReceiversUrl) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.workerURL);
     auto t = buy(std::string("a work stored whole"), c.workerURL, "1Seller");
-    auto r = converse(*t);
+    auto r = converse(t);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.refusal + c.workerURL);
   }
@@ -278,7 +291,7 @@ TEST_F(WorkTransmissionTest, WorkerUrlMustHaveTheShapeOfAReceiversUrl) {
   for (const std::string& shaped : {seller->url(), seller->url() + "/"}) {
     SCOPED_TRACE(shaped);
     auto t = buy(std::string("a work stored whole"), shaped, "1Seller");
-    EXPECT_TRUE(converse(*t)) << "a receiver's URL, with or without its closing slash";
+    EXPECT_TRUE(converse(t)) << "a receiver's URL, with or without its closing slash";
   }
 }
 
@@ -315,8 +328,7 @@ TEST_F(WorkTransmissionTest, ChunkedTransmission) {
       tickets->NewTicket("http://probe/assist/ab", sellerId(*seller));
       registered = dump(*tickets).find("http://probe/assist/ab") != std::string::npos;
     };
-    WorkTransmission conversation(*t, manager.GetStorage(), *tickets);
-    auto r = conversation.interactWithSeller(caseLog.logger());
+    auto r = converse(t, caseLog.logger());
     ASSERT_TRUE(r) << r.error().message() << "\n" << caseLog.text();
 
     EXPECT_EQ(requestNumbers(*seller), (std::vector<int>{1, 3, 4, 6}));
@@ -355,16 +367,13 @@ TEST_F(WorkTransmissionTest, ChunkedTransmission) {
       EXPECT_TRUE(oxel::remotesync::shuffle::CheckPermutation(list->Perm));
       EXPECT_NE(sent, natural) << "shuffled";
     }
-    EXPECT_EQ(seller->encrypted(work), encResult(*t));
+    EXPECT_EQ(seller->encrypted(work), encResult(t));
     EXPECT_TRUE(seller->receiptVerified());
 
     // Progress: what really travelled.
-    auto [toTransfer, transferred] =
-        t->inspect([](const Trade::State& s) { return std::pair{s.bytesToTransfer, s.bytesTransferred}; });
-    EXPECT_EQ(toTransfer, static_cast<int64_t>(work.size()) - held);
-    EXPECT_EQ(transferred, toTransfer);
-    EXPECT_EQ(t->GetState().BytesToTransfer, toTransfer) << "the activity's report shows it";
-    EXPECT_EQ(t->GetState().BytesTransferred, transferred);
+    EXPECT_EQ(t->report().BytesToTransfer, static_cast<int64_t>(work.size()) - held)
+        << "the activity's report shows it";
+    EXPECT_EQ(t->report().BytesTransferred, t->report().BytesToTransfer);
 
     EXPECT_TRUE(tokenBack.load()) << "the token is back once the chunk data is written, before the answer";
     EXPECT_EQ(registered.load(), !c.legacy) << "only a seller that shuffles is registered for tickets";
@@ -415,7 +424,7 @@ TEST_F(WorkTransmissionTest, TicketsPassBetweenSellersOfTheSameWork) {
   seller->beforeAnswer[4] = [&](net::Request&) {
     EXPECT_TRUE(testing::eventually([&] { return !seller->assistURLs().empty(); }, 5s));
   };
-  auto r = converse(*t);
+  auto r = converse(t);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(seller->assistURLs(), (std::vector<std::string>{"http://peer/assist/00000000"}));
   for (const auto& s : seller->seen()) {
@@ -456,16 +465,15 @@ TEST_F(WorkTransmissionTest, PlainTransmissionWhenTheSellerCannotTakeChunks) {
     seller->optionsStatus = c.status;
     seller->capabilities = c.capabilities;
     auto t = buy(work, *seller);
-    ASSERT_TRUE(t->inspect([](const Trade::State& s) { return s.workFile->IsChunked(); }));
-    WorkTransmission conversation(*t, manager.GetStorage(), *tickets);
-    auto r = conversation.interactWithSeller(caseLog.logger());
+    ASSERT_TRUE(t.work->IsChunked());
+    auto r = converse(t, caseLog.logger());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(requestNumbers(*seller), (std::vector<int>{1, 2, 6}));
     EXPECT_EQ(seller->seen()[1].contentEncoding, "") << "plain transmission is never compressed";
     EXPECT_EQ(seller->work(), work);
     EXPECT_TRUE(caseLog.contains(c.logLine)) << caseLog.text();
-    EXPECT_EQ(t->GetState().BytesToTransfer, static_cast<int64_t>(work.size())) << "the whole work travels";
-    EXPECT_EQ(t->GetState().BytesTransferred, static_cast<int64_t>(work.size()));
+    EXPECT_EQ(t->report().BytesToTransfer, static_cast<int64_t>(work.size())) << "the whole work travels";
+    EXPECT_EQ(t->report().BytesTransferred, static_cast<int64_t>(work.size()));
   }
 }
 
@@ -493,10 +501,10 @@ TEST_F(WorkTransmissionTest, SellerFailures) {
     seller->failBody = std::string(2000, 'x');
     seller->holdWishList = false;
     auto t = buy(c.chunked ? randomBytes(200 << 10, 11) : "small work", *seller);
-    auto r = converse(*t);
+    auto r = converse(t);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_EQ(encResult(*t) == "<none>", c.request != 6);
+    EXPECT_EQ(encResult(t) == "<none>", c.request != 6);
     t->returnTransmissionToken();  // as the buy does on its way out
   }
 }
@@ -518,12 +526,12 @@ TEST_F(WorkTransmissionTest, ResultCutShortFailsTheConversation) {
     seller->cutResultAt = c.cut;
     if (!c.chunked) seller->capabilities = R"({"Adler32Chunking": false})";
     auto t = buy(work, *seller);
-    auto r = converse(*t);
+    auto r = converse(t);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(base::ErrUnexpectedEOF)) << r.error().message();
     EXPECT_EQ(requestNumbers(*seller), (c.chunked ? std::vector<int>{1, 3, 4} : std::vector<int>{1, 2}));
-    EXPECT_EQ(encResult(*t), "<none>");
-    EXPECT_TRUE(t->inspect([](const Trade::State& s) { return s.encResultHashSig.empty(); }));
+    EXPECT_EQ(encResult(t), "<none>");
+    EXPECT_TRUE(t.outcome.receipt.empty());
   }
 }
 
@@ -532,7 +540,7 @@ TEST_F(WorkTransmissionTest, MalformedTicketHeaderIsLoggedAndIgnored) {
   seller->ticketHeader = R"(["http://seller/assist/00000000", 7])";
   const std::string work = randomBytes(200 << 10, 13);
   auto t = buy(work, *seller);
-  auto r = converse(*t);
+  auto r = converse(t);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(seller->work(), work);
   EXPECT_TRUE(log.contains("Error decoding assistive download tickets info: ")) << log.text();
@@ -543,7 +551,7 @@ TEST_F(WorkTransmissionTest, MalformedTicketHeaderIsLoggedAndIgnored) {
   auto second = newSeller();
   second->ticketHeader = "no json";
   auto t2 = buy(work, *second);
-  ASSERT_TRUE(converse(*t2));
+  ASSERT_TRUE(converse(t2));
   EXPECT_TRUE(log.contains("  content was: no json"));
 }
 
@@ -556,8 +564,8 @@ TEST_F(WorkTransmissionTest, ChunkLimit) {
     auto seller = newSeller();
     seller->holdWishList = false;
     auto t = buy(work, *seller);
-    ASSERT_EQ(t->inspect([](const Trade::State& s) { return s.workFile->NumChunks(); }), kMaxTransmittedChunks);
-    auto r = converse(*t);
+    ASSERT_EQ(t.work->NumChunks(), kMaxTransmittedChunks);
+    auto r = converse(t);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(requestNumbers(*seller), (std::vector<int>{1, 3, 4, 6}));
     EXPECT_EQ(seller->syncInfo()->Chunks.size(), static_cast<size_t>(kMaxTransmittedChunks));
@@ -567,7 +575,7 @@ TEST_F(WorkTransmissionTest, ChunkLimit) {
   work += block;
   auto seller = newSeller();
   auto t = buy(work, *seller);
-  auto r = converse(*t);
+  auto r = converse(t);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Work file too big: 98305 chunks (only 98304 allowed).");
   EXPECT_EQ(requestNumbers(*seller), (std::vector<int>{1})) << "nothing but the probe was sent";
@@ -582,29 +590,29 @@ TEST_F(WorkTransmissionTest, WatchdogCutsTheConversation) {
   std::chrono::steady_clock::time_point changed;
   seller->beforeAnswer[2] = [&](net::Request& r) {
     changed = std::chrono::steady_clock::now();
-    t->execSync([](Trade::State& s) { s.tx->Phase = TxPhase::WORK_DISPUTED; });
+    TradeTestAccess::changeTransaction(*t.trade, [](Transaction& tx) { tx.Phase = TxPhase::WORK_DISPUTED; });
     cut = r.context.done().waitFor(2s);
     hookDone = true;
   };
-  auto r = converse(*t);
+  auto r = converse(t);
   auto elapsed = std::chrono::steady_clock::now() - changed;
   ASSERT_FALSE(r);
   ASSERT_TRUE(testing::eventually([&] { return hookDone.load(); }));
   EXPECT_TRUE(cut.load()) << "the seller saw its buyer go";
   EXPECT_LT(elapsed, 1s);
   EXPECT_TRUE(log.contains("Watchdog: closing 1 channels")) << log.text();
-  EXPECT_EQ(encResult(*t), "<none>");
+  EXPECT_EQ(encResult(t), "<none>");
 
   // An ended transaction cuts it the same way.
   auto seller2 = newSeller();
   auto t2 = buy("another work", *seller2);
   std::atomic<bool> cut2{false}, hookDone2{false};
   seller2->beforeAnswer[2] = [&](net::Request& r) {
-    t2->execSync([](Trade::State& s) { s.tx->State = TxState::RETIRED; });
+    TradeTestAccess::changeTransaction(*t2.trade, [](Transaction& tx) { tx.State = TxState::RETIRED; });
     cut2 = r.context.done().waitFor(2s);
     hookDone2 = true;
   };
-  EXPECT_FALSE(converse(*t2));
+  EXPECT_FALSE(converse(t2));
   ASSERT_TRUE(testing::eventually([&] { return hookDone2.load(); }));
   EXPECT_TRUE(cut2.load());
 }
@@ -631,12 +639,12 @@ TEST_F(WorkTransmissionTest, WatchdogSparesTheReceiptOnceItMovedTheTransaction) 
     auto t = buy("work whose receipt moves the transaction", *seller);
     std::atomic<bool> cut{false}, hookDone{false};
     seller->beforeAnswer[c.request] = [&](net::Request& r) {
-      t->execSync([&](Trade::State& s) { s.tx->Phase = c.phase; });
+      TradeTestAccess::changeTransaction(*t.trade, [&](Transaction& tx) { tx.Phase = c.phase; });
       // Long enough for a few of the watchdog's checks.
       cut = r.context.done().waitFor(1s);
       hookDone = true;
     };
-    auto r = converse(*t);
+    auto r = converse(t);
     ASSERT_TRUE(testing::eventually([&] { return hookDone.load(); }));
     EXPECT_EQ(cut.load(), c.cut);
     EXPECT_EQ(static_cast<bool>(r), !c.cut) << (r ? "" : r.error().message());
@@ -692,7 +700,7 @@ TEST_F(RealReceiverTest, PlainAndChunkedWorkReachTheSellersWorker) {
     if (chunked) testing::storeContent(*sellerStore, work.substr(0, 256 << 10))->Dispose();
     auto receiver = open(handler, sellerStore);
     auto t = buy(work, receiver->URL(), "1Seller");
-    auto r = converse(*t);
+    auto r = converse(t);
     ASSERT_TRUE(r) << r.error().message() << "\n" << log.text();
     {
       std::lock_guard g(handler->mutex);
@@ -700,12 +708,12 @@ TEST_F(RealReceiverTest, PlainAndChunkedWorkReachTheSellersWorker) {
       EXPECT_EQ(handler->secrets[0].String(), std::string(64, '1'));
       ASSERT_EQ(handler->receipts.size(), 1u);
       const auto& [hash, sig] = handler->receipts[0];
-      EXPECT_EQ(hash, t->inspect([](const Trade::State& s) { return s.encResultFile->Key().String(); }));
+      EXPECT_EQ(hash, t.outcome.encryptedResult->Key().String());
       EXPECT_TRUE(common::bitcoin::VerifySignatureBase64(hash, identity->GetAddress(), sig));
     }
-    EXPECT_EQ(decrypt(encResult(*t)), work) << "the echo, byte for byte";
+    EXPECT_EQ(decrypt(encResult(t)), work) << "the echo, byte for byte";
     if (chunked) {
-      int64_t toTransfer = t->inspect([](const Trade::State& s) { return s.bytesToTransfer; });
+      int64_t toTransfer = t->report().BytesToTransfer;
       EXPECT_LT(toTransfer, static_cast<int64_t>(work.size())) << "the chunks the seller holds did not travel";
       EXPECT_GT(toTransfer, static_cast<int64_t>(work.size()) / 2);
     }
@@ -725,16 +733,16 @@ TEST_F(RealReceiverTest, SecondSellerIsGrantedTheFirstOnesTicket) {
   auto ta = buy(work, a->URL(), "1SellerA");
   auto tb = buy(work, b->URL(), "1SellerB");
   base::Result<void> ra = base::ok();
-  base::Task firstBuy = base::spawn("first buy", [&] { ra = converse(*ta); });
+  base::Task firstBuy = base::spawn("first buy", [&] { ra = converse(ta); });
   // The first seller holds the whole work in its worker now; its tickets wait in the store.
   ASSERT_TRUE(testing::eventually([&] { return dump(*tickets).find("/assist/0000000") != std::string::npos; }));
-  auto rb = converse(*tb);
+  auto rb = converse(tb);
   first->release.fire();
   firstBuy.join();
   ASSERT_TRUE(ra) << ra.error().message();
   ASSERT_TRUE(rb) << rb.error().message();
-  EXPECT_EQ(decrypt(encResult(*ta)), work);
-  EXPECT_EQ(decrypt(encResult(*tb)), work);
+  EXPECT_EQ(decrypt(encResult(ta)), work);
+  EXPECT_EQ(decrypt(encResult(tb)), work);
   EXPECT_TRUE(log.contains("Sent assistive download ticket: " + a->URL() + "/assist/0000000")) << log.text();
   EXPECT_TRUE(log.contains("Starting assistive download from: " + a->URL() + "/assist/0000000")) << log.text();
 }
@@ -788,17 +796,19 @@ TEST_F(RealReceiverTest, LastChunkEndingInCarriageReturn) {
     handler->release.fire();
     auto receiver = open(handler, oxel::ram::NewRamStorage(64 << 20));
     auto t = buy(work, receiver->URL(), "1Seller");
-    ASSERT_TRUE(t->inspect([](const Trade::State& s) { return s.workFile->NumChunks() >= 2; }));
+    ASSERT_TRUE(t.work->NumChunks() >= 2);
     // A stalled transfer ends through the watchdog instead of hanging the test.
     base::Signal done;
     auto stall = base::spawn("stall guard", [&] {
-      if (!done.waitFor(3s)) t->execSync([](Trade::State& s) { s.tx->Phase = TxPhase::WORK_DISPUTED; });
+      if (!done.waitFor(3s)) {
+        TradeTestAccess::changeTransaction(*t.trade, [](Transaction& tx) { tx.Phase = TxPhase::WORK_DISPUTED; });
+      }
     });
-    auto r = converse(*t);
+    auto r = converse(t);
     done.fire();
     stall.join();
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(decrypt(encResult(*t)), work);
+    EXPECT_EQ(decrypt(encResult(t)), work);
   }
 }
 

@@ -84,7 +84,7 @@ void ActivityManager::Register(std::shared_ptr<Activity> activity, bool skipMand
 
 void ActivityManager::registerActivity(ActivityKey key, std::shared_ptr<Activity> activity, bool skipMandates) {
   base::Time now = base::Time::now();
-  bool awaitingWork = activity->GetTrade().execSync([](const Trade::State& s) { return s.awaitingWork; });
+  bool awaitingWork = activity->GetTrade().awaitingWork();
   std::lock_guard lock(mutex_);
   activities_[key] = activity;
   if (awaitingWork) return;

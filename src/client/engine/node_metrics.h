@@ -86,12 +86,12 @@ metrics::Registration watchConnections(const net::Server& server, std::string po
 // Runs a cleared trade's branch and counts it: started, then succeeded or
 // failed as the branch returns or throws.
 template <typename Branch>
-base::Result<void> countTrade(BidType type, TradeMode mode, Branch&& branch) {
+auto countTrade(BidType type, TradeMode mode, Branch&& branch) -> decltype(branch()) {
   NodeMetrics& m = nodeMetrics();
   m.tradesStarted(type, mode).inc();
   bool succeeded = false;
   base::ScopeGuard count([&] { (succeeded ? m.tradesSucceeded(type, mode) : m.tradesFailed(type, mode)).inc(); });
-  base::Result<void> r = branch();
+  auto r = branch();
   succeeded = r.has_value();
   return r;
 }

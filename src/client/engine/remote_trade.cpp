@@ -28,10 +28,10 @@ namespace {
 // the market sees a node's bids in the order it decided on them.
 std::mutex bidPlacementLock;
 
-// Stores a fetched transaction if its entity tag is new and it is not older
-// than the one held; true if it was.
-// Logs the change. Runs under the trade's lock through execSync.
-bool storeIfChanged(Trade::State& s, Transaction tx, std::string etag, const base::Logger& log) {
+}  // namespace
+
+bool Trade::storeIfChangedLocked(Transaction tx, std::string etag, const base::Logger& log) {
+  State& s = state_;
   if (etag == s.txETag && s.tx) return false;
   // Two fetches under way at once (the poller's first one crossing the
   // refresh after the buyer's establish message) can be answered out of
@@ -44,8 +44,6 @@ bool storeIfChanged(Trade::State& s, Transaction tx, std::string etag, const bas
   s.txETag = std::move(etag);
   return true;
 }
-
-}  // namespace
 
 std::chrono::milliseconds pollPause(int n) { return std::min(std::chrono::milliseconds(500) * n, kMaxPollPause); }
 
@@ -118,9 +116,9 @@ void Trade::pollTransaction(const base::Logger& log, const base::Signal& stop) {
       log.Printf("Error polling transaction: {}", fetched.error().message());
     } else if (fetched->value) {
       bool over = false;
-      execSync([&](State& s) {
+      execSync([&](State&) {
         over = fetched->value->State != TxState::ACTIVE;
-        storeIfChanged(s, std::move(*fetched->value), std::move(fetched->etag), log);
+        storeIfChangedLocked(std::move(*fetched->value), std::move(fetched->etag), log);
       });
       if (over) {
         log.Print("Transaction has expired.");
@@ -150,9 +148,9 @@ base::Result<void> Trade::updateTransaction(const base::Logger& log) {
       continue;
     }
     if (!fetched->value) continue;
-    bool over = execSync([&](State& s) {
+    bool over = execSync([&](State&) {
       bool o = fetched->value->State != TxState::ACTIVE;
-      storeIfChanged(s, std::move(*fetched->value), std::move(fetched->etag), log);
+      storeIfChangedLocked(std::move(*fetched->value), std::move(fetched->etag), log);
       return o;
     });
     if (over) return base::ok();
@@ -200,6 +198,27 @@ base::Result<void> Trade::waitForTransactionPhase(const base::Context& ctx, cons
   if (seen != phase) return base::fail(ErrTxUnexpectedState);
   log.Printf("Phase {} reached.", common::fenwox::String(phase));
   return base::ok();
+}
+
+std::optional<Transaction> Trade::transaction() const {
+  return inspect([](const State& s) { return s.tx; });
+}
+
+std::optional<Transaction> Trade::waitForTransaction(const std::function<bool(const Transaction&)>& reached,
+                                                     bool untilEnd) const {
+  std::optional<Transaction> last;
+  waitWhile([&](const State& s) {
+    if (untilEnd && !s.alive) return false;
+    if (!s.tx) return true;  // nothing fetched yet: the poller will wake us
+    last = s.tx;
+    bool isReached = reached(*s.tx);  // called with every version, also an ended one
+    return s.tx->State == TxState::ACTIVE && !isReached;
+  });
+  return last;
+}
+
+void Trade::waitUntilTransactionOver() const {
+  waitWhile([](const State& s) { return s.tx && s.tx->State == TxState::ACTIVE; });
 }
 
 }  // namespace fenwox::client

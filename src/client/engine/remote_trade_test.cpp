@@ -98,7 +98,7 @@ class RemoteTradeTest : public ::testing::Test {
   // A trade that has its transaction "t1" already, as after beginRemoteTrade.
   std::unique_ptr<Trade> tradeWithTransaction() {
     auto t = trade(BidType::SELL);
-    t->execSync([](Trade::State& s) { s.txId = "t1"; });
+    TradeTestAccess::setTransaction(*t, "t1");
     return t;
   }
 
@@ -125,14 +125,12 @@ TEST_F(RemoteTradeTest, BeginRemoteTradeFollowsTheBidToItsTransaction) {
   base::Context ctx;
   ASSERT_TRUE(buy->beginRemoteTrade(ctx, log.logger()));
 
-  buy->inspect([](const Trade::State& s) {
-    EXPECT_EQ(s.bidId, "b1");
-    EXPECT_EQ(s.txId, "t1");
-    EXPECT_EQ(s.txETag, "\"x1\"");
-    ASSERT_TRUE(s.tx);
-    EXPECT_EQ(s.tx->Phase, TxPhase::ESTABLISHING);
-    EXPECT_TRUE(s.transmitting) << "a buy keeps its transmission token";
-  });
+  EXPECT_EQ(buy->report().BidId, "b1");
+  EXPECT_EQ(buy->report().TxId, "t1");
+  EXPECT_EQ(TradeTestAccess::txETag(*buy), "\"x1\"");
+  ASSERT_TRUE(buy->transaction());
+  EXPECT_EQ(buy->transaction()->Phase, TxPhase::ESTABLISHING);
+  EXPECT_TRUE(buy->transmitting()) << "a buy keeps its transmission token";
   auto bids = market.seen("/bid");
   ASSERT_EQ(bids.size(), 1u);
   EXPECT_TRUE(bids[0].body.starts_with("article=art&type=BUY&price=mBTC1.5&address=")) << bids[0].body;
@@ -249,7 +247,7 @@ TEST_F(RemoteTradeTest, OneUnmatchedBidPerArticleAtATime) {
   a.join();
   b.join();
   EXPECT_EQ(n.load(), 2);
-  EXPECT_EQ(second->inspect([](const Trade::State& s) { return s.txId; }), "t2");
+  EXPECT_EQ(second->report().TxId, "t2");
 }
 
 TEST_F(RemoteTradeTest, WaitForTransactionPhase) {
@@ -308,7 +306,7 @@ TEST_F(RemoteTradeTest, PollingStopsAtOnceAndWaitsOutAnEndedTransaction) {
   stop.fire();
   poller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms) << "the stop ends a pause";
-  EXPECT_EQ(t->inspect([](const Trade::State& s) { return s.txETag; }), "\"a\"");
+  EXPECT_EQ(TradeTestAccess::txETag(*t), "\"a\"");
   EXPECT_NE(log.text().find("Aborting transaction polling while transaction active"), std::string::npos);
 
   // An ended transaction: no further fetches, the poller waits for its stop.
@@ -343,15 +341,14 @@ TEST_F(RemoteTradeTest, AnOlderVersionOfTheTransactionNeverReplacesANewerOne) {
   auto t = tradeWithTransaction();
   ASSERT_TRUE(t->updateTransaction(log.logger()));
   EXPECT_EQ(seq.count->load(), 3u);
-  auto [phase, etag] = t->inspect([](const Trade::State& s) { return std::pair{s.tx->Phase, s.txETag}; });
-  EXPECT_EQ(phase, TxPhase::TRANSMITTING);
-  EXPECT_EQ(etag, "\"r2\"");
+  EXPECT_EQ(t->transaction()->Phase, TxPhase::TRANSMITTING);
+  EXPECT_EQ(TradeTestAccess::txETag(*t), "\"r2\"");
   EXPECT_FALSE(log.contains("Tx change detected: phase=ESTABLISHING")) << log.text();
 
   // A newer version still replaces it.
   market.on("/tx/t1", json(version(TxPhase::WORKING, 3), "\"r3\""));
   ASSERT_TRUE(t->updateTransaction(log.logger()));
-  EXPECT_EQ(t->inspect([](const Trade::State& s) { return s.tx->Phase; }), TxPhase::WORKING);
+  EXPECT_EQ(t->transaction()->Phase, TxPhase::WORKING);
 }
 
 TEST_F(RemoteTradeTest, UpdateTransactionGivesUpAfterThreeFailures) {
@@ -485,7 +482,7 @@ TEST_F(RemoteTradeTest, AMessageWhoseAnswerWasLostCountsWhenTheTransactionShowsI
     RuledTransaction ruled(market, t);
     ruled.answer = c.answer;
     auto trade = this->trade(c.side);
-    trade->execSync([](Trade::State& s) { s.txId = "t1"; });
+    TradeTestAccess::setTransaction(*trade, "t1");
     testing::LogCapture caseLog;
 
     auto r = trade->sendTxMessage(caseLog.logger(), c.arguments);
@@ -499,7 +496,7 @@ TEST_F(RemoteTradeTest, AMessageWhoseAnswerWasLostCountsWhenTheTransactionShowsI
     EXPECT_EQ(caseLog.contains("checking the transaction"), c.checked) << caseLog.text();
     if (c.error.empty()) {
       EXPECT_TRUE(caseLog.contains("The transaction shows the message applied")) << caseLog.text();
-      EXPECT_EQ(trade->inspect([](const Trade::State& s) { return s.tx ? s.tx->Phase : TxPhase::ESTABLISHING; }),
+      EXPECT_EQ(trade->transaction().value_or(Transaction{}).Phase,
                 c.after)
           << "the trade holds the version that showed it";
     }
@@ -519,16 +516,19 @@ struct CountingCloser : base::Closer {
 
 TEST_F(RemoteTradeTest, WatchdogClosesChannelsOnceTheConditionFails) {
   auto t = tradeWithTransaction();
-  t->execSync([](Trade::State& s) { s.tx = Transaction{}; s.tx->Phase = TxPhase::TRANSMITTING; });
+  Transaction transmitting;
+  transmitting.Phase = TxPhase::TRANSMITTING;
+  TradeTestAccess::setTransaction(*t, "t1", transmitting);
   auto a = std::make_shared<CountingCloser>(), b = std::make_shared<CountingCloser>();
   b->fail = true;
   {
-    Watchdog dog(*t, log.logger(), [](const Trade::State& s) { return s.tx->Phase == TxPhase::TRANSMITTING; });
+    Watchdog dog(*t, log.logger(),
+                 [](const std::optional<Transaction>& tx) { return tx->Phase == TxPhase::TRANSMITTING; });
     dog.add(a);
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(a->closes.load(), 0) << "the condition holds";
     auto t0 = std::chrono::steady_clock::now();
-    t->execSync([](Trade::State& s) { s.tx->Phase = TxPhase::WORK_DISPUTED; });
+    TradeTestAccess::changeTransaction(*t, [](Transaction& tx) { tx.Phase = TxPhase::WORK_DISPUTED; });
     ASSERT_TRUE(testing::eventually([&] { return a->closes.load() == 1; }));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
     dog.add(b);  // a later channel is closed in the next check

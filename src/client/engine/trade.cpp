@@ -10,13 +10,9 @@ namespace fenwox::client {
 
 std::string bidTypeText(BidType t) { return common::fenwox::String(t); }
 
-namespace {
-
-bool waitsForClearance(const Trade::State& s) {
+bool Trade::waitsForClearance(const State& s) {
   return s.alive && !s.disposed && s.awaitingClearance && !s.awaitingWork;
 }
-
-}  // namespace
 
 Trade::Trade(Init init)
     : manager_(init.manager),
@@ -25,10 +21,10 @@ Trade::Trade(Init init)
       article_(std::move(init.article)),
       localOnly_(init.localOnly),
       identity_(std::move(init.identity)),
+      encResultKey_(init.encResultKey),
       started_(init.now),
       lastUpdate_(init.now) {
   state_.awaitingWork = init.awaitingWork;
-  state_.encResultKey = init.encResultKey;
 }
 
 base::Result<void> Trade::awaitClearance(const base::Context& ctx, const base::Logger& log) {
@@ -89,6 +85,16 @@ std::shared_ptr<LocalHandoff> Trade::localMatch() const {
   return state_.localMatch;
 }
 
+bool Trade::awaitingWork() const {
+  std::lock_guard lock(mutex_);
+  return state_.awaitingWork;
+}
+
+bool Trade::published() const {
+  std::lock_guard lock(mutex_);
+  return state_.published;
+}
+
 bool Trade::endAwaitingWork() {
   std::lock_guard lock(mutex_);
   condition_.notify_all();
@@ -110,6 +116,26 @@ void Trade::returnTransmissionToken() {
   if (was) manager_->returnToken(kTransmissionPool);
 }
 
+bool Trade::transmitting() const {
+  std::lock_guard lock(mutex_);
+  return state_.transmitting;
+}
+
+void Trade::holdWork(oxel::FilePtr work) {
+  execSync([&](State& s) { s.workFile = std::move(work); });
+}
+
+void Trade::holdFile(oxel::FilePtr file) {
+  execSync([&](State& s) { s.files.push_back(std::move(file)); });
+}
+
+void Trade::recordProgress(int64_t bytesToTransfer, int64_t bytesTransferred) {
+  execSync([&](State& s) {
+    s.bytesToTransfer = bytesToTransfer;
+    s.bytesTransferred = bytesTransferred;
+  });
+}
+
 void Trade::end(const base::Error& error) {
   std::shared_ptr<LocalHandoff> handoff = execSync([&](State& s) {
     if (error) s.lastError = error;
@@ -119,7 +145,7 @@ void Trade::end(const base::Error& error) {
   if (handoff) handoff->end(bidType_);
 }
 
-ActivityState Trade::GetState() const {
+ActivityState Trade::report() const {
   std::lock_guard lock(mutex_);
   const State& t = state_;
   ActivityState s;
@@ -148,20 +174,19 @@ void Trade::Dispose() {
   manager_->unregister(key_);
   // The handles are taken out under the lock, because a report may be
   // reading the work's size at this moment; they are released outside it.
-  oxel::FilePtr work, result, encResult;
+  oxel::FilePtr work;
+  std::vector<oxel::FilePtr> files;
   std::shared_ptr<LocalHandoff> handoff = execSync([&](State& s) {
     if (s.workFile) s.disposedWorkSize = s.workFile->Size();
     work = std::move(s.workFile);
-    result = std::move(s.resultFile);
-    encResult = std::move(s.encResultFile);
+    files.swap(s.files);
     s.disposed = true;
     s.alive = false;
     return s.localMatch;
   });
   if (handoff) handoff->end(bidType_);
   if (work) work->Dispose();
-  if (result) result->Dispose();
-  if (encResult) encResult->Dispose();
+  for (auto& f : files) f->Dispose();
 }
 
 }  // namespace fenwox::client

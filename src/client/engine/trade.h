@@ -1,16 +1,18 @@
 // Trade: the state a buy and a sell have in common, and the operations both
 // use inside the node: waiting for clearance, the local match, the
-// transmission token, the state report, and releasing the trade's files at
-// the end.
+// transmission token, the transaction as the market service shows it, the
+// state report, and releasing the trade's files at the end.
 //
 // Ownership: a trade lives inside its activity and is owned with it (shared
-// pointers). Its `State` is private to it, guarded by the trade's own lock:
-// it is reached only through `execSync` (a step under the lock, after which
-// all waiters wake), `inspect` (a look under the lock) and the waits (a
-// condition over the state, evaluated under the lock), and through the
-// operations below. A trade never reads
-// another trade's state: a local match passes work and result through the
-// pair's LocalHandoff, which the trade holds in its state.
+// pointers). Its `State` is private to it, guarded by the trade's own lock,
+// and reached only through the operations below: each one a step or a look
+// under the lock. A step wakes all waiters; a wait is a condition over the
+// state, re-evaluated under the lock at every change. The steps of a buy or
+// a sell pass their values (the work, the secret, the result) as arguments
+// and results; the trade holds only what its report shows and the files it
+// releases at its end. A trade never reads another trade's state: a local
+// match passes work and result through the pair's LocalHandoff, which the
+// trade holds in its state.
 //
 // Thread-safety: every operation may be called from any task. Waits hold no
 // other lock. Lock order: the activity manager's lock, then a mandate's,
@@ -21,12 +23,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,6 +41,7 @@
 #include "client/engine/engine_types.h"
 #include "client/engine/local_handoff.h"
 #include "common/fenwox/documents.h"
+#include "oxel/storage.h"
 
 namespace fenwox::client {
 
@@ -72,13 +77,129 @@ class Trade {
     BidType bidType{};
     ArticleId article;
     bool localOnly = false;
-    // A buy whose work is still arriving: see State::awaitingWork.
+    // A buy whose work is still arriving: see awaitingWork().
     bool awaitingWork = false;
     Identity identity;
     // A sell's result key, drawn before the sell is made.
     std::optional<common::fenwox::Tkey> encResultKey;
     base::Time now;
   };
+
+  explicit Trade(Init init);
+  Trade(const Trade&) = delete;
+  Trade& operator=(const Trade&) = delete;
+
+  // Fixed at creation.
+  ActivityManager& manager() const { return *manager_; }
+  ActivityKey key() const { return key_; }
+  BidType bidType() const { return bidType_; }
+  const ArticleId& article() const { return article_; }
+  bool localOnly() const { return localOnly_; }
+  const Identity& identity() const { return identity_; }
+  // A sell's result key, drawn before the sell was made; none for a buy.
+  const std::optional<common::fenwox::Tkey>& encResultKey() const { return encResultKey_; }
+
+  // Logs "Awaiting clearance" and waits until published or matched locally.
+  base::Result<void> awaitClearance(const base::Context& ctx, const base::Logger& log);
+  // Clearance to trade publicly at `price`; false (nothing changed) if the
+  // trade is local-only or does not wait for clearance (see
+  // waitingForClearance).
+  bool Publish(const Money& price);
+  // Whether the trade waits for clearance now: alive, not disposed, not
+  // cleared or matched yet, and not awaiting its work. Mandates apply to
+  // such trades only.
+  bool waitingForClearance() const;
+  // Clearance by a local match through `handoff`, if the trade waits for
+  // clearance now (waitingForClearance; a local-only trade too); false and
+  // nothing changed otherwise.
+  bool acceptLocalMatch(std::shared_ptr<LocalHandoff> handoff);
+  // Undoes acceptLocalMatch(handoff) when the counterpart did not accept
+  // it; for the activity manager, while nobody waits on the trade's
+  // clearance yet.
+  void withdrawLocalMatch(const std::shared_ptr<LocalHandoff>& handoff);
+  // The hand-off of the local match, or null.
+  std::shared_ptr<LocalHandoff> localMatch() const;
+  // Whether the trade is a buy created before its work arrived, whose work
+  // has not arrived yet: it takes part in no local match and no clearance.
+  bool awaitingWork() const;
+  // For a buy created awaiting its work: clears `awaitingWork` and tells
+  // whether it was set.
+  bool endAwaitingWork();
+  // Whether the trade was cleared to trade publicly (Publish).
+  bool published() const;
+
+  // Takes a token of the transmission pool; "Was already transmitting" if held.
+  base::Result<void> awaitTransmissionToken(const base::Context& ctx);
+  // Returns the token if one is held; any number of calls.
+  void returnTransmissionToken();
+  // Whether the trade holds a token of the transmission pool.
+  bool transmitting() const;
+
+  // Keeps the activity's work until Dispose releases it; its size is the
+  // report's BytesTotal.
+  void holdWork(oxel::FilePtr work);
+  // Keeps a file the trade made (its result, a buy's encrypted result)
+  // until Dispose releases it.
+  void holdFile(oxel::FilePtr file);
+  // Records the progress of the work's transfer for the report.
+  void recordProgress(int64_t bytesToTransfer, int64_t bytesTransferred);
+
+  // Ends the activity: stores `error` (if any) as lastError, clears `alive`,
+  // and ends this side of a local hand-off.
+  void end(const base::Error& error);
+
+  // The remote trade (remote_trade.cpp): bid, match and transaction through
+  // the market service. Waits end with ErrInterrupted when `ctx` is cancelled.
+  //
+  // Takes the unmatched-bid token (and, for a buy, the transmission token),
+  // places the bid, waits for its match and fetches the transaction. The
+  // unmatched-bid token is returned on every way out; a buy's transmission
+  // token stays with the buy.
+  base::Result<void> beginRemoteTrade(const base::Context& ctx, const base::Logger& log);
+  // Places the bid (one bid of the whole node at a time); sets `bidId`.
+  base::Result<void> awaitBid();
+  // Polls the bid (pauses of pollPause) until it is matched
+  // (sets the bid and the transaction's id) or expired (ErrBidExpired).
+  base::Result<void> awaitTransaction(const base::Context& ctx, const base::Logger& log);
+  // Keeps the transaction current (pauses of pollPause) until `stop` fires: a task's body. Waiters wake on
+  // every change; once the transaction is over it only waits for `stop`.
+  void pollTransaction(const base::Logger& log, const base::Signal& stop);
+  // Fetches the transaction up to three times (5 s apart after a failure);
+  // the last error after three failures.
+  base::Result<void> updateTransaction(const base::Logger& log);
+  // Sends the message with `arguments` to the transaction, signed with the
+  // identity. When its answer is lost (no answer, or any answer but the
+  // market's refusal, ErrRefused), the market may still have applied it: the
+  // transaction is fetched (updateTransaction), and a message it shows
+  // applied (common::fenwox::MessageTookEffect) counts as sent. Otherwise,
+  // and after a refusal, the send's error unchanged.
+  base::Result<void> sendTxMessage(const base::Logger& log, const common::fenwox::TxArguments& arguments);
+  // Waits until the transaction reaches `phase` (ErrTxUnexpectedState if it
+  // moves to a phase outside `allowed`, ErrTxNoLongerActive once it is
+  // over). Relies on a pollTransaction task for the same trade.
+  base::Result<void> waitForTransactionPhase(const base::Context& ctx, const base::Logger& log,
+                                             common::fenwox::TxPhase phase,
+                                             std::initializer_list<common::fenwox::TxPhase> allowed);
+  // The last version of the transaction fetched; none before the first.
+  std::optional<common::fenwox::Transaction> transaction() const;
+  // Waits until the transaction fetched is no longer ACTIVE or `reached`
+  // holds for it (called under the lock with every version looked at), or,
+  // if `untilEnd`, the trade has ended; returns the version looked at last
+  // (none if none was). Before a version is fetched it waits for one.
+  std::optional<common::fenwox::Transaction> waitForTransaction(
+      const std::function<bool(const common::fenwox::Transaction&)>& reached, bool untilEnd) const;
+  // Waits until the transaction fetched is no longer ACTIVE; at once if none
+  // was fetched.
+  void waitUntilTransactionOver() const;
+
+  // A fresh report of the activity; safe at any time, also after Dispose.
+  ActivityState report() const;
+  // Moves the activity to the manager's history, ends it (`alive` cleared,
+  // its side of a local hand-off ended) and releases the trade's files.
+  void Dispose();
+
+ private:
+  friend struct TradeTestAccess;  // tests set up a trade as the market would have left it
 
   // Everything about a trade that changes, guarded by the trade's lock.
   struct State {
@@ -104,28 +225,12 @@ class Trade {
     std::string txETag;
     // The last version fetched; once set it is replaced, never cleared.
     std::optional<common::fenwox::Transaction> tx;
-    std::optional<common::fenwox::Thash> buyerSecret;
-    oxel::FilePtr workFile;
+    oxel::FilePtr workFile;  // for the report's BytesTotal
     int64_t bytesToTransfer = 0;
     int64_t bytesTransferred = 0;
-    oxel::FilePtr encResultFile;
-    std::optional<common::fenwox::Tkey> encResultKey;
-    std::string encResultHashSig;
-    oxel::FilePtr resultFile;
-    int64_t disposedWorkSize = 0;  // BytesTotal once the work file is released
+    std::vector<oxel::FilePtr> files;  // the result and the like, released by Dispose
+    int64_t disposedWorkSize = 0;      // BytesTotal once the work file is released
   };
-
-  explicit Trade(Init init);
-  Trade(const Trade&) = delete;
-  Trade& operator=(const Trade&) = delete;
-
-  // Fixed at creation.
-  ActivityManager& manager() const { return *manager_; }
-  ActivityKey key() const { return key_; }
-  BidType bidType() const { return bidType_; }
-  const ArticleId& article() const { return article_; }
-  bool localOnly() const { return localOnly_; }
-  const Identity& identity() const { return identity_; }
 
   // Runs `step(State&)` under the lock and wakes all waiters (also when it
   // throws); returns what the step returns.
@@ -165,84 +270,20 @@ class Trade {
     return base::ok();
   }
 
-  // Logs "Awaiting clearance" and waits until published or matched locally.
-  base::Result<void> awaitClearance(const base::Context& ctx, const base::Logger& log);
-  // Clearance to trade publicly at `price`; false (nothing changed) if the
-  // trade is local-only or does not wait for clearance (see
-  // waitingForClearance).
-  bool Publish(const Money& price);
-  // Whether the trade waits for clearance now: alive, not disposed, not
-  // cleared or matched yet, and not awaiting its work. Mandates apply to
-  // such trades only.
-  bool waitingForClearance() const;
-  // Clearance by a local match through `handoff`, if the trade waits for
-  // clearance now (waitingForClearance; a local-only trade too); false and
-  // nothing changed otherwise.
-  bool acceptLocalMatch(std::shared_ptr<LocalHandoff> handoff);
-  // Undoes acceptLocalMatch(handoff) when the counterpart did not accept
-  // it; for the activity manager, while nobody waits on the trade's
-  // clearance yet.
-  void withdrawLocalMatch(const std::shared_ptr<LocalHandoff>& handoff);
-  // The hand-off of the local match, or null.
-  std::shared_ptr<LocalHandoff> localMatch() const;
-  // For a buy created awaiting its work: clears `awaitingWork` and tells
-  // whether it was set.
-  bool endAwaitingWork();
+  // Whether the trade waits for clearance (see waitingForClearance). Under the lock.
+  static bool waitsForClearance(const State& s);
+  // Stores a fetched transaction if its entity tag is new and it is not
+  // older than the one held; logs the change; true if it was stored. Under
+  // the lock.
+  bool storeIfChangedLocked(common::fenwox::Transaction tx, std::string etag, const base::Logger& log);
 
-  // Takes a token of the transmission pool; "Was already transmitting" if held.
-  base::Result<void> awaitTransmissionToken(const base::Context& ctx);
-  // Returns the token if one is held; any number of calls.
-  void returnTransmissionToken();
-
-  // Ends the activity: stores `error` (if any) as lastError, clears `alive`,
-  // and ends this side of a local hand-off.
-  void end(const base::Error& error);
-
-  // The remote trade (remote_trade.cpp): bid, match and transaction through
-  // the market service. Waits end with ErrInterrupted when `ctx` is cancelled.
-  //
-  // Takes the unmatched-bid token (and, for a buy, the transmission token),
-  // places the bid, waits for its match and fetches the transaction. The
-  // unmatched-bid token is returned on every way out; a buy's transmission
-  // token stays with the buy.
-  base::Result<void> beginRemoteTrade(const base::Context& ctx, const base::Logger& log);
-  // Places the bid (one bid of the whole node at a time); sets `bidId`.
-  base::Result<void> awaitBid();
-  // Polls the bid (pauses of pollPause) until it is matched
-  // (sets `bid` and `txId`) or expired (ErrBidExpired).
-  base::Result<void> awaitTransaction(const base::Context& ctx, const base::Logger& log);
-  // Keeps `tx` current (pauses of pollPause) until `stop` fires: a task's body. Waiters wake on
-  // every change; once the transaction is over it only waits for `stop`.
-  void pollTransaction(const base::Logger& log, const base::Signal& stop);
-  // Fetches the transaction up to three times (5 s apart after a failure);
-  // the last error after three failures.
-  base::Result<void> updateTransaction(const base::Logger& log);
-  // Sends the message with `arguments` to the transaction, signed with the
-  // identity. When its answer is lost (no answer, or any answer but the
-  // market's refusal, ErrRefused), the market may still have applied it: the
-  // transaction is fetched (updateTransaction), and a message it shows
-  // applied (common::fenwox::MessageTookEffect) counts as sent. Otherwise,
-  // and after a refusal, the send's error unchanged.
-  base::Result<void> sendTxMessage(const base::Logger& log, const common::fenwox::TxArguments& arguments);
-  // Waits until the transaction reaches `phase` (ErrTxUnexpectedState if it
-  // moves to a phase outside `allowed`, ErrTxNoLongerActive once it is
-  // over). Relies on a pollTransaction task for the same trade.
-  base::Result<void> waitForTransactionPhase(const base::Context& ctx, const base::Logger& log,
-                                             common::fenwox::TxPhase phase,
-                                             std::initializer_list<common::fenwox::TxPhase> allowed);
-
-  ActivityState GetState() const;
-  // Moves the activity to the manager's history, ends it (`alive` cleared,
-  // its side of a local hand-off ended) and releases the trade's files.
-  void Dispose();
-
- private:
   ActivityManager* const manager_;
   const ActivityKey key_;
   const BidType bidType_;
   const ArticleId article_;
   const bool localOnly_;
   const Identity identity_;
+  const std::optional<common::fenwox::Tkey> encResultKey_;
   // Set to the creation time; nothing reads or changes them yet.
   const base::Time started_;
   const base::Time lastUpdate_;

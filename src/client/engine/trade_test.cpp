@@ -56,13 +56,13 @@ TEST_F(TradeTest, PublishOnlyWhileAwaitingClearance) {
     SCOPED_TRACE(c.name);
     Trade t(init(1, BidType::BUY, c.localOnly));
     c.before(t);
-    ActivityState before = t.GetState();
+    ActivityState before = t.report();
     EXPECT_EQ(t.Publish(money("mBTC 1.5")), c.granted);
-    ActivityState after = t.GetState();
+    ActivityState after = t.report();
     if (c.granted) {
       EXPECT_TRUE(after.Accepted);
       EXPECT_EQ(after.Amount, money("mBTC 1.5"));
-      EXPECT_TRUE(t.execSync([](const Trade::State& st) { return st.published; }));
+      EXPECT_TRUE(t.published());
     } else {
       EXPECT_EQ(after, before);
     }
@@ -71,7 +71,7 @@ TEST_F(TradeTest, PublishOnlyWhileAwaitingClearance) {
 
 TEST_F(TradeTest, StateReport) {
   Trade buy(init(7, BidType::BUY));
-  ActivityState s = buy.GetState();
+  ActivityState s = buy.report();
   EXPECT_EQ(s.Type, "BUY");
   EXPECT_EQ(s.Article, ArticleId("art"));
   EXPECT_TRUE(s.Alive);
@@ -81,67 +81,63 @@ TEST_F(TradeTest, StateReport) {
 
   EXPECT_TRUE(buy.acceptLocalMatch(std::make_shared<LocalHandoff>(buy.key(), 8)));
   buy.end(base::Error::make("it broke"));
-  s = buy.GetState();
+  s = buy.report();
   EXPECT_EQ(s.Phase, "LOCAL (#8)");  // the counterpart's key
   EXPECT_TRUE(s.Accepted);
   EXPECT_FALSE(s.Alive);
   EXPECT_EQ(s.Info, "it broke");
 
   Trade sell(init(8, BidType::SELL, true));
-  EXPECT_EQ(sell.GetState().Type, "SELL");
-  EXPECT_TRUE(sell.GetState().Accepted);  // local-only: accepted before any match
+  EXPECT_EQ(sell.report().Type, "SELL");
+  EXPECT_TRUE(sell.report().Accepted);  // local-only: accepted before any match
 
   Trade odd(init(9, static_cast<BidType>(5)));
-  EXPECT_EQ(odd.GetState().Type, "BidType(5)");
+  EXPECT_EQ(odd.report().Type, "BidType(5)");
 }
 
 TEST_F(TradeTest, PhaseAndAmountFollowBidAndTransaction) {
   Trade t(init(4, BidType::BUY));
   t.Publish(money("BTC 1"));
-  t.execSync([](Trade::State& s) {
-    s.bid = common::fenwox::Bid{};
-    s.bid->State = common::fenwox::BidState::PLACED;
-  });
-  EXPECT_EQ(t.GetState().Phase, "PLACED");
-  EXPECT_EQ(t.GetState().Amount, money("BTC 1"));
-  t.execSync([](Trade::State& s) {
-    s.tx = common::fenwox::Transaction{};
-    s.tx->Phase = common::fenwox::TxPhase::TRANSMITTING;
-    s.tx->Price = money("mBTC 900");
-  });
-  EXPECT_EQ(t.GetState().Phase, "TRANSMITTING");  // the transaction wins over the bid
-  EXPECT_EQ(t.GetState().Amount, money("mBTC 900"));
+  common::fenwox::Bid placed;
+  placed.State = common::fenwox::BidState::PLACED;
+  TradeTestAccess::setBid(t, "", placed);
+  EXPECT_EQ(t.report().Phase, "PLACED");
+  EXPECT_EQ(t.report().Amount, money("BTC 1"));
+  common::fenwox::Transaction tx;
+  tx.Phase = common::fenwox::TxPhase::TRANSMITTING;
+  tx.Price = money("mBTC 900");
+  TradeTestAccess::setTransaction(t, "", tx);
+  EXPECT_EQ(t.report().Phase, "TRANSMITTING");  // the transaction wins over the bid
+  EXPECT_EQ(t.report().Amount, money("mBTC 900"));
 }
 
 TEST_F(TradeTest, StateJson) {
   Trade t(init(3, BidType::SELL));
   t.Publish(money("mBTC 1.5"));
-  t.execSync([](Trade::State& s) {
-    s.bidId = "b<1>";
-    s.bytesToTransfer = 10;
-    s.bytesTransferred = 4;
-  });
-  EXPECT_EQ(activityStateJson(t.GetState()),
+  TradeTestAccess::setBid(t, "b<1>");
+  t.recordProgress(10, 4);
+  EXPECT_EQ(activityStateJson(t.report()),
             R"({"Type":"SELL","Article":"art","Alive":true,"Accepted":true,"Amount":"mBTC 1.5","BidId":"b\u003c1\u003e",)"
             R"("TxId":"","Info":"","Phase":"","BytesTotal":0,"BytesToTransfer":10,"BytesTransferred":4})");
 }
 
+// The trade's interruptible waits, through the wait for clearance.
 TEST_F(TradeTest, InterruptibleWaitEndsOnConditionOrCancellation) {
-  Trade t(init(1, BidType::BUY));
   size_t tasksBefore = base::runningTaskCount();
 
   // The condition clears: no error.
+  Trade t(init(1, BidType::BUY));
   base::Context ctx;
-  bool flag = true;
-  base::Task clearer = base::spawn("clearer", [&] { t.execSync([&](Trade::State&) { flag = false; }); });
-  EXPECT_TRUE(t.interruptibleWaitWhile(ctx, [&](const Trade::State&) { return flag; }));
+  base::Task clearer = base::spawn("clearer", [&] { t.Publish(money("BTC 1")); });
+  EXPECT_TRUE(t.awaitClearance(ctx, log.logger()));
   clearer.join();
 
   // Cancelled while the condition still holds: ErrInterrupted, promptly.
+  Trade u(init(2, BidType::BUY));
   base::Context cancelled;
   base::Task canceller = base::spawn("canceller", [&] { cancelled.cancel(); });
   auto start = std::chrono::steady_clock::now();
-  auto r = t.interruptibleWaitWhile(cancelled, [](const Trade::State&) { return true; });
+  auto r = u.awaitClearance(cancelled, log.logger());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   canceller.join();
   ASSERT_FALSE(r);
@@ -188,7 +184,7 @@ TEST_F(TradeTest, TransmissionToken) {
   waiter.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrInterrupted));
-  EXPECT_FALSE(b.execSync([](const Trade::State& s) { return s.transmitting; }));
+  EXPECT_FALSE(b.transmitting());
   b.returnTransmissionToken();  // holds none: returns none
 
   // Returned twice, one token goes back: exactly one more checkout succeeds.
@@ -206,7 +202,7 @@ TEST_F(TradeTest, TransmissionToken) {
 TEST_F(TradeTest, DisposeRetiresAndReleasesFiles) {
   auto buy = *NewBuy(manager, ArticleId("art"), nullptr, std::nullopt);
   oxel::FilePtr work = testing::storeContent(manager.GetStorage(), "some work");
-  buy->GetTrade().execSync([&](Trade::State& s) { s.workFile = work->Duplicate(); });
+  buy->GetTrade().holdWork(work->Duplicate());
   auto ram = std::dynamic_pointer_cast<oxel::ram::ramStorage>(manager.GetStoragePtr());
   ASSERT_TRUE(ram);
   EXPECT_EQ(ram->refsOf(work->Key()), 2);

@@ -46,7 +46,7 @@ void Watchdog::run() {
       offered_.clear();
     }
     if (exit_.fired()) break;
-    if (!trade_.inspect(condition_)) {
+    if (!condition_(trade_.transaction())) {
       log_.Printf("Watchdog: closing {} channels", collected.size());
       for (auto& c : collected) {
         if (auto r = c->close(); !r) log_.Printf("Error closing channel: {}", r.error().message());

@@ -2,8 +2,8 @@
 // longer allows them (the transaction ended or left the phase the work is
 // moving in), so that a transfer never outlives what the market allows.
 //
-// The watchdog owns a task that checks the condition over the trade's state
-// every 250 ms and closes every connection handed to it while the condition
+// The watchdog owns a task that checks the condition over the trade's
+// transaction (the last version fetched) every 250 ms and closes every connection handed to it while the condition
 // is false. A connection added later is closed in the next check. The
 // destructor stops the task and joins it. Thread-safe: `add` may be called
 // from any task.
@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/logger.h"
@@ -25,8 +26,9 @@ namespace fenwox::client {
 
 class Watchdog {
  public:
-  // True while the connections may stay open; evaluated under the trade's lock.
-  using Condition = std::function<bool(const Trade::State&)>;
+  // True while the connections may stay open; given the trade's transaction
+  // (none before the first fetch).
+  using Condition = std::function<bool(const std::optional<common::fenwox::Transaction>&)>;
 
   Watchdog(Trade& trade, base::Logger log, Condition condition);
   ~Watchdog();

@@ -84,7 +84,7 @@ base::Result<void> SellActivity::doLocalSell(const base::Context& ctx, const bas
   oxel::FilePtr work = std::move(*taken);
 
   auto body = pushBody(*work);
-  trade_.execSync([&](Trade::State& s) { s.workFile = std::move(work); });
+  trade_.holdWork(std::move(work));
   if (!body) return base::fail(base::wrap("Error reading work: {}", body.error()));
 
   auto transport = common::protocol::NewScopedTransport();
@@ -107,7 +107,7 @@ base::Result<void> SellActivity::doLocalSell(const base::Context& ctx, const bas
   }
   oxel::FilePtr result = tmp->File();
   buy->putResult(result->Duplicate());
-  trade_.execSync([&](Trade::State& s) { s.resultFile = std::move(result); });
+  trade_.holdFile(std::move(result));
 
   // Wait until the buy has taken its copy of the result; the outcome does not matter.
   buy->awaitResultTaken(ctx);

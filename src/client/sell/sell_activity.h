@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -31,7 +32,7 @@ class SellActivity : public Activity, public WorkHandler, public std::enable_sha
   SellActivity(Trade::Init init, std::shared_ptr<Worker> worker) : trade_(std::move(init)), worker_(std::move(worker)) {}
 
   ActivityKey GetKey() const override { return trade_.key(); }
-  ActivityState GetState() const override { return trade_.GetState(); }
+  ActivityState GetState() const override { return trade_.report(); }
   Trade& GetTrade() override { return trade_; }
   bool Publish(const Money& price) override { return trade_.Publish(price); }
 
@@ -40,6 +41,13 @@ class SellActivity : public Activity, public WorkHandler, public std::enable_sha
   // opens its endpoint through `newReceiver` (none: remote sells fail).
   base::Result<void> PerformSell(const base::Context& ctx, const base::Logger& log,
                                  const WorkReceiverFactory& newReceiver);
+
+  // The buyer's hashes as the transaction shows them when a wait ends, and
+  // whether it was still active then.
+  struct BuyerHashes {
+    bool active = false;
+    std::optional<Thash> workHash, workSecretHash;
+  };
 
   // The receiver's calls (sell_remote.cpp), from its request tasks. HandleWork
   // waits for TRANSMITTING, checks the work against the transaction's work
@@ -68,6 +76,12 @@ class SellActivity : public Activity, public WorkHandler, public std::enable_sha
   // The sell through the market service.
   base::Result<void> doRemoteSell(const base::Context& ctx, const base::Logger& log,
                                   const WorkReceiverFactory& newReceiver);
+  // Waits until the transaction is TRANSMITTING or over, logging every
+  // version looked at; the hashes it shows then.
+  BuyerHashes awaitTransmitting(const base::Logger& log) const;
+  // Waits until the transaction shows both of the buyer's hashes, is over,
+  // or the sell has ended; the hashes it shows then (none if it never did).
+  BuyerHashes awaitBuyerHashes() const;
   // Pushes the work to the worker while the transaction is active.
   base::Result<std::unique_ptr<base::ReadCloser>> dispatchWork(const base::Logger& log, oxel::File& work);
 

@@ -14,12 +14,18 @@
 
 namespace fenwox::client {
 
+using common::fenwox::Transaction;
 using common::fenwox::TxPhase;
 using common::fenwox::TxState;
 
 namespace {
 
-bool active(const Trade::State& s) { return s.tx && s.tx->State == TxState::ACTIVE; }
+bool active(const std::optional<Transaction>& tx) { return tx && tx->State == TxState::ACTIVE; }
+
+SellActivity::BuyerHashes hashesOf(const std::optional<Transaction>& tx) {
+  if (!tx) return {};
+  return {.active = tx->State == TxState::ACTIVE, .workHash = tx->WorkHash, .workSecretHash = tx->WorkSecretHash};
+}
 
 }  // namespace
 
@@ -29,7 +35,7 @@ base::Result<void> SellActivity::doRemoteSell(const base::Context& ctx, const ba
   if (auto r = trade_.beginRemoteTrade(ctx, log); !r) return r;
   // From here on the trade follows the transaction, not the context.
   base::Signal stop;
-  Tkey key = trade_.execSync([](const Trade::State& s) { return *s.encResultKey; });
+  Tkey key = *trade_.encResultKey();
   auto receiver = newReceiver({.log = log,
                                .info = fmt::format("Sell #{}", trade_.key()),
                                .encResultKey = key,
@@ -46,17 +52,17 @@ base::Result<void> SellActivity::doRemoteSell(const base::Context& ctx, const ba
   });
 
   if (auto r = trade_.sendTxMessage(log, common::protocol::EstablishSellerArguments(endpoint->URL())); !r) return r;
-  trade_.waitWhile([](const Trade::State& s) { return active(s) && s.tx->Phase != TxPhase::UNVERIFIED; });
+  trade_.waitForTransaction([](const Transaction& tx) { return tx.Phase == TxPhase::UNVERIFIED; }, false);
 
   base::Error receiverError;
   if (auto [disposed, err] = endpoint->IsDisposed(); disposed) receiverError = err;
-  base::Error phaseError = trade_.inspect([](const Trade::State& s) {
-    TxPhase p = s.tx->Phase;
-    if (!active(s) && p != TxPhase::UNVERIFIED && p != TxPhase::FINISHED) {
-      return base::errorf("Sell ended unexpectedly in phase {}", common::fenwox::String(p));
+  base::Error phaseError;
+  if (std::optional<Transaction> tx = trade_.transaction(); !active(tx)) {
+    TxPhase p = tx->Phase;
+    if (p != TxPhase::UNVERIFIED && p != TxPhase::FINISHED) {
+      phaseError = base::errorf("Sell ended unexpectedly in phase {}", common::fenwox::String(p));
     }
-    return base::Error();
-  });
+  }
   if (phaseError && receiverError) {
     return base::fail(base::errorf("{}. Additionally: {}", phaseError.message(), receiverError.message()));
   }
@@ -66,22 +72,11 @@ base::Result<void> SellActivity::doRemoteSell(const base::Context& ctx, const ba
 }
 
 base::Result<void> SellActivity::CheckBuyerSecret(const base::Logger& log, const Thash& buyerSecret) {
-  // The buyer publishes its hashes before it may talk to the seller, but
-  // this sell's copy of the transaction may be a poll behind.
-  bool isActive = false;
-  std::optional<Thash> workHash, workSecretHash;
-  trade_.waitWhile([&](const Trade::State& s) {
-    if (!s.alive) return false;  // the sell ended: no transaction will vouch any more
-    if (!s.tx) return true;
-    isActive = s.tx->State == TxState::ACTIVE;
-    workHash = s.tx->WorkHash;
-    workSecretHash = s.tx->WorkSecretHash;
-    return isActive && (!workHash || !workSecretHash);
-  });
-  if (!workHash || !workSecretHash) {
+  BuyerHashes hashes = awaitBuyerHashes();
+  if (!hashes.workHash || !hashes.workSecretHash) {
     return base::fail(base::Error::make("Transaction ended before the buyer published its hashes"));
   }
-  if (auto r = verifyBuyerSecret(*workHash, *workSecretHash, buyerSecret); !r) {
+  if (auto r = verifyBuyerSecret(*hashes.workHash, *hashes.workSecretHash, buyerSecret); !r) {
     log.Printf("Refusing a work message: {}", r.error().message());
     return r;
   }
@@ -91,22 +86,15 @@ base::Result<void> SellActivity::CheckBuyerSecret(const base::Logger& log, const
 base::Result<std::unique_ptr<base::ReadCloser>> SellActivity::HandleWork(const base::Logger& log, oxel::File& work,
                                                                          const Thash& buyerSecret) {
   log.Print("Watching transaction state...");
-  bool isActive = false;
-  std::optional<Thash> workHash, workSecretHash;
-  trade_.waitWhile([&](const Trade::State& s) {
-    if (!s.tx) return true;
-    isActive = s.tx->State == TxState::ACTIVE;
-    workHash = s.tx->WorkHash;
-    workSecretHash = s.tx->WorkSecretHash;
-    log.Printf("  state: {}    phase: {}", common::fenwox::String(s.tx->State), common::fenwox::String(s.tx->Phase));
-    return isActive && s.tx->Phase != TxPhase::TRANSMITTING;
-  });
-  if (!isActive) return base::fail(base::Error::make("Transaction timed out waiting for buyer to establish"));
+  BuyerHashes hashes = awaitTransmitting(log);
+  if (!hashes.active) return base::fail(base::Error::make("Transaction timed out waiting for buyer to establish"));
   // A transaction without the buyer's hashes cannot vouch for any work.
-  if (!workHash || !workSecretHash || work.Key().bytes != workHash->bytes) {
+  if (!hashes.workHash || !hashes.workSecretHash || work.Key().bytes != hashes.workHash->bytes) {
     return base::fail(base::Error::make("WorkHash and received data do not match"));
   }
-  if (auto r = verifyBuyerSecret(*workHash, *workSecretHash, buyerSecret); !r) return base::fail(r.error());
+  if (auto r = verifyBuyerSecret(*hashes.workHash, *hashes.workSecretHash, buyerSecret); !r) {
+    return base::fail(r.error());
+  }
 
   log.Println("Got valid work data. Publishing buyer's secret.");
   if (auto r = trade_.sendTxMessage(log, common::protocol::PublishBuyerSecretArguments(buyerSecret)); !r) {
@@ -122,8 +110,25 @@ base::Result<std::unique_ptr<base::ReadCloser>> SellActivity::HandleWork(const b
   return result;
 }
 
+SellActivity::BuyerHashes SellActivity::awaitTransmitting(const base::Logger& log) const {
+  return hashesOf(trade_.waitForTransaction(
+      [&](const Transaction& tx) {
+        log.Printf("  state: {}    phase: {}", common::fenwox::String(tx.State), common::fenwox::String(tx.Phase));
+        return tx.Phase == TxPhase::TRANSMITTING;
+      },
+      false));
+}
+
+SellActivity::BuyerHashes SellActivity::awaitBuyerHashes() const {
+  // The buyer publishes its hashes before it may talk to the seller, but
+  // this sell's copy of the transaction may be a poll behind. Once the sell
+  // has ended no transaction will vouch any more.
+  return hashesOf(trade_.waitForTransaction(
+      [](const Transaction& tx) { return tx.WorkHash.has_value() && tx.WorkSecretHash.has_value(); }, true));
+}
+
 base::Result<std::unique_ptr<base::ReadCloser>> SellActivity::dispatchWork(const base::Logger& log, oxel::File& work) {
-  Watchdog watchdog(trade_, log, active);
+  Watchdog watchdog(trade_, log, [](const std::optional<Transaction>& tx) { return active(tx); });
   auto body = pushBody(work);
   if (!body) return base::fail(base::wrap("Error reading work: {}", body.error()));
   auto transport = common::protocol::NewScopedTransport();
@@ -138,9 +143,10 @@ base::Result<std::unique_ptr<base::ReadCloser>> SellActivity::dispatchWork(const
 
 base::Result<void> SellActivity::HandleReceipt(const base::Logger& log, const std::string& encResultHash,
                                                const std::string& encResultHashSig) {
-  std::string buyer = trade_.inspect([](const Trade::State& s) { return s.tx ? s.tx->Buyer : std::string(); });
+  std::optional<Transaction> tx = trade_.transaction();
+  std::string buyer = tx ? tx->Buyer : std::string();
   if (auto r = common::bitcoin::VerifySignatureBase64(encResultHash, buyer, encResultHashSig); !r) return r;
-  Tkey key = trade_.inspect([](const Trade::State& s) { return *s.encResultKey; });
+  Tkey key = *trade_.encResultKey();
   if (auto r = trade_.sendTxMessage(
           log, common::protocol::TransmitFinishedArguments(encResultHash, encResultHashSig, key.String()));
       !r) {

@@ -10,9 +10,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +32,39 @@
 #include "testing/log_capture.h"
 #include "testing/loopback_listener.h"
 
+namespace fenwox::client {
+
+// Sets up a trade as the market would have left it, and reads what no
+// operation of the trade shows: for the engine's tests only. Each call is
+// one step under the trade's lock; a change wakes the trade's waiters.
+struct TradeTestAccess {
+  // Names the trade's transaction `txId`; `tx`, if given, is its last version fetched.
+  static void setTransaction(Trade& t, std::string txId,
+                             std::optional<common::fenwox::Transaction> tx = std::nullopt) {
+    t.execSync([&](Trade::State& s) {
+      s.txId = std::move(txId);
+      if (tx) s.tx = std::move(tx);
+    });
+  }
+  // Changes the last version fetched in place, as the market moves it.
+  static void changeTransaction(Trade& t, const std::function<void(common::fenwox::Transaction&)>& change) {
+    t.execSync([&](Trade::State& s) { change(*s.tx); });
+  }
+  // Gives the trade bid `bidId`, and `bid` as its last version fetched.
+  static void setBid(Trade& t, std::string bidId, std::optional<common::fenwox::Bid> bid = std::nullopt) {
+    t.execSync([&](Trade::State& s) {
+      s.bidId = std::move(bidId);
+      s.bid = std::move(bid);
+    });
+  }
+  // The entity tag of the last version of the transaction fetched.
+  static std::string txETag(const Trade& t) {
+    return t.inspect([](const Trade::State& s) { return s.txETag; });
+  }
+};
+
+}  // namespace fenwox::client
+
 namespace fenwox::client::testing {
 
 // A logger writing into an in-memory file, so that tests can read its lines.
@@ -48,9 +82,7 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 }
 
 // Whether the activity was cleared with a price (Publish).
-inline bool published(Activity& a) {
-  return a.GetTrade().execSync([](const Trade::State& s) { return s.published; });
-}
+inline bool published(Activity& a) { return a.GetTrade().published(); }
 
 inline oxel::FilePtr storeContent(oxel::FileStorage& s, std::string_view data, std::string info = "test") {
   auto t = s.Create(std::move(info));

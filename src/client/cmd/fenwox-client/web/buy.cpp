@@ -17,6 +17,25 @@
 
 namespace fenwox::client::cmd::fenwox_client::web {
 
+namespace {
+
+// Runs `buy` on the received `work` and answers with the result's download
+// path, or with the buy's error.
+void buyAndAnswer(net::ResponseWriter& w, net::Request& r, const base::Logger& log, client::BuyActivity& buy,
+                  oxel::File& work) {
+  auto result = buy.PerformBuy(r.context, log, work);
+  if (!result) {
+    net::writeError(w, result.error().message(), 500);
+    log.Printf("Error receiving result from Fenwox network: {}", result.error());
+    return;
+  }
+  std::string location = "/file/" + (*result)->Key().String();
+  (*result)->Dispose();
+  net::redirect(w, r, location, 303);
+}
+
+}  // namespace
+
 void handleBuy(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) {
   std::string article = r.path.size() >= 5 ? r.path.substr(5) : std::string();
   env.logf("Handling buy for {} from {}", base::quote(article), r.remoteAddr);
@@ -102,15 +121,7 @@ void handleBuy(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) {
   oxel::FilePtr work = temp->File();
   base::ScopeGuard disposeWork([&] { work->Dispose(); });
 
-  auto result = buy->PerformBuy(r.context, log, *work);
-  if (!result) {
-    net::writeError(w, result.error().message(), 500);
-    log.Printf("Error receiving result from Fenwox network: {}", result.error());
-    return;
-  }
-  std::string location = "/file/" + (*result)->Key().String();
-  (*result)->Dispose();
-  net::redirect(w, r, location, 303);
+  buyAndAnswer(w, r, log, *buy, *work);
 }
 
 }  // namespace fenwox::client::cmd::fenwox_client::web
