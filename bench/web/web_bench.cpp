@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "support/internal_node.h"
-#include "support/paired_samples.h"
+#include "base/form_values.h"
 #include "base/html.h"
 #include "client/cmd/fenwox-client/web/ui.h"
-#include "net/message/form.h"
+#include "support/internal_node.h"
+#include "support/paired_samples.h"
 
 namespace web = fenwox::client::cmd::fenwox_client::web;
 
@@ -197,7 +197,7 @@ BENCHMARK(BM_FileDownloadVsRawHttp)->Iterations(1)->Unit(benchmark::kMillisecond
 void BM_LocalBuyVsRawHttpUpload(benchmark::State& state) {
   fenwox::bench::InternalNode node(int64_t{1} << 30);
   uint16_t nodePort = node.port();
-  fenwox::net::message::Values form;
+  fenwox::base::Values form;
   auto registerWorker = [&] {
     std::string body = form.Encode();
     exchange(nodePort,

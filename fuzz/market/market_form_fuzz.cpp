@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "base/form_values.h"
 #include "market/market.h"
 #include "market/sqlite_store.h"
 #include "market/trusted_key.h"
-#include "net/message/form.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ bool refusal(const fenwox::base::Error& e) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture f;
-  auto form = fenwox::net::message::ParseQuery(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto form = fenwox::base::ParseQuery(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!form) return 0;
   auto bid = f.market->PlaceBid(*form);
   if (bid || !refusal(bid.error())) __builtin_trap();

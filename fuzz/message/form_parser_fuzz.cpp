@@ -3,17 +3,17 @@
 #include <cstdint>
 #include <string>
 
+#include "base/form_values.h"
 #include "base/url_escape.h"
-#include "net/message/form.h"
 #include "net/message/media_type.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace fenwox::net::message;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)ParseMediaType(text);
-  auto v = ParseQuery(text);
+  auto v = fenwox::base::ParseQuery(text);
   if (v) {
-    auto again = ParseQuery(v->Encode());
+    auto again = fenwox::base::ParseQuery(v->Encode());
     if (!again || again->map() != v->map()) __builtin_trap();
   }
   auto unescaped = fenwox::base::queryUnescape(text);

@@ -17,11 +17,11 @@
 
 #include "base/context.h"
 #include "base/flags.h"
+#include "base/form_values.h"
 #include "base/line_logger.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "net/client.h"
-#include "net/message/form.h"
 #include "net/reply.h"
 #include "net/server.h"
 
@@ -59,7 +59,7 @@ class Registrar {
 
  private:
   Result<void> registerOnce() {
-    fenwox::net::message::Values form;
+    fenwox::base::Values form;
     form.Set("id", id_);
     form.Set("article", article_);
     form.Set("pushurl", pushURL_);

@@ -8,19 +8,19 @@
 #include <mutex>
 #include <random>
 
+#include "base/form_values.h"
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "base/task.h"
-#include "client/engine/activity_manager.h"
 #include "client/buy/buy_activity.h"
 #include "client/buy/new_buy.h"
+#include "client/engine/activity_manager.h"
 #include "client/testing/test_seller.h"
 #include "client/testing/testing_util.h"
 #include "common/bitcoin/keypair.h"
 #include "common/bitcoin/signature.h"
 #include "common/protocol/scripted_market.h"
 #include "common/protocol/service.h"
-#include "net/message/form.h"
 #include "oxel/ram/storage.h"
 
 namespace fenwox::client {
@@ -59,7 +59,7 @@ class MarketTx {
     market.on("/bid/b1", ScriptedMarket::reply(200, b.MarshalJSON(), {{"ETag", "\"b\""}}));
     market.on("/tx/t1", [this](net::ResponseWriter& w, const ScriptedMarket::Seen& s) {
       if (s.method == "POST") {
-        auto form = net::message::ParseQuery(s.body);
+        auto form = base::ParseQuery(s.body);
         std::lock_guard g(mutex_);
         if (form && form->Has("workhash")) {
           tx_.WorkHash = *Thash::FromHex(form->Get("workhash"));
@@ -175,7 +175,7 @@ TEST_F(BuyRemoteTest, BuysThroughTheMarketAndTheSeller) {
     if (s.method == "POST") posts.push_back(s);
   }
   ASSERT_GE(posts.size(), 1u);
-  auto establish = net::message::ParseQuery(posts[0].body);
+  auto establish = base::ParseQuery(posts[0].body);
   ASSERT_TRUE(establish);
   EXPECT_EQ(establish->Get("workhash"), workKey);
   std::string secret = seller.buyerSecret();
@@ -322,7 +322,7 @@ TEST_P(ForeignReceiptTest, IsRejectedAndNothingIsAccepted) {
   std::vector<std::string> documents;
   for (const auto& s : market.seen("/tx/t1")) {
     if (s.method != "POST") continue;
-    auto form = net::message::ParseQuery(s.body);
+    auto form = base::ParseQuery(s.body);
     ASSERT_TRUE(form);
     std::string doc = s.body.substr(0, s.body.find("&signature="));
     EXPECT_TRUE(common::bitcoin::VerifySignatureBase64(doc, identity->GetAddress(), form->Get("signature"))) << doc;

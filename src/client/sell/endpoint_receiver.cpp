@@ -19,10 +19,10 @@
 #include "base/scope_guard.h"
 #include "base/task.h"
 #include "client/engine/node_metrics.h"
-#include "net/gzip/gzip.h"
 #include "client/sell/assist_ticket.h"
 #include "client/transfer/piped_ingest.h"
 #include "metrics/counting_stream.h"
+#include "net/gzip/gzip.h"
 #include "net/message/multipart_reader.h"
 #include "net/message/request_form.h"
 #include "net/reply.h"
@@ -184,7 +184,7 @@ class endpointReceiver final : public WorkReceiver, public std::enable_shared_fr
                           std::unique_lock<std::mutex>& lock);
   Result<todoList> handleMultipartMessage(net::message::MultipartReader& mr, std::unique_lock<std::mutex>& lock,
                                           pendingWork& p, const std::string& host);
-  Result<todoList> handleUrlEncodedMessage(const net::message::Values& form, const std::string& host);
+  Result<todoList> handleUrlEncodedMessage(const base::Values& form, const std::string& host);
   Result<void> partWork(net::message::Part& part, pendingWork& p);
   Result<void> partAssistURL(net::message::Part& part);
   Result<void> partBuyerSecret(net::message::Part& part, pendingWork& p);
@@ -593,7 +593,7 @@ Result<void> endpointReceiver::partBuyerSecret(net::message::Part& part, pending
   return base::ok();
 }
 
-Result<todoList> endpointReceiver::handleUrlEncodedMessage(const net::message::Values& form, const std::string& host) {
+Result<todoList> endpointReceiver::handleUrlEncodedMessage(const base::Values& form, const std::string& host) {
   todoList todo;
   // The result went to the buyer alone: to anyone else there is none.
   const bool resultHere = encResultFile_ && isBuyer(host);

@@ -29,12 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "base/form_values.h"
 #include "base/signal.h"
 #include "base/stream.h"
-#include "net/gzip/gzip.h"
 #include "client/transfer/result_cipher.h"
 #include "common/bitcoin/signature.h"
-#include "net/message/form.h"
+#include "net/gzip/gzip.h"
 #include "net/message/multipart_reader.h"
 #include "net/server.h"
 #include "oxel/key.h"
@@ -349,7 +349,7 @@ class TestSeller {
 
  private:
   void receiveReceipt(net::Request& r) {
-    auto form = net::message::ParseQuery(must(base::readAll(*r.body)));
+    auto form = base::ParseQuery(must(base::readAll(*r.body)));
     if (!form) throw Failed("bad form");
     std::lock_guard g(mutex_);
     receipt_["encresulthash"] = form->Get("encresulthash");

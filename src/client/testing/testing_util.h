@@ -20,13 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/form_values.h"
 #include "base/logger.h"
 #include "base/stream.h"
 #include "client/engine/trade.h"
 #include "client/sell/worker.h"
 #include "common/bitcoin/keypair.h"
 #include "common/fenwox/tx_rules.h"
-#include "net/message/form.h"
 #include "net/server.h"
 #include "oxel/ram/storage.h"
 #include "testing/log_capture.h"
@@ -104,7 +104,7 @@ inline Identity keyPairOf(char last) {
 // `tx` by the market's rules, as the market service does once it has checked
 // the signature (not checked here); the message as the market records it.
 inline common::fenwox::Tmessage applyMessage(common::fenwox::Transaction& tx, std::string_view body) {
-  auto form = net::message::ParseQuery(body);
+  auto form = base::ParseQuery(body);
   EXPECT_TRUE(form);
   if (!form) return {};
   common::fenwox::TxArguments args;

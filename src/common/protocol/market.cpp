@@ -1,9 +1,9 @@
 #include "common/protocol/market.h"
 
+#include "base/form_values.h"
 #include "base/format.h"
 #include "base/url_escape.h"
 #include "common/protocol/request.h"
-#include "net/message/form.h"
 
 namespace fenwox::common::protocol {
 
@@ -165,7 +165,7 @@ base::Result<void> SendTxMessageRejectResult(std::string_view txId, const bitcoi
 }
 
 base::Result<void> SendDepositAddressRequest(const fenwox::DepositAddressRequest& request) {
-  net::message::Values form;
+  base::Values form;
   request.ToValues(form);
   std::string body = form.Encode() + "&action=requestdepositaddress";
   return postExpectingRedirect("account/" + request.Participant, std::move(body));

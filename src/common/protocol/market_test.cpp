@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto_rand.h"
+#include "base/form_values.h"
 #include "base/hex.h"
 #include "base/url_escape.h"
 #include "common/bitcoin/signature.h"
 #include "common/protocol/scripted_market.h"
 #include "common/protocol/service.h"
-#include "net/message/form.h"
 #include "net/test_util.h"
 #include "testing/loopback_listener.h"
 
@@ -58,13 +58,13 @@ RawBid rawBid(BidType type, std::string article, std::string_view price) {
 
 // Splits a signed form body "<document>&signature=<sig>[&address=<addr>]"
 // into the document and the form values of the fields after it.
-std::pair<std::string, net::message::Values> splitSigned(const std::string& body) {
+std::pair<std::string, base::Values> splitSigned(const std::string& body) {
   auto at = body.rfind("&signature=");
   EXPECT_NE(at, std::string::npos) << body;
   if (at == std::string::npos) return {};
-  auto values = net::message::ParseQuery(body.substr(at + 1));
+  auto values = base::ParseQuery(body.substr(at + 1));
   EXPECT_TRUE(values) << body;
-  return {body.substr(0, at), values.value_or(net::message::Values{})};
+  return {body.substr(0, at), values.value_or(base::Values{})};
 }
 
 class MarketTest : public ::testing::Test {
@@ -339,7 +339,7 @@ TEST_F(MarketTest, DepositAddressRequestForm) {
   EXPECT_EQ(posts[0].body, "nonce=n+1%2B&participant=" + key_->GetAddress() + "&signature=" +
                                base::queryEscape(req.Signature) + "&signer=" + key_->GetAddress() +
                                "&action=requestdepositaddress");
-  auto form = net::message::ParseQuery(posts[0].body);
+  auto form = base::ParseQuery(posts[0].body);
   ASSERT_TRUE(form);
   fenwox::DepositAddressRequest back;
   back.FromValues(*form);

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/form_values.h"
 #include "base/url_escape.h"
 #include "common/protocol/service.h"
-#include "net/message/form.h"
 
 namespace fenwox::common::protocol {
 
@@ -86,7 +86,7 @@ base::Result<std::string> getStringFromServer(std::string_view path, size_t limi
 std::string queryEscape(std::string_view s) { return base::queryEscape(s); }
 
 std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& values) {
-  net::message::Values form;
+  base::Values form;
   for (const auto& [name, value] : values) form.Add(name, value);
   return form.Encode();
 }

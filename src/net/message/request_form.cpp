@@ -5,22 +5,22 @@
 
 namespace fenwox::net::message {
 
-base::Result<Values> ReadURLEncoded(base::Reader& body, size_t limit) {
+base::Result<base::Values> ReadURLEncoded(base::Reader& body, size_t limit) {
   auto text = base::readAtMost(body, limit + 1);
   if (!text) return base::fail(text.error());
   if (text->size() > limit) return base::fail(ErrFormTooLarge);
-  return ParseQuery(*text);
+  return base::ParseQuery(*text);
 }
 
-base::Result<Values> ParseRequestQuery(const Request& req) { return ParseQuery(req.rawQuery); }
+base::Result<base::Values> ParseRequestQuery(const Request& req) { return base::ParseQuery(req.rawQuery); }
 
 namespace {
 
 // The non-file fields of a multipart body; their values together stay within `limit`.
-base::Result<Values> readMultipartFields(const Request& req, size_t limit) {
+base::Result<base::Values> readMultipartFields(const Request& req, size_t limit) {
   auto reader = NewRequestMultipartReader(req, /*allowMixed=*/false);
   if (!reader) return base::fail(reader.error());
-  Values v;
+  base::Values v;
   size_t used = 0;
   while (true) {
     auto part = (*reader)->NextPart();
@@ -40,8 +40,8 @@ base::Result<Values> readMultipartFields(const Request& req, size_t limit) {
 
 }  // namespace
 
-base::Result<Values> ParseRequestForm(Request& req, const FormLimits& limits) {
-  Values values;
+base::Result<base::Values> ParseRequestForm(Request& req, const FormLimits& limits) {
+  base::Values values;
   if (req.method == "POST" && req.body) {
     auto ct = ParseMediaType(req.header.get("Content-Type"));
     if (ct && ct->type == "application/x-www-form-urlencoded") {

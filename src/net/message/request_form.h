@@ -12,9 +12,9 @@
 #include <cstddef>
 
 #include "base/error.h"
+#include "base/form_values.h"
 #include "base/stream.h"
 #include "net/handler.h"
-#include "net/message/form.h"
 
 namespace fenwox::net::message {
 
@@ -26,10 +26,10 @@ struct FormLimits {
 inline const base::Error ErrFormTooLarge = base::Error::sentinel("form body too large");
 
 // The query's and the body's values; consumes the body when it is read.
-base::Result<Values> ParseRequestForm(Request& req, const FormLimits& limits = {});
+base::Result<base::Values> ParseRequestForm(Request& req, const FormLimits& limits = {});
 // The query's values only.
-base::Result<Values> ParseRequestQuery(const Request& req);
+base::Result<base::Values> ParseRequestQuery(const Request& req);
 // Reads and parses a URL-encoded body of at most `limit` bytes.
-base::Result<Values> ReadURLEncoded(base::Reader& body, size_t limit = 10 << 20);
+base::Result<base::Values> ReadURLEncoded(base::Reader& body, size_t limit = 10 << 20);
 
 }  // namespace fenwox::net::message

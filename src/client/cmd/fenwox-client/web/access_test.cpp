@@ -5,12 +5,12 @@
 
 #include <string>
 
+#include "base/form_values.h"
 #include "client/cmd/fenwox-client/web/host_check.h"
 #include "client/cmd/fenwox-client/web/push_url.h"
 #include "client/cmd/fenwox-client/web/service_fixture.h"
 #include "client/engine/mandate.h"
 #include "client/sell/worker_manager.h"
-#include "net/message/form.h"
 
 namespace fenwox::client::cmd::fenwox_client::web {
 namespace {
@@ -24,7 +24,7 @@ using AccessTest = testing::InternalServiceTest;
 const std::string kForm = "application/x-www-form-urlencoded";
 
 std::string registration(const std::string& id, const std::string& pushurl) {
-  net::message::Values f;
+  base::Values f;
   f.Set("id", id);
   f.Set("article", "art");
   f.Set("pushurl", pushurl);

@@ -1,12 +1,12 @@
 #include "client/cmd/fenwox-client/web/deposit_address.h"
 
 #include "base/crypto_rand.h"
+#include "base/form_values.h"
 #include "base/time.h"
 #include "common/fenwox/account.h"
 #include "common/fenwox/account_documents.h"
 #include "common/json/writer.h"
 #include "common/protocol/market.h"
-#include "net/message/form.h"
 #include "net/reply.h"
 
 namespace fenwox::client::cmd::fenwox_client::web {
@@ -20,7 +20,7 @@ base::Result<std::string> filterDepositAddress(std::string data, std::string_vie
 
   std::string depositAddress;
   bool valid = false;
-  if (auto values = net::message::ParseQuery(account.DepositInfo); values) {
+  if (auto values = base::ParseQuery(account.DepositInfo); values) {
     fw::DepositAddressMessage message;
     message.FromValues(*values);
     if (message.VerifyWith(trustedAccount)) {

@@ -38,7 +38,7 @@ std::string depositInfo(const common::bitcoin::KeyPair& signer, const std::strin
     EXPECT_TRUE(sig);
     m.Signature = *sig;
   }
-  net::message::Values v;
+  base::Values v;
   m.ToValues(v);
   return v.Encode();
 }
@@ -154,7 +154,7 @@ TEST_F(AccountRoutesTest, RequestingADepositAddressDropsTheCachedAccount) {
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[1].method, "POST");
   EXPECT_EQ(seen[2].method, "GET");
-  auto form = net::message::ParseQuery(seen[1].body);
+  auto form = base::ParseQuery(seen[1].body);
   ASSERT_TRUE(form);
   EXPECT_EQ(form->Get("action"), "requestdepositaddress");
   fw::DepositAddressRequest req;

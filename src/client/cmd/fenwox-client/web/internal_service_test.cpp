@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fault.h"
+#include "base/form_values.h"
 #include "client/cmd/fenwox-client/web/protector.h"
 #include "client/cmd/fenwox-client/web/service_fixture.h"
 #include "client/cmd/fenwox-client/web/stored_file_headers.h"
@@ -23,7 +24,6 @@
 #include "client/cmd/fenwox-client/web/ui.h"
 #include "client/engine/mandate.h"
 #include "common/bitcoin/keypair.h"
-#include "net/message/form.h"
 #include "net/reply.h"
 #include "oxel/key.h"
 #include "oxel/ram/storage.h"
@@ -190,7 +190,7 @@ TEST_F(InternalServiceTest, RoutesFromAnotherAddress) {
   }
   EXPECT_TRUE(request(other, port(), "GET", "/myip", "", "", other).body.starts_with(other + ":"));
   // A worker on another host may register.
-  net::message::Values f;
+  base::Values f;
   f.Set("id", "remote");
   f.Set("pushurl", "http://" + other + ":1/");
   EXPECT_EQ(request(other, port(), "POST", "/registerworker", f.Encode(), "application/x-www-form-urlencoded", other).status, 200);
@@ -384,7 +384,7 @@ TEST_F(InternalServiceTest, MandatesNoTradeCanHaveAreRefused) {
   };
   size_t granted = 0;
   for (const Case& c : cases) {
-    net::message::Values f;
+    base::Values f;
     f.Set("action", "permit");
     f.Set("type", "SELL");
     f.Set("articleid", c.articleid);

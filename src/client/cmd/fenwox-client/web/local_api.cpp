@@ -11,7 +11,6 @@
 #include "client/cmd/fenwox-client/web/handlers.h"
 #include "client/cmd/fenwox-client/web/push_url.h"
 #include "client/cmd/fenwox-client/web/stored_file_headers.h"
-#include "webtemplate/template.h"
 #include "client/engine/activity.h"
 #include "client/engine/mandate.h"
 #include "client/sell/worker.h"
@@ -21,6 +20,7 @@
 #include "net/sniff.h"
 #include "oxel/key.h"
 #include "oxel/printer.h"
+#include "webtemplate/template.h"
 
 namespace fenwox::client::cmd::fenwox_client::web {
 
@@ -29,7 +29,7 @@ namespace wt = fenwox::webtemplate;
 namespace {
 
 // The form values of a request, or an answer of 400 with the parse error.
-std::optional<net::message::Values> formOrError(net::ResponseWriter& w, net::Request& r) {
+std::optional<base::Values> formOrError(net::ResponseWriter& w, net::Request& r) {
   auto form = net::message::ParseRequestForm(r);
   if (!form) {
     net::writeError(w, form.error().message(), 400);

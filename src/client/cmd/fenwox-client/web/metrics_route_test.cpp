@@ -124,7 +124,7 @@ TEST_F(MetricsRouteTest, LocalTradesAreCounted) {
   net::Server broken([](net::ResponseWriter& w, net::Request&) { net::writeError(w, "out of order", 500); });
   ASSERT_TRUE(broken.listen(kLoopback, 0));
   broken.start();
-  net::message::Values f;
+  base::Values f;
   f.Set("id", "broken");
   f.Set("article", "broken");
   f.Set("pushurl", "http://" + broken.address() + "/");

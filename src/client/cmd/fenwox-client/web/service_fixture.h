@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "base/form_values.h"
 #include "client/cmd/fenwox-client/web/internal_service.h"
 #include "client/cmd/fenwox-client/web/test_support.h"
 #include "client/cmd/fenwox-client/web/ui.h"
 #include "common/bitcoin/keypair.h"
-#include "net/message/form.h"
 #include "oxel/ram/storage.h"
 
 namespace fenwox::client::cmd::fenwox_client::web::testing {
@@ -42,7 +42,7 @@ class ReversingWorker {
   ~ReversingWorker() { server_.stop(); }
 
   void registerAtNode() {
-    net::message::Values f;
+    base::Values f;
     f.Set("id", id_);
     f.Set("article", article_);
     f.Set("pushurl", "http://127.0.0.1:" + std::to_string(server_.port()) + "/");

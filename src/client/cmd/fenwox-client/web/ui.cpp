@@ -100,7 +100,7 @@ bool urlEncodedBody(const net::Request& r) {
 
 }  // namespace
 
-base::Result<void> handleGrantMandate(client::ActivityManager& am, const net::message::Values& form,
+base::Result<void> handleGrantMandate(client::ActivityManager& am, const base::Values& form,
                                       const base::Time& now) {
   client::MandateInfo m;
   std::string type = form.Get("type");
@@ -177,7 +177,7 @@ void handleHome(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) 
   // The form of an action is the URL-encoded body the UI's mandate form
   // posts. Other bodies are not read: a multipart body is someone's work
   // posted to the node's own address (a seller's worker URL may lead there).
-  net::message::Values form;
+  base::Values form;
   if (r.method == "POST" && r.body && urlEncodedBody(r)) {
     auto body = net::message::ReadURLEncoded(*r.body);
     if (!body) {

@@ -13,13 +13,13 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/form_values.h"
 #include "base/stream.h"
 #include "base/time.h"
 #include "client/cmd/fenwox-client/web/service_env.h"
+#include "net/handler.h"
 #include "webtemplate/functions.h"
 #include "webtemplate/template.h"
-#include "net/handler.h"
-#include "net/message/form.h"
 
 namespace fenwox::client::cmd::fenwox_client::web {
 
@@ -71,7 +71,7 @@ inline const base::Error ErrInvalidMandate = base::Error::sentinel("Invalid mand
 // registered on an error. The article must be a path segment of letters,
 // digits and "-._~" (not "." or ".."); the price must not be negative, and
 // one in bitcoin not more than the 21 million BTC that can ever exist.
-base::Result<void> handleGrantMandate(client::ActivityManager& am, const net::message::Values& form,
+base::Result<void> handleGrantMandate(client::ActivityManager& am, const base::Values& form,
                                       const base::Time& now);
 
 }  // namespace fenwox::client::cmd::fenwox_client::web
