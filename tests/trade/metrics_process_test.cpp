@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "client/cmd/fenwox-client/web/test_support.h"
+#include "client/cmd/fenwox-client/web/testing/test_support.h"
 #include "metrics/scrape.h"
 #include "testing/file.h"
 #include "testing/gunzip.h"

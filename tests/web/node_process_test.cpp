@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "client/cmd/fenwox-client/web/test_support.h"
+#include "client/cmd/fenwox-client/web/testing/test_support.h"
 #include "node_process.h"
 #include "oxel/key.h"
 #include "testing/file.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/cmd/fenwox-client/receive_prefix.h"
-#include "client/cmd/fenwox-client/test_util.h"
+#include "client/cmd/fenwox-client/testing/test_util.h"
 #include "testing/log_capture.h"
 
 namespace fenwox::client::cmd::fenwox_client {

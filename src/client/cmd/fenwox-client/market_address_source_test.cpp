@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "client/cmd/fenwox-client/startup.h"
-#include "client/cmd/fenwox-client/test_util.h"
+#include "client/cmd/fenwox-client/testing/test_util.h"
 #include "common/protocol/scripted_market.h"
 #include "common/protocol/service.h"
 #include "testing/log_capture.h"

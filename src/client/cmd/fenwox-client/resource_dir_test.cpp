@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/stream.h"
-#include "client/cmd/fenwox-client/test_util.h"
+#include "client/cmd/fenwox-client/testing/test_util.h"
 #include "testing/file.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"

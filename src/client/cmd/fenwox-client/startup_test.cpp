@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/cmd/fenwox-client/test_util.h"
+#include "client/cmd/fenwox-client/testing/test_util.h"
 #include "testing/file.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"

@@ -8,7 +8,7 @@
 #include "base/form_values.h"
 #include "client/cmd/fenwox-client/web/host_check.h"
 #include "client/cmd/fenwox-client/web/push_url.h"
-#include "client/cmd/fenwox-client/web/service_fixture.h"
+#include "client/cmd/fenwox-client/web/testing/service_fixture.h"
 #include "client/engine/mandate.h"
 #include "client/sell/worker_manager.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/scope_guard.h"
-#include "client/cmd/fenwox-client/web/service_fixture.h"
+#include "client/cmd/fenwox-client/web/testing/service_fixture.h"
 #include "client/engine/activity.h"
 #include "client/engine/mandate.h"
 #include "client/engine/trade.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto_rand.h"
-#include "client/cmd/fenwox-client/web/service_fixture.h"
+#include "client/cmd/fenwox-client/web/testing/service_fixture.h"
 #include "common/fenwox/account.h"
 #include "common/fenwox/account_documents.h"
 #include "common/protocol/scripted_market.h"

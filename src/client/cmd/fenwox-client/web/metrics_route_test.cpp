@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "client/cmd/fenwox-client/web/service_fixture.h"
+#include "client/cmd/fenwox-client/web/testing/service_fixture.h"
 #include "client/testing/testing_util.h"
 #include "metrics/scrape.h"
 #include "net/reply.h"

@@ -13,7 +13,7 @@
 
 #include "base/form_values.h"
 #include "client/cmd/fenwox-client/web/internal_service.h"
-#include "client/cmd/fenwox-client/web/test_support.h"
+#include "client/cmd/fenwox-client/web/testing/test_support.h"
 #include "client/cmd/fenwox-client/web/ui.h"
 #include "common/bitcoin/keypair.h"
 #include "oxel/ram/storage.h"
