@@ -276,24 +276,18 @@ void BM_GetReleaseHotKey(benchmark::State& state) {
 }
 BENCHMARK(BM_GetReleaseHotKey)->Threads(1)->Threads(8)->UseRealTime();
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  fenwox::bench::RatioReporter reporter;
+  fenwox::bench::RatioReporter reporter(58);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto rateOf = [&](const std::string& name) { return reporter.rateOf(name); };
-  auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
-    reporter.printRatio(what, a, b, 58);
-  };
-  auto mbs = [&](const std::string& a) { return rateOf(a) / 1e6; };
   std::printf("\nScan %.0f MB/s, adler32 %.0f MB/s, ingest %.0f MB/s, read back %.0f MB/s, memcpy %.0f MB/s\n",
-              mbs("BM_Scan"), mbs("BM_ZlibAdler32"), mbs("BM_TemporaryIngest"), mbs("BM_ReaderReadBack"), mbs("BM_Memcpy"));
-  ratio("Scan speed / adler32 speed (target >= 0.15)", "BM_Scan", "BM_ZlibAdler32");
-  ratio("ingest time / (Scan + 2 SHA-256) time (target <= 1.15)", "BM_ScanPlusTwoSha256", "BM_TemporaryIngest");
-  ratio("ingest into a full store / (Scan + 2 SHA-256) time", "BM_ScanPlusTwoSha256", "BM_TemporaryIngestFullStore");
-  ratio("read-back speed / memcpy speed (target >= 0.5)", "BM_ReaderReadBack", "BM_Memcpy");
+              reporter.megabytesPerSecond("BM_Scan"), reporter.megabytesPerSecond("BM_ZlibAdler32"), reporter.megabytesPerSecond("BM_TemporaryIngest"), reporter.megabytesPerSecond("BM_ReaderReadBack"), reporter.megabytesPerSecond("BM_Memcpy"));
+  reporter.printRatio("Scan speed / adler32 speed (target >= 0.15)", "BM_Scan", "BM_ZlibAdler32");
+  reporter.printRatio("ingest time / (Scan + 2 SHA-256) time (target <= 1.15)", "BM_ScanPlusTwoSha256", "BM_TemporaryIngest");
+  reporter.printRatio("ingest into a full store / (Scan + 2 SHA-256) time", "BM_ScanPlusTwoSha256", "BM_TemporaryIngestFullStore");
+  reporter.printRatio("read-back speed / memcpy speed (target >= 0.5)", "BM_ReaderReadBack", "BM_Memcpy");
   benchmark::Shutdown();
   return 0;
 }

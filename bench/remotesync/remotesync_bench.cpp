@@ -332,40 +332,33 @@ void BM_PlainRing(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainRing)->Unit(benchmark::kMillisecond);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  fenwox::bench::RatioReporter reporter;
+  fenwox::bench::RatioReporter reporter(66);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto rateOf = [&](const std::string& name) { return reporter.rateOf(name); };
-  auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
-    reporter.printRatio(what, a, b, 66);
-  };
-  auto mbs = [&](const std::string& a) { return rateOf(a) / 1e6; };
-  auto ns = [&](const std::string& a) { return rateOf(a) > 0 ? 1e9 / rateOf(a) : 0.0; };
   std::printf(
       "\ningest %.0f MB/s, rebuild fresh %.0f MB/s, rebuild all local %.0f MB/s, SHA-256 %.0f MB/s, memcpy %.0f MB/s\n",
-      mbs("BM_TemporaryIngest"), mbs("BM_RebuildFresh"), mbs("BM_RebuildAllLocal"), mbs("BM_Sha256Pass"),
-      mbs("BM_Memcpy"));
-  std::printf("wish list + memos %.1f ns per chunk, store lookup %.1f ns per chunk\n", ns("BM_WishListAllPresent"),
-              ns("BM_StoreLookupPerChunk"));
+      reporter.megabytesPerSecond("BM_TemporaryIngest"), reporter.megabytesPerSecond("BM_RebuildFresh"), reporter.megabytesPerSecond("BM_RebuildAllLocal"), reporter.megabytesPerSecond("BM_Sha256Pass"),
+      reporter.megabytesPerSecond("BM_Memcpy"));
+  std::printf("wish list + memos %.1f ns per chunk, store lookup %.1f ns per chunk\n", reporter.nanosecondsEach("BM_WishListAllPresent"),
+              reporter.nanosecondsEach("BM_StoreLookupPerChunk"));
   std::printf("shuffler %.2f / %.2f / %.2f ns per put (n = 1 / 256 / 65536), plain ring %.2f ns per step\n",
-              ns("BM_ShufflerPuts/1"), ns("BM_ShufflerPuts/256"), ns("BM_ShufflerPuts/65536"), ns("BM_PlainRing"));
-  ratio("rebuild fresh speed / temporary ingest speed (target >= 0.8)", "BM_RebuildFresh", "BM_TemporaryIngest");
-  ratio("rebuild all-local speed / memcpy speed (target >= 0.3)", "BM_RebuildAllLocal", "BM_Memcpy");
-  ratio("rebuild all-local speed / one SHA-256 pass (the ceiling)", "BM_RebuildAllLocal", "BM_Sha256Pass");
-  ratio("rebuild all-local speed / temporary ingest speed", "BM_RebuildAllLocal", "BM_TemporaryIngest");
+              reporter.nanosecondsEach("BM_ShufflerPuts/1"), reporter.nanosecondsEach("BM_ShufflerPuts/256"), reporter.nanosecondsEach("BM_ShufflerPuts/65536"), reporter.nanosecondsEach("BM_PlainRing"));
+  reporter.printRatio("rebuild fresh speed / temporary ingest speed (target >= 0.8)", "BM_RebuildFresh", "BM_TemporaryIngest");
+  reporter.printRatio("rebuild all-local speed / memcpy speed (target >= 0.3)", "BM_RebuildAllLocal", "BM_Memcpy");
+  reporter.printRatio("rebuild all-local speed / one SHA-256 pass (the ceiling)", "BM_RebuildAllLocal", "BM_Sha256Pass");
+  reporter.printRatio("rebuild all-local speed / temporary ingest speed", "BM_RebuildAllLocal", "BM_TemporaryIngest");
   std::printf("over synchronous pipes: rebuild fresh %.0f MB/s, rebuild all local %.0f MB/s\n",
-              mbs("BM_RebuildFresh_SyncPipe"), mbs("BM_RebuildAllLocal_SyncPipe"));
-  ratio("synchronous pipes: rebuild fresh speed / temporary ingest speed", "BM_RebuildFresh_SyncPipe",
+              reporter.megabytesPerSecond("BM_RebuildFresh_SyncPipe"), reporter.megabytesPerSecond("BM_RebuildAllLocal_SyncPipe"));
+  reporter.printRatio("synchronous pipes: rebuild fresh speed / temporary ingest speed", "BM_RebuildFresh_SyncPipe",
         "BM_TemporaryIngest");
-  ratio("synchronous pipes: rebuild all-local speed / memcpy speed", "BM_RebuildAllLocal_SyncPipe", "BM_Memcpy");
-  ratio("synchronous pipes: rebuild all-local speed / one SHA-256 pass", "BM_RebuildAllLocal_SyncPipe",
+  reporter.printRatio("synchronous pipes: rebuild all-local speed / memcpy speed", "BM_RebuildAllLocal_SyncPipe", "BM_Memcpy");
+  reporter.printRatio("synchronous pipes: rebuild all-local speed / one SHA-256 pass", "BM_RebuildAllLocal_SyncPipe",
         "BM_Sha256Pass");
-  ratio("wish list per-chunk time / store lookup per-chunk time", "BM_StoreLookupPerChunk", "BM_WishListAllPresent");
-  ratio("shuffler put time at n=65536 / at n=1 (constant time: ~1)", "BM_ShufflerPuts/1", "BM_ShufflerPuts/65536");
+  reporter.printRatio("wish list per-chunk time / store lookup per-chunk time", "BM_StoreLookupPerChunk", "BM_WishListAllPresent");
+  reporter.printRatio("shuffler put time at n=65536 / at n=1 (constant time: ~1)", "BM_ShufflerPuts/1", "BM_ShufflerPuts/65536");
   benchmark::Shutdown();
   return 0;
 }

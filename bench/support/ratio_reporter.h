@@ -17,6 +17,9 @@ namespace fenwox::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // `width`: the column the ratios of printRatio start at.
+  explicit RatioReporter(int width = 66) : width_(width) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       std::string name = r.run_name.str();
@@ -40,12 +43,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return 0.0;
   }
 
+  // The rate of `name` in millions (MB/s for byte rates).
+  double megabytesPerSecond(const std::string& name) const { return rateOf(name) / 1e6; }
+  // The time per item or byte of `name` in nanoseconds; 0 when it did not run.
+  double nanosecondsEach(const std::string& name) const { return rateOf(name) > 0 ? 1e9 / rateOf(name) : 0.0; }
+
   // Prints "what ratio" with the rate of `a` over that of `b`, when both ran.
-  void printRatio(const char* what, const std::string& a, const std::string& b, int width = 66) const {
-    if (rateOf(a) > 0 && rateOf(b) > 0) std::printf("%-*s %.3f\n", width, what, rateOf(a) / rateOf(b));
+  void printRatio(const char* what, const std::string& a, const std::string& b) const {
+    if (rateOf(a) > 0 && rateOf(b) > 0) std::printf("%-*s %.3f\n", width_, what, rateOf(a) / rateOf(b));
   }
 
  private:
+  int width_;
   std::map<std::string, double> rates_;
 };
 
