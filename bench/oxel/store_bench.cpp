@@ -283,10 +283,14 @@ int main(int argc, char** argv) {
   fenwox::bench::RatioReporter reporter(58);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nScan %.0f MB/s, adler32 %.0f MB/s, ingest %.0f MB/s, read back %.0f MB/s, memcpy %.0f MB/s\n",
-              reporter.megabytesPerSecond("BM_Scan"), reporter.megabytesPerSecond("BM_ZlibAdler32"), reporter.megabytesPerSecond("BM_TemporaryIngest"), reporter.megabytesPerSecond("BM_ReaderReadBack"), reporter.megabytesPerSecond("BM_Memcpy"));
+              reporter.megabytesPerSecond("BM_Scan"), reporter.megabytesPerSecond("BM_ZlibAdler32"),
+              reporter.megabytesPerSecond("BM_TemporaryIngest"), reporter.megabytesPerSecond("BM_ReaderReadBack"),
+              reporter.megabytesPerSecond("BM_Memcpy"));
   reporter.printRatio("Scan speed / adler32 speed (target >= 0.15)", "BM_Scan", "BM_ZlibAdler32");
-  reporter.printRatio("ingest time / (Scan + 2 SHA-256) time (target <= 1.15)", "BM_ScanPlusTwoSha256", "BM_TemporaryIngest");
-  reporter.printRatio("ingest into a full store / (Scan + 2 SHA-256) time", "BM_ScanPlusTwoSha256", "BM_TemporaryIngestFullStore");
+  reporter.printRatio("ingest time / (Scan + 2 SHA-256) time (target <= 1.15)", "BM_ScanPlusTwoSha256",
+                      "BM_TemporaryIngest");
+  reporter.printRatio("ingest into a full store / (Scan + 2 SHA-256) time", "BM_ScanPlusTwoSha256",
+                      "BM_TemporaryIngestFullStore");
   reporter.printRatio("read-back speed / memcpy speed (target >= 0.5)", "BM_ReaderReadBack", "BM_Memcpy");
   benchmark::Shutdown();
   return 0;

@@ -340,25 +340,33 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
       "\ningest %.0f MB/s, rebuild fresh %.0f MB/s, rebuild all local %.0f MB/s, SHA-256 %.0f MB/s, memcpy %.0f MB/s\n",
-      reporter.megabytesPerSecond("BM_TemporaryIngest"), reporter.megabytesPerSecond("BM_RebuildFresh"), reporter.megabytesPerSecond("BM_RebuildAllLocal"), reporter.megabytesPerSecond("BM_Sha256Pass"),
+      reporter.megabytesPerSecond("BM_TemporaryIngest"), reporter.megabytesPerSecond("BM_RebuildFresh"),
+      reporter.megabytesPerSecond("BM_RebuildAllLocal"), reporter.megabytesPerSecond("BM_Sha256Pass"),
       reporter.megabytesPerSecond("BM_Memcpy"));
-  std::printf("wish list + memos %.1f ns per chunk, store lookup %.1f ns per chunk\n", reporter.nanosecondsEach("BM_WishListAllPresent"),
-              reporter.nanosecondsEach("BM_StoreLookupPerChunk"));
+  std::printf("wish list + memos %.1f ns per chunk, store lookup %.1f ns per chunk\n",
+              reporter.nanosecondsEach("BM_WishListAllPresent"), reporter.nanosecondsEach("BM_StoreLookupPerChunk"));
   std::printf("shuffler %.2f / %.2f / %.2f ns per put (n = 1 / 256 / 65536), plain ring %.2f ns per step\n",
-              reporter.nanosecondsEach("BM_ShufflerPuts/1"), reporter.nanosecondsEach("BM_ShufflerPuts/256"), reporter.nanosecondsEach("BM_ShufflerPuts/65536"), reporter.nanosecondsEach("BM_PlainRing"));
-  reporter.printRatio("rebuild fresh speed / temporary ingest speed (target >= 0.8)", "BM_RebuildFresh", "BM_TemporaryIngest");
+              reporter.nanosecondsEach("BM_ShufflerPuts/1"), reporter.nanosecondsEach("BM_ShufflerPuts/256"),
+              reporter.nanosecondsEach("BM_ShufflerPuts/65536"), reporter.nanosecondsEach("BM_PlainRing"));
+  reporter.printRatio("rebuild fresh speed / temporary ingest speed (target >= 0.8)", "BM_RebuildFresh",
+                      "BM_TemporaryIngest");
   reporter.printRatio("rebuild all-local speed / memcpy speed (target >= 0.3)", "BM_RebuildAllLocal", "BM_Memcpy");
-  reporter.printRatio("rebuild all-local speed / one SHA-256 pass (the ceiling)", "BM_RebuildAllLocal", "BM_Sha256Pass");
+  reporter.printRatio("rebuild all-local speed / one SHA-256 pass (the ceiling)", "BM_RebuildAllLocal",
+                      "BM_Sha256Pass");
   reporter.printRatio("rebuild all-local speed / temporary ingest speed", "BM_RebuildAllLocal", "BM_TemporaryIngest");
   std::printf("over synchronous pipes: rebuild fresh %.0f MB/s, rebuild all local %.0f MB/s\n",
-              reporter.megabytesPerSecond("BM_RebuildFresh_SyncPipe"), reporter.megabytesPerSecond("BM_RebuildAllLocal_SyncPipe"));
+              reporter.megabytesPerSecond("BM_RebuildFresh_SyncPipe"),
+              reporter.megabytesPerSecond("BM_RebuildAllLocal_SyncPipe"));
   reporter.printRatio("synchronous pipes: rebuild fresh speed / temporary ingest speed", "BM_RebuildFresh_SyncPipe",
-        "BM_TemporaryIngest");
-  reporter.printRatio("synchronous pipes: rebuild all-local speed / memcpy speed", "BM_RebuildAllLocal_SyncPipe", "BM_Memcpy");
+                      "BM_TemporaryIngest");
+  reporter.printRatio("synchronous pipes: rebuild all-local speed / memcpy speed", "BM_RebuildAllLocal_SyncPipe",
+                      "BM_Memcpy");
   reporter.printRatio("synchronous pipes: rebuild all-local speed / one SHA-256 pass", "BM_RebuildAllLocal_SyncPipe",
-        "BM_Sha256Pass");
-  reporter.printRatio("wish list per-chunk time / store lookup per-chunk time", "BM_StoreLookupPerChunk", "BM_WishListAllPresent");
-  reporter.printRatio("shuffler put time at n=65536 / at n=1 (constant time: ~1)", "BM_ShufflerPuts/1", "BM_ShufflerPuts/65536");
+                      "BM_Sha256Pass");
+  reporter.printRatio("wish list per-chunk time / store lookup per-chunk time", "BM_StoreLookupPerChunk",
+                      "BM_WishListAllPresent");
+  reporter.printRatio("shuffler put time at n=65536 / at n=1 (constant time: ~1)", "BM_ShufflerPuts/1",
+                      "BM_ShufflerPuts/65536");
   benchmark::Shutdown();
   return 0;
 }
