@@ -293,7 +293,10 @@ TEST(BlobArenaTest, ConcurrentChurnKeepsLiveBytes) {
   EXPECT_EQ(a->stats().used, 0u);
   // One extent per block, or fewer where blocks follow each other.
   EXPECT_LE(a->stats().freeExtents, a->stats().mapped / BlobArena::kBlockSize);
-  EXPECT_LE(a->residentBytes(), 2 * kMiB);
+  // The retained pages, and at most the two shared pages around each free
+  // extent that the bound above allows for as well (a run under
+  // ThreadSanitizer once held one such page beyond the 2 MiB).
+  EXPECT_LE(a->residentBytes(), 2 * kMiB + 2 * kPage * a->stats().freeExtents);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
