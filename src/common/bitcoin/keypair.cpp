@@ -5,6 +5,7 @@
 #include "base/crypto_rand.h"
 #include "base/fault.h"
 #include "common/bitcoin/address.h"
+#include "common/bitcoin/secp256k1_backend.h"
 #include "common/bitcoin/signature.h"
 #include "common/bitcoin/wif.h"
 
@@ -22,12 +23,18 @@ KeyPair::~KeyPair() { OPENSSL_cleanse(privKey_.data(), privKey_.size()); }
 
 base::Result<KeyPairPtr> KeyPair::FromPrivateKeyRaw(std::string_view key, bool compressed, uint8_t addrVersion) {
   if (key.size() != 32) return base::fail(base::errorf("Invalid key length: {} (extpected 32)", key.size()));
-  auto ecdsakey = bitecdsa::GenerateFromPrivateKey(bitelliptic::intFromBytes(key), bitelliptic::S256());
-  if (!ecdsakey) return base::fail(base::errorf("Invalid private key: not in the range 1 to the curve order - 1"));
-  auto pub = EncodePublicKey(ecdsakey->Public.X, ecdsakey->Public.Y, compressed);
+  // libsecp256k1 takes exactly the scalars 1..N-1, as GenerateFromPrivateKey does.
+  auto point = secp256k1::PublicKey(key);
+  if (!point) return base::fail(base::errorf("Invalid private key: not in the range 1 to the curve order - 1"));
+  std::string_view xy(reinterpret_cast<const char*>(point->data()), point->size());
+  const auto& curve = bitelliptic::S256();
+  bitecdsa::PrivateKey ecdsakey{
+      bitecdsa::PublicKey{&curve, bitelliptic::intFromBytes(xy.substr(1, 32)), bitelliptic::intFromBytes(xy.substr(33))},
+      bitelliptic::intFromBytes(key)};
+  auto pub = EncodePublicKey(ecdsakey.Public.X, ecdsakey.Public.Y, compressed);
   if (!pub) base::fault("Couldn't encode public key of a valid private key: {}", pub.error().message());
   std::string address = PublicKeyToBitcoinAddress(addrVersion, *pub);
-  return std::make_shared<const KeyPair>(Token{}, std::string(key), compressed, std::move(*ecdsakey), addrVersion,
+  return std::make_shared<const KeyPair>(Token{}, std::string(key), compressed, std::move(ecdsakey), addrVersion,
                                          std::move(address));
 }
 
@@ -42,7 +49,8 @@ base::Result<KeyPairPtr> KeyPair::FromPrivateKeyWIF(std::string_view wif, uint8_
 base::Result<std::string> KeyPair::GetPrivateKeyWIF() const { return EncodePrivateKeyWIF(privKey_, compressed_); }
 
 base::Result<std::string> KeyPair::SignMessage(std::string_view message, base::Reader& rand) const {
-  return bitcoin::SignMessage(message, ecdsakey_, compressed_, rand);
+  // The secret is valid and ecdsakey_ is its point by construction.
+  return SignMessageWithSecret(message, privKey_, compressed_, rand);
 }
 
 base::Result<std::string> KeyPair::SignMessage(std::string_view message) const {

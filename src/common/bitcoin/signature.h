@@ -8,6 +8,11 @@
 // message length (with its one-bit-shift three-byte form, see varint.h) and
 // the message.
 //
+// Signing and verification run on libsecp256k1 (secp256k1_backend.h) with
+// exactly the decisions and error texts of the curve-arithmetic reference
+// (signature_reference.h): wherever libsecp256k1 refuses, or might decide
+// otherwise, the reference decides and words the answer.
+//
 // All functions are pure apart from the random source of signing and may run
 // in parallel. Every verification failure is an error naming the first check
 // that failed; none of them is fatal.
@@ -16,24 +21,27 @@
 #include <string>
 #include <string_view>
 
-#include <gmpxx.h>
-
 #include "base/error.h"
 #include "base/stream.h"
 #include "bitecdsa/ecdsa.h"
-#include "bitelliptic/bitcurve.h"
+#include "common/bitcoin/signature_reference.h"
 
 namespace fenwox::common::bitcoin {
-
-// Returned when no recid reproduces the signer's key; compare with `is`.
-inline const base::Error ErrCouldntSignMessage = base::Error::sentinel("Couldn't sign message");
 
 // The 32-byte digest that a message signature signs.
 std::string SignatureDigest(std::string_view message);
 
-// The Base64 signature (88 characters) of `message` by `priv`.
+// The Base64 signature (88 characters) of `message` by `priv`. A key whose
+// public point is not D·G is signed by the reference, with its errors.
 base::Result<std::string> SignMessage(std::string_view message, const bitecdsa::PrivateKey& priv, bool compressed,
                                       base::Reader& rand);
+
+// As above for a 32-byte secret known to be in 1..N-1 (a KeyPair's). The
+// nonce is RFC 6979's with 32 fresh bytes of `rand` as extra data, so two
+// signatures of one message differ; s is always at most N / 2. An error of
+// the random source is returned.
+base::Result<std::string> SignMessageWithSecret(std::string_view message, std::string_view secret, bool compressed,
+                                                base::Reader& rand);
 
 // Decodes standard Base64 (its error is returned unchanged), then VerifySignature.
 base::Result<void> VerifySignatureBase64(std::string_view message, std::string_view address,
@@ -41,22 +49,5 @@ base::Result<void> VerifySignatureBase64(std::string_view message, std::string_v
 
 // Succeeds when the 65-byte signature was made over `message` by the key of `address`.
 base::Result<void> VerifySignature(std::string_view message, std::string_view address, std::string_view signature);
-
-// The public point that, with (r, s), verifies for `digest`.
-base::Result<bitelliptic::Point> RecoverPubKeyFromSignature(const mpz_class& r, const mpz_class& s,
-                                                            std::string_view digest, const bitelliptic::BitCurve& curve,
-                                                            unsigned recid);
-
-// The curve point with x-coordinate x whose y has the wanted parity.
-base::Result<bitelliptic::Point> uncompressPoint(const mpz_class& x, const bitelliptic::BitCurve& curve,
-                                                 bool wantEven);
-
-// The Legendre symbol of a modulo the odd prime p: 0, 1 or -1.
-int legendre(const mpz_class& a, const mpz_class& p);
-
-// A square root of a modulo the prime p (a^((p+1)/4) when p ≡ 3 mod 4, which
-// is not checked to be a root; Tonelli–Shanks when 8 divides p - 1). p ≡ 5
-// mod 8 is not supported and throws a Fault, as do the impossible cases.
-base::Result<mpz_class> sqrtMod(const mpz_class& a, const mpz_class& p);
 
 }  // namespace fenwox::common::bitcoin

@@ -32,6 +32,8 @@ std::string decodeB64(std::string_view text) {
   return out.value_or("");
 }
 
+mpz_class intFromDigest(std::string_view digest) { return bitelliptic::intFromBytes(digest); }
+
 KeyPairPtr randomKey(bool compressed) {
   std::string secret(32, '\0');
   EXPECT_TRUE(base::readFull(base::cryptoRand(), std::span<char>(secret.data(), secret.size())));
@@ -302,6 +304,163 @@ TEST(VerifySignature, Base64Errors) {
     EXPECT_EQ(r.error().message(), c.message);
   }
   EXPECT_TRUE(VerifySignatureBase64("doc", key->GetAddress(), sig));
+}
+
+// A signature made on the curve arithmetic with a chosen nonce k and s; the
+// header is R's recid (+4), the address that of the key it recovers.
+struct Crafted {
+  std::string raw;
+  std::string address;
+};
+
+Crafted craft(std::string_view message, const mpz_class& k, const mpz_class& s) {
+  const auto& c = S256();
+  std::string digest = SignatureDigest(message);
+  auto rPoint = *c.ScalarBaseMult(bitelliptic::minimalBytes(k));
+  mpz_class r = rPoint.X % c.N;
+  unsigned recid = (rPoint.Y % 2 == 0 ? 0 : 1) | (rPoint.X >= c.N ? 2 : 0);
+  auto q = RecoverPubKeyFromSignature(r, s, digest, c, recid);
+  if (!q) throw std::runtime_error(q.error().message());
+  std::string raw = std::string(1, static_cast<char>(31 + recid)) + bitelliptic::paddedBytes(r, 32) +
+                    bitelliptic::paddedBytes(s, 32);
+  return {raw, PublicKeyToBitcoinAddress(0, *EncodePublicKey(q->X, q->Y, true))};
+}
+
+// The libsecp256k1 path against the curve-arithmetic reference: the same
+// decision and the same text for valid signatures and for each kind of refusal.
+TEST(VerifySignature, SameDecisionsAndTextsAsTheReference) {
+  const auto& c = S256();
+  const std::string doc = "doc";
+  const mpz_class e = intFromDigest(SignatureDigest(doc));
+  auto key = randomKey(true);
+  std::string raw = decodeB64(*key->SignMessage(doc));
+  mpz_class s = bitelliptic::intFromBytes(raw.substr(33));
+  auto withR = [&](const mpz_class& r) { return raw.substr(0, 1) + bitelliptic::paddedBytes(r, 32) + raw.substr(33); };
+  auto withS = [&](const mpz_class& v) { return raw.substr(0, 33) + bitelliptic::paddedBytes(v, 32); };
+  auto withHeader = [&](int h) { return std::string(1, static_cast<char>(h)) + raw.substr(1); };
+  const mpz_class max256 = (mpz_class(1) << 256) - 1;
+
+  // High s: N − s with the other parity is the same signature.
+  std::string highS = withS(c.N - s);
+  const int recid = raw[0] - 31;
+  highS[0] = static_cast<char>(31 + (recid ^ 1));
+  // A nonce point whose x lies in [N, P): recid 2 or 3 with r = x − N.
+  mpz_class bigX = c.N + 1;
+  while (legendre(mpz_class((bigX * bigX * bigX + 7) % c.P), c.P) != 1) ++bigX;
+  auto bigRr = uncompressPoint(bigX, c, true);
+  ASSERT_TRUE(bigRr) << bigRr.error().message();
+  auto bigR = *bigRr;
+  // k with k·G = bigR is unknown, so the recid-2 signature is laid out by hand.
+  mpz_class r2 = bigX - c.N, s2 = 0x1234567;
+  auto q2r = RecoverPubKeyFromSignature(r2, s2, SignatureDigest(doc), c, 2);
+  ASSERT_TRUE(q2r) << q2r.error().message();
+  auto q2 = *q2r;
+  Crafted recid2{std::string(1, 33) + bitelliptic::paddedBytes(r2, 32) + bitelliptic::paddedBytes(s2, 32),
+                 PublicKeyToBitcoinAddress(0, *EncodePublicKey(q2.X, q2.Y, true))};
+  ASSERT_EQ(bigR.X, bigX);
+  // s = 2e/k makes u1·G = u2·Q: the reference's verification has no doubling
+  // case and refuses it, although the key is recovered.
+  mpz_class k = 0xC0FFEE, kInv, sDegenerate;
+  mpz_invert(kInv.get_mpz_t(), k.get_mpz_t(), c.N.get_mpz_t());
+  sDegenerate = (2 * e * kInv) % c.N;
+  Crafted degenerate = craft(doc, k, sDegenerate);
+  Crafted ordinary = craft(doc, k, sDegenerate + 1);
+  // The same address bytes in a non-canonical text: "<p>z" written as
+  // "<p+1>0", where '0' (outside the alphabet) counts as digit −1.
+  const std::string alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  KeyPairPtr zKey;
+  while (!zKey || zKey->GetAddress().back() != 'z' || zKey->GetAddress().end()[-2] == 'z') zKey = randomKey(true);
+  std::string zRaw = decodeB64(*zKey->SignMessage(doc));
+  std::string odd = zKey->GetAddress();
+  odd.end()[-2] = alphabet[alphabet.find(odd.end()[-2]) + 1];
+  odd.back() = '0';
+  ASSERT_TRUE(DecodeBitcoinAddress(odd));
+
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string signature;
+    bool accepted;
+  } cases[] = {
+      {"own", key->GetAddress(), raw, true},
+      {"uncompressed header", key->GetAddress(), withHeader(raw[0] - 4), false},
+      {"high s", key->GetAddress(), highS, true},
+      {"recid 2", recid2.address, recid2.raw, true},
+      {"recid 2 uncompressed", recid2.address, withHeader(29).replace(1, 64, recid2.raw.substr(1)), false},
+      {"recid 3 for recid 2", recid2.address, std::string(1, 34) + recid2.raw.substr(1), false},
+      {"recid 2, r + N >= P", key->GetAddress(), withHeader(33), false},
+      {"recid 3, r + N >= P", key->GetAddress(), withHeader(34), false},
+      {"header 35 as 31", key->GetAddress(), withHeader(raw[0] + 4), true},
+      // (h − 27) mod 256 above 3 is compressed, with recid its low two bits.
+      {"header wrapping to this recid", key->GetAddress(), withHeader((27 + 252 + recid) % 256), true},
+      {"header wrapping to the other parity", key->GetAddress(), withHeader((27 + 252 + (recid ^ 1)) % 256), false},
+      {"header 26", key->GetAddress(), withHeader(26), false},
+      {"r = 0", key->GetAddress(), withR(0), false},
+      {"r = N", key->GetAddress(), withR(c.N), false},
+      {"r = N - 1", key->GetAddress(), withR(c.N - 1), false},
+      {"r = P", key->GetAddress(), withR(c.P), false},
+      {"r = 2^256 - 1", key->GetAddress(), withR(max256), false},
+      {"s = 0", key->GetAddress(), withS(0), false},
+      {"s = N", key->GetAddress(), withS(c.N), false},
+      {"s = N + s", key->GetAddress(), withS(c.N + s), false},
+      {"s = 2^256 - 1", key->GetAddress(), withS(max256), false},
+      {"u1·G = u2·Q", degenerate.address, degenerate.raw, false},
+      {"next to u1·G = u2·Q", ordinary.address, ordinary.raw, true},
+      {"other key", randomKey(true)->GetAddress(), raw, false},
+      {"address version 5", PublicKeyToBitcoinAddress(5, key->PublicKeyBytes()), raw, true},
+      {"non-canonical address text", odd, zRaw, false},
+      {"canonical address text", zKey->GetAddress(), zRaw, true},
+      {"bad address", "1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMJ", raw, false},
+      {"64 bytes", key->GetAddress(), raw.substr(0, 64), false},
+      {"all zero", key->GetAddress(), std::string(65, '\0'), false},
+  };
+  // r values whose x³ + 7 is no square, next to ones that are.
+  std::vector<Case> more(std::begin(cases), std::end(cases));
+  for (long r = 1; r <= 8; ++r) more.push_back({"small r", key->GetAddress(), withR(r), false});
+  for (const auto& p : publishedSignatures()) {
+    more.push_back({"published", p.address, decodeB64(p.signature), true});
+  }
+  for (const auto& tc : more) {
+    auto fast = VerifySignature(doc, tc.address, tc.signature);
+    auto ref = ReferenceVerifySignature(doc, tc.address, tc.signature);
+    ASSERT_EQ(static_cast<bool>(fast), static_cast<bool>(ref)) << tc.name << ": " << (fast ? ref : fast).error().message();
+    if (!fast) {
+      EXPECT_EQ(fast.error().message(), ref.error().message()) << tc.name;
+    }
+    if (std::string_view(tc.name) != "small r" && std::string_view(tc.name) != "published") {
+      EXPECT_EQ(static_cast<bool>(fast), tc.accepted) << tc.name;
+    }
+  }
+  // The degenerate signature is refused by the second verification alone.
+  auto d = ReferenceVerifySignature(doc, degenerate.address, degenerate.raw);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "Invalid signature");
+}
+
+// Signatures of the libsecp256k1 signer verify under the reference, have a
+// low s and the header of the key's form; key pairs carry the reference's point.
+TEST(SignMessage, VerifiesUnderTheReference) {
+  for (bool compressed : {true, false}) {
+    for (int i = 0; i < 4; ++i) {
+      auto key = randomKey(compressed);
+      auto own = bitecdsa::GenerateFromPrivateKey(key->ECDSAKey().D, S256());
+      ASSERT_TRUE(own);
+      EXPECT_EQ(own->Public.X, key->ECDSAKey().Public.X);
+      EXPECT_EQ(own->Public.Y, key->ECDSAKey().Public.Y);
+      std::string message = "statement " + std::to_string(i);
+      auto sig = key->SignMessage(message);
+      ASSERT_TRUE(sig);
+      EXPECT_TRUE(ReferenceVerifySignature(message, key->GetAddress(), decodeB64(*sig))) << *sig;
+      std::string raw = decodeB64(*sig);
+      EXPECT_LE(bitelliptic::intFromBytes(raw.substr(33)), S256().N / 2);
+      int header = static_cast<unsigned char>(raw[0]);
+      EXPECT_EQ(header >= 31, compressed) << header;
+      // The free function with a consistent key takes the same path.
+      auto free = SignMessage(message, key->ECDSAKey(), compressed, base::cryptoRand());
+      ASSERT_TRUE(free);
+      EXPECT_TRUE(ReferenceVerifySignature(message, key->GetAddress(), decodeB64(*free)));
+    }
+  }
 }
 
 TEST(Recovery, RecoversTheSignerForItsRecid) {
