@@ -157,7 +157,7 @@ TEST_F(KeytoolTest, NeverPrintsThePrivateKey) {
   std::vector<Outcome> runs = {run({"address", "-key", keyFile_}), run({"sign", "-key", keyFile_}, "m"),
                            run({"address", "-key", damaged}), run({"sign", "-key", damaged}, "m"), run({"help"})};
   EXPECT_EQ(runs[2].status, 1);
-  EXPECT_NE(runs[2].err.find("error creating key: Checksum test failed"), std::string::npos) << runs[2].err;
+  EXPECT_NE(runs[2].err.find("error loading key from " + fenwox::base::quote(damaged) + ": Checksum test failed"), std::string::npos) << runs[2].err;
   for (const auto& r : runs) {
     EXPECT_EQ(r.out.find(wif), std::string::npos);
     EXPECT_EQ(r.err.find(wif), std::string::npos);
