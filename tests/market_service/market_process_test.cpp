@@ -148,6 +148,34 @@ TEST_F(MarketProcess, NoKeyFileWithoutADatabase) {
   }
 }
 
+// The example worker refuses at start what could never register, and answers
+// -h and -version as the other tools do.
+TEST_F(MarketProcess, ExampleWorkerChecksItsOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"-article", ""}, 2, "fenwox-example-worker: -article must not be empty\n"},
+      {{"-node", "127.0.0.1:8081"}, 2,
+       "fenwox-example-worker: invalid -node \"127.0.0.1:8081\": want an http:// or https:// URL with a host\n"},
+      {{"-node", "http://"}, 2, "fenwox-example-worker: invalid -node \"http://\": want an http:// or https:// URL"},
+      {{"-node", "http://a b/"}, 2, "fenwox-example-worker: invalid -node \"http://a b/\""},
+      {{"-port", "70000"}, 2, "fenwox-example-worker: invalid -port 70000\n"},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of fenwox-example-worker:"},
+      {{"-h"}, 0, "Usage of fenwox-example-worker:\n"},
+      {{"-version"}, 0, "fenwox-example-worker 0.7.0\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), FENWOX_WORKER_BINARY);
+    auto [rc, out] = fenwox::testing::run(args);
+    EXPECT_EQ(rc, c.status) << args[1];
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
+  }
+}
+
 TEST_F(MarketProcess, DepositCommandWhileServingBooksOnceAndIsSeenAtOnce) {
   std::string url = start();
   Participant p(url);
