@@ -1,5 +1,6 @@
 // fenwox-market as a program: its commands and the service it runs, over
 // HTTP, with a database file that outlives the process.
+#include <filesystem>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,7 @@ namespace fenwox::market {
 namespace {
 
 namespace cf = common::fenwox;
+namespace fs = std::filesystem;
 using testing::Participant;
 using testing::Reply;
 
@@ -107,13 +109,83 @@ TEST_F(MarketProcess, BadDurationOptionsAreRefused) {
   }
 }
 
+// -h lists the commands, -version names the program; usage errors end
+// with status 2, failures with 1.
+TEST_F(MarketProcess, HelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, {"Usage of fenwox-market:", "trusted-account", "deposit ADDRESS AMOUNT ID", "  -listen string"}},
+      {{"--help"}, 0, {"Usage of fenwox-market:", "trusted-account"}},
+      {{"-version"}, 0, {"fenwox-market 0.7.0\n"}},
+      {{"-nope"}, 2, {"fenwox-market: flag provided but not defined: -nope\n", "Usage of fenwox-market:"}},
+      {{"-keyfile", keyfile(), "sell"}, 2, {"fenwox-market: unknown command sell\n", "deposit ADDRESS AMOUNT ID"}},
+      {{"-keyfile", keyfile(), "deposit", "x"}, 2, {"fenwox-market: deposit takes ADDRESS AMOUNT ID\n"}},
+      {{"-keyfile", keyfile(), "trusted-account", "x"}, 2, {"fenwox-market: trusted-account takes no arguments\n"}},
+  };
+  for (const auto& c : cases) {
+    auto [rc, out] = run(c.args);
+    EXPECT_EQ(rc, c.status) << c.args[0];
+    for (const auto& t : c.texts) EXPECT_NE(out.find(t), std::string::npos) << t << "\n" << out;
+  }
+  EXPECT_FALSE(fs::exists(keyfile()));
+}
+
+// A database that cannot be opened ends the run before any key file is made.
+TEST_F(MarketProcess, NoKeyFileWithoutADatabase) {
+  const std::string badDb = dir / "missing/dir/market.db";
+  for (std::vector<std::string> args : {std::vector<std::string>{"-listen", "127.0.0.1:0"},
+                                        std::vector<std::string>{"deposit", "1EHNa6Q4Jz2uvNExL497mE43ikXhwF6kZm",
+                                                                 "BTC 1", "d-1"}}) {
+    args.insert(args.begin(), {"-db", badDb, "-keyfile", keyfile()});
+    auto [rc, out] = run(args);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("fenwox-market: Couldn't open database " + badDb), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(keyfile())) << out;
+  }
+}
+
+// The example worker refuses at start what could never register, and answers
+// -h and -version as the other tools do.
+TEST_F(MarketProcess, ExampleWorkerChecksItsOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"-article", ""}, 2, "fenwox-example-worker: -article must not be empty\n"},
+      {{"-node", "127.0.0.1:8081"}, 2,
+       "fenwox-example-worker: invalid -node \"127.0.0.1:8081\": want an http:// or https:// URL with a host\n"},
+      {{"-node", "http://"}, 2, "fenwox-example-worker: invalid -node \"http://\": want an http:// or https:// URL"},
+      {{"-node", "http://a b/"}, 2, "fenwox-example-worker: invalid -node \"http://a b/\""},
+      {{"-port", "70000"}, 2, "fenwox-example-worker: invalid -port 70000\n"},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of fenwox-example-worker:"},
+      {{"-h"}, 0, "Usage of fenwox-example-worker:\n"},
+      {{"-version"}, 0, "fenwox-example-worker 0.7.0\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), FENWOX_WORKER_BINARY);
+    auto [rc, out] = fenwox::testing::run(args);
+    EXPECT_EQ(rc, c.status) << args[1];
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
+  }
+}
+
 TEST_F(MarketProcess, DepositCommandWhileServingBooksOnceAndIsSeenAtOnce) {
   std::string url = start();
   Participant p(url);
   auto deposit = [&] { return run({"-db", db(), "-keyfile", keyfile(), "deposit", p.address(), "BTC 1.5", "tx-77"}); };
   auto [rc, out] = deposit();
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(deposit().first, 0);  // the same id again: booked once
+  EXPECT_EQ(out, "Deposit tx-77 of BTC 1.5 for " + p.address() + " booked\n");
+  auto [again, againOut] = deposit();  // the same id again: booked once, and said so
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(againOut, "Deposit tx-77 of BTC 1.5 for " + p.address() + " already booked\n");
   auto account = p.fetch<cf::ParticipantAccount>("account/" + p.address());
   EXPECT_EQ(account.AvailableAmount, 150000000);
   // The balance is usable at once.

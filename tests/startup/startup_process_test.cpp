@@ -52,6 +52,8 @@ const std::string kUsage =
     "    \tFolder that holds the node's key file (empty: .fenwox-client in the user's home)\n"
     "  -extaddr string\n"
     "    \tIP address or name this host can be reached under from the internet (default \"auto\")\n"
+    "  -extiface string\n"
+    "    \tNetwork interface on which to listen for connections from other hosts (empty: every interface)\n"
     "  -extport int\n"
     "    \tPort that can be reached from the Internet (-1 disables incoming connections) (default -1)\n"
     "  -fenwoxurl string\n"
@@ -69,7 +71,9 @@ const std::string kUsage =
     "  -resourcedir string\n"
     "    \tDirectory where the fenwox client loads resources from (default \"auto\")\n"
     "  -trusted-account string\n"
-    "    \tAccount to trust when verifying deposit information. (default \"1yopSgWWmVfZ2ghwPwGaoqaHJuyLeDC4T\")\n";
+    "    \tAccount to trust when verifying deposit information. (default \"1yopSgWWmVfZ2ghwPwGaoqaHJuyLeDC4T\")\n"
+    "  -version\n"
+    "    \tPrint the program's name and version, then exit\n";
 
 // A port on 127.0.0.1 that was free a moment ago.
 int freePort() {
@@ -285,6 +289,52 @@ TEST_F(StartupProcessTest, OptionErrorsExitTwoWithProblemAndUsage) {
   }
 }
 
+TEST_F(StartupProcessTest, VersionPrintsNameAndVersion) {
+  for (const char* v : {"-version", "--version", "-version=true"}) {
+    Node node({v}, home.path());
+    EXPECT_EQ(node.wait(), 0) << v;
+    EXPECT_TRUE(node.out().starts_with("fenwox-client 0.7.0")) << node.out();
+    EXPECT_TRUE(node.out().ends_with("\n")) << node.out();
+    EXPECT_EQ(texts(node.lines()).size(), 1u) << node.err();  // the version line; nothing was started
+  }
+}
+
+// Values the node cannot work with end the start like its other stops:
+// logged, status 1, before the identity or any service.
+TEST_F(StartupProcessTest, RefusedSettingsExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stop;
+  };
+  const Case cases[] = {
+      {{"-fenwoxurl", "127.0.0.1:8090"}, "Invalid -fenwoxurl \"127.0.0.1:8090\": want an http:// or https:// URL with a host"},
+      {{"-fenwoxurl", "ftp://m/"}, "Invalid -fenwoxurl \"ftp://m/\": want an http:// or https:// URL with a host"},
+      {{"-fenwoxurl", "http:///x"}, "Invalid -fenwoxurl \"http:///x\": want an http:// or https:// URL with a host"},
+      {{"-fenwoxurl", ""}, "Invalid -fenwoxurl \"\": want an http:// or https:// URL with a host"},
+      {{"-trusted-account", "1abc"}, "Invalid -trusted-account \"1abc\": "},
+      {{"-trusted-account", "1yopSgWWmVfZ2ghwPwGaoqaHJuyLeDC4U"}, "Invalid -trusted-account \"1yopSgWWmVfZ2ghwPwGaoqaHJuyLeDC4U\": "},
+  };
+  for (const auto& c : cases) {
+    Node node(c.args, home.path());
+    EXPECT_EQ(node.wait(), 1) << c.stop;
+    auto lines = texts(node.lines());
+    ASSERT_EQ(lines.size(), 2u) << node.err();
+    EXPECT_TRUE(lines[1].starts_with(c.stop)) << lines[1];
+    EXPECT_FALSE(fs::exists(home.path() + "/.fenwox-client")) << c.stop;
+  }
+}
+
+TEST_F(StartupProcessTest, IgnoredArgumentsAreLogged) {
+  Node node({"-datadir", home.path() + "/data", "-intport", std::to_string(freePort()), "serve", "-extport", "1"},
+            home.path());
+  ASSERT_TRUE(node.waitFor("Limiting to ")) << node.err();
+  auto lines = texts(node.lines());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Ignoring the arguments after the options: \"serve\" \"-extport\" \"1\"");
+  // -extport after the first argument was not read.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "External port is -1."), lines.end()) << node.err();
+}
+
 TEST_F(StartupProcessTest, BadResourceDirectoryExitsOne) {
   writeFile(home / "old/info.json", R"({"info": "fenwox-client resource files", "version": "0.6.0"})");
   writeFile(home / "foreign/info.json", R"({"info": "something else", "version": "0.7.0"})");
@@ -416,8 +466,8 @@ TEST_F(StartupProcessTest, ExternalSettings) {
        {"Fenwox URL: http://127.0.0.1:8090/", "External port is 0.",
         "  -> No connections will be accepted from other hosts.", "  -> Workers can only accept local jobs."}},
       {{"-extaddr", "::1", "-extport", "0"}, {"External port is 0."}},
-      {{"-num-unmatched-bids", "3", "--num-transmitting-bids=9", "-trusted-account", "1Other"},
-       {"Trusted account: 1Other", "Limiting to 3 unmatched and 9 transferring bids."}},
+      {{"-num-unmatched-bids", "3", "--num-transmitting-bids=9", "-trusted-account", "1EHNa6Q4Jz2uvNExL497mE43ikXhwF6kZm"},
+       {"Trusted account: 1EHNa6Q4Jz2uvNExL497mE43ikXhwF6kZm", "Limiting to 3 unmatched and 9 transferring bids."}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -476,6 +526,26 @@ TEST_F(StartupProcessTest, ExternalPortIsServedByTheReceiveManager) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 ")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n404 page not found\n")) << answer;
   EXPECT_TRUE(node.waitFor("Don't know how to handle request. Endpoint: <nil>")) << node.err();
+}
+
+// -extiface binds the external port to one interface only.
+TEST_F(StartupProcessTest, ExternalInterface) {
+  int ext = freePort();
+  Node node({"-datadir", home.path() + "/data", "-extaddr", "127.0.0.1", "-extiface", "127.0.0.1", "-extport",
+             std::to_string(ext), "-intport", std::to_string(freePort())},
+            home.path());
+  ASSERT_TRUE(node.waitFor("transferring bids.\n")) << node.err();
+  std::string answer = rawGet(ext, "/0123abcd");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 ")) << answer;
+  // Nobody listens on the port of another loopback address.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(ext));
+  addr.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
 }
 
 TEST_F(StartupProcessTest, AutomaticAddressNeedsTheMarket) {

@@ -99,7 +99,9 @@ TEST_F(ChunksToolTest, DescribesEachFileByItsChunks) {
   const std::vector<std::string> contents{small, v1, v2, ""};
   std::vector<std::string> paths;
   for (size_t i = 0; i < contents.size(); ++i) paths.push_back(write(fmt::format("f{}", i), contents[i]));
-  Outcome o = run(paths, dir_);
+  std::vector<std::string> args = {"-json"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  Outcome o = run(args, dir_);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
   ASSERT_EQ(o.lines.size(), contents.size());
@@ -146,12 +148,14 @@ TEST_F(ChunksToolTest, BadFilesGetAMessageAndAFailingStatus) {
     int status;
   };
   const Case cases[] = {
-      {{(dir_ / "missing").string(), good}, (dir_ / "missing").string() + ": open " + (dir_ / "missing").string() + ": No such file or directory", 1, 1},
+      {{"-json", (dir_ / "missing").string(), good}, (dir_ / "missing").string() + ": open " + (dir_ / "missing").string() + ": No such file or directory", 1, 1},
       {{dir_.string()}, dir_.string() + ": not a regular file", 0, 1},
-      {{"--capacity=1000", big}, big + ": file of 5000 bytes is larger than the store (1000 bytes)", 0, 1},
-      {{"--capacity=40200", chunked}, chunked + ": storing failed: Not enough space (store capacity 40200 bytes)", 0, 1},
-      {{"--capacity=abc", good}, "invalid capacity abc", 0, 2},
-      {{}, "Usage: fenwox-chunks", 0, 2},
+      {{"-capacity=1000", big}, big + ": file of 5000 bytes is larger than the store (1000 bytes)", 0, 1},
+      {{"-capacity", "40200", chunked}, chunked + ": storing failed: Not enough space (store capacity 40200 bytes)", 0, 1},
+      {{"-capacity=abc", good}, "fenwox-chunks: invalid value \"abc\" for flag -capacity: parse error\nUsage of fenwox-chunks:", 0, 2},
+      {{"-capacity=0", good}, "fenwox-chunks: invalid capacity 0\nUsage of fenwox-chunks:", 0, 2},
+      {{"--unknown", good}, "fenwox-chunks: flag provided but not defined: -unknown\nUsage of fenwox-chunks:", 0, 2},
+      {{}, "fenwox-chunks: no file given\nUsage of fenwox-chunks:", 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -166,15 +170,15 @@ TEST_F(ChunksToolTest, BadFilesGetAMessageAndAFailingStatus) {
 // order); a file larger than a store still describes without one.
 TEST_F(ChunksToolTest, StreamingAgreesWithTheStore) {
   const std::string path = write("v", randomBytes(700000, 8));
-  Outcome streamed = run({path}, dir_);
-  Outcome stored = run({"--capacity=2000000", path}, dir_);
+  Outcome streamed = run({"-json", path}, dir_);
+  Outcome stored = run({"-json", "-capacity=2000000", path}, dir_);
   ASSERT_EQ(streamed.status, 0) << streamed.err;
   ASSERT_EQ(stored.status, 0) << stored.err;
   ASSERT_EQ(streamed.lines.size(), 1u);
   EXPECT_EQ(streamed.lines, stored.lines);
-  Outcome small = run({"--capacity=100000", path}, dir_);
+  Outcome small = run({"-capacity=100000", path}, dir_);
   EXPECT_EQ(small.status, 1);
-  EXPECT_EQ(run({path}, dir_).lines, streamed.lines);
+  EXPECT_EQ(run({"-json", path}, dir_).lines, streamed.lines);
 }
 
 // A sparse file of 1.625 GiB, larger than the node's store (1.5 GiB), read by a process
@@ -187,7 +191,7 @@ TEST_F(ChunksToolTest, FileLargerThanStoreAndMemory) {
   { std::ofstream(path, std::ios::binary); }
   const int64_t size = int64_t{13312} * 131072;
   fs::resize_file(path, static_cast<uintmax_t>(size));
-  Outcome o = run({path.string()}, dir_, "ulimit -v 300000; ");
+  Outcome o = run({"-json", path.string()}, dir_, "ulimit -v 300000; ");
   ASSERT_EQ(o.status, 0) << o.err;
   ASSERT_EQ(o.lines.size(), 1u);
   boost::json::object line = boost::json::parse(o.lines[0]).as_object();
@@ -206,7 +210,7 @@ TEST_F(ChunksToolTest, CompareCountsWhatATransferSkips) {
   std::string v2 = v1.substr(0, 200000) + "inserted text" + v1.substr(200000) + v1.substr(0, 50000);
   const std::string oldPath = write("old", v1);
   const std::string newPath = write("new", v2);
-  Outcome o = run({"-compare", oldPath, newPath}, dir_);
+  Outcome o = run({"-compare", "-json", oldPath, newPath}, dir_);
   ASSERT_EQ(o.status, 0) << o.err;
   ASSERT_EQ(o.lines.size(), 1u);
   // The same figures from the chunker directly.
@@ -240,6 +244,47 @@ TEST_F(ChunksToolTest, CompareCountsWhatATransferSkips) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("nope: open"), std::string::npos) << missing.err;
   EXPECT_EQ(run({"-compare", oldPath}, dir_).status, 2);
+
+  // Without -json, the same figures for a person.
+  Outcome human = run({"-compare", oldPath, newPath}, dir_);
+  ASSERT_EQ(human.status, 0) << human.err;
+  EXPECT_EQ(human.lines, std::vector<std::string>{fmt::format(
+                             "{} against {}: {} chunks, {} bytes; {} chunks ({} bytes) already in {}; {} bytes to send",
+                             newPath, oldPath, chunks, v2.size(), inOld, bytesInOld, oldPath, toSend)});
+}
+
+// Without -json each file gets one line for a person; -h and -version answer
+// as in the other companion programs.
+TEST_F(ChunksToolTest, SummaryHelpAndVersion) {
+  const std::string data = randomBytes(300000, 5);
+  const std::string path = write("summary", data);
+  const std::string small = write("small", "tiny");
+  auto pieces = cut(data);
+  int64_t smallest = static_cast<int64_t>(pieces[0].size()), largest = smallest;
+  for (const auto& p : pieces) {
+    smallest = std::min<int64_t>(smallest, static_cast<int64_t>(p.size()));
+    largest = std::max<int64_t>(largest, static_cast<int64_t>(p.size()));
+  }
+  const std::string big = fmt::format("{}: {} chunks, 300000 bytes (chunks of {} to {} bytes, {} on average), key {}",
+                                      path, pieces.size(), smallest, largest, 300000 / pieces.size(),
+                                      SumKey(data).String());
+  const std::string tiny = small + ": 1 chunk, 4 bytes, key " + SumKey("tiny").String();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{path, small},
+                                               std::vector<std::string>{"-capacity", "2000000", path, small}}) {
+    Outcome o = run(args, dir_);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.lines, (std::vector<std::string>{big, tiny}));
+  }
+  for (const char* h : {"-h", "-help", "--help"}) {
+    Outcome o = run({h}, dir_);
+    EXPECT_EQ(o.status, 0) << h;
+    EXPECT_TRUE(o.lines.empty());
+    EXPECT_TRUE(o.err.starts_with("Usage of fenwox-chunks:\n")) << o.err;
+    EXPECT_NE(o.err.find("  -json\n"), std::string::npos) << o.err;
+  }
+  Outcome v = run({"-version"}, dir_);
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.lines, std::vector<std::string>{"fenwox-chunks 0.7.0"});
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
-// fenwox-chunks FILE...: shows how the node's store cuts files into chunks.
-// fenwox-chunks -compare OLD NEW: how much of NEW a chunked transfer to a
-// holder of OLD would skip.
+// fenwox-chunks [-capacity BYTES] [-json] FILE...: shows how the node's store
+// cuts files into chunks.
+// fenwox-chunks -compare [-json] OLD NEW: how much of NEW a chunked transfer
+// to a holder of OLD would skip.
 //
-// Each file is read once, in pieces, through the store's chunker and SHA-256,
-// and described by one JSON line, written as the chunks are found:
+// Options take one dash (two work as well), as in the other companion
+// programs; -h, -version and the exit statuses are theirs (shared/tool_cli.h).
+// Without -json each file gets one line for a person: its chunks, their
+// sizes, its size and key; -compare adds the chunks and bytes OLD holds and
+// the bytes to send.
+//
+// Each file is read once, in pieces, through the store's chunker and SHA-256;
+// with -json it is described by one JSON line, written as the chunks are found:
 //   {"File": path, "Chunks": [{"Key": ..., "Size": ...}, ...], "Key": file key, "Size": bytes}
 // A file without a boundary (stored whole by the node) lists itself as its one
 // chunk. Memory stays constant, so files larger than the node's store or than
-// memory can be inspected. With --capacity=BYTES each file is instead stored
+// memory can be inspected. With -capacity BYTES each file is instead stored
 // through a temporary of an in-memory store of that size, which shows whether
 // the node's store could hold it.
 //
@@ -25,7 +32,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -37,11 +45,14 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/flags.h"
+#include "base/stream.h"
 #include "base/scope_guard.h"
 #include "base/sha256.h"
 #include "oxel/chunking/adler32/adler32_chunker.h"
 #include "oxel/errors.h"
 #include "oxel/ram/storage.h"
+#include "shared/tool_cli.h"
 
 namespace {
 
@@ -51,16 +62,39 @@ namespace oxel = fenwox::oxel;
 
 constexpr size_t kReadSize = 1024 * 1024;
 
-void usage() {
-  std::fputs(
-      "Usage: fenwox-chunks [--capacity=BYTES] FILE...\n"
-      "       fenwox-chunks -compare OLD NEW\n"
-      "Cuts each file into the store's chunks and prints one JSON line per file with its\n"
-      "chunks, key and size; with --capacity the file is stored in an in-memory store of\n"
-      "that size (the node's is 1610612736 bytes). -compare prints how many chunks and\n"
-      "bytes of NEW are already in OLD, and how many bytes a chunked transfer would send.\n",
-      stderr);
+constexpr std::string_view kProgram = "fenwox-chunks";
+
+std::string usageText(const fenwox::base::FlagSet& flags) {
+  return "Usage of fenwox-chunks:\n"
+         "  fenwox-chunks [-capacity BYTES] [-json] FILE...\n"
+         "  fenwox-chunks -compare [-json] OLD NEW\n"
+         "Cuts each file into the store's chunks and prints its chunks, sizes, key and size;\n"
+         "with -capacity the file is stored in an in-memory store of that size (the node's is\n"
+         "1610612736 bytes). -compare prints how many chunks and bytes of NEW are already in\n"
+         "OLD, and how many bytes a chunked transfer would send.\n"
+         "Options:\n" +
+         flags.defaultsText();
 }
+
+// What a person reads about a file's chunks.
+struct ChunkStats {
+  int64_t count = 0;
+  int64_t smallest = 0;
+  int64_t largest = 0;
+  void add(int64_t size) {
+    smallest = count == 0 ? size : std::min(smallest, size);
+    largest = std::max(largest, size);
+    ++count;
+  }
+  std::string text(int64_t total) const {
+    std::string out = fmt::format("{} chunk{}, {} bytes", count, count == 1 ? "" : "s", total);
+    if (count > 1) {
+      fmt::format_to(std::back_inserter(out), " (chunks of {} to {} bytes, {} on average)", smallest, largest,
+                     total / count);
+    }
+    return out;
+  }
+};
 
 // A file opened for reading, closed on every way out.
 class InputFile {
@@ -164,7 +198,19 @@ Result<void> describeStreaming(const std::string& path) {
   return fenwox::base::ok();
 }
 
-Result<std::string> compare(const std::string& oldPath, const std::string& newPath) {
+// One line for a person about the file.
+Result<void> summarise(const std::string& path) {
+  auto in = InputFile::open(path);
+  if (!in) return fenwox::base::fail(in.error());
+  ChunkStats stats;
+  auto sum = scanChunks(*in, [&](const oxel::SKey&, int64_t size) { stats.add(size); });
+  if (!sum) return fenwox::base::fail(sum.error());
+  fmt::print("{}: {}, key {}\n", path, stats.text(sum->size), sum->key.String());
+  std::fflush(stdout);
+  return fenwox::base::ok();
+}
+
+Result<std::string> compare(const std::string& oldPath, const std::string& newPath, bool json) {
   auto oldFile = InputFile::open(oldPath);
   if (!oldFile) return fenwox::base::fail(fenwox::base::wrapf(oldFile.error(), "{}: {}", oldPath, oldFile.error().message()));
   auto newFile = InputFile::open(newPath);
@@ -184,6 +230,10 @@ Result<std::string> compare(const std::string& oldPath, const std::string& newPa
     }
   });
   if (!n) return fenwox::base::fail(fenwox::base::wrapf(n.error(), "{}: {}", newPath, n.error().message()));
+  if (!json) {
+    return fmt::format("{} against {}: {} chunks, {} bytes; {} chunks ({} bytes) already in {}; {} bytes to send",
+                       newPath, oldPath, chunks, n->size, inOld, bytesInOld, oldPath, toSend);
+  }
   boost::json::object line;
   line["Old"] = oldPath;
   line["New"] = newPath;
@@ -195,7 +245,7 @@ Result<std::string> compare(const std::string& oldPath, const std::string& newPa
   return boost::json::serialize(line);
 }
 
-Result<std::string> describe(const std::string& path, int64_t capacity) {
+Result<std::string> describe(const std::string& path, int64_t capacity, bool json) {
   auto in = InputFile::open(path);
   if (!in) return fenwox::base::fail(in.error());
   // Even stored whole, the file costs its size plus 112 bytes.
@@ -223,10 +273,13 @@ Result<std::string> describe(const std::string& path, int64_t capacity) {
   }
   oxel::FilePtr f = t->File();
   boost::json::array chunks;
+  ChunkStats stats;
   auto it = f->Chunks();
   while (it->Next()) {
     chunks.push_back(boost::json::object{{"Key", it->Key().String()}, {"Size", it->Size()}});
+    stats.add(it->Size());
   }
+  if (!json) return fmt::format("{}: {}, key {}", path, stats.text(f->Size()), f->Key().String());
   boost::json::object line;
   line["File"] = path;
   line["Chunks"] = std::move(chunks);
@@ -235,77 +288,57 @@ Result<std::string> describe(const std::string& path, int64_t capacity) {
   return boost::json::serialize(line);
 }
 
-bool parseCapacity(std::string_view text, int64_t& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && out > 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t capacity = 0;  // 0: stream, do not store
-  bool compareMode = false;
-  std::vector<std::string> files;
-  bool options = true;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (options && arg == "--") {
-      options = false;
-    } else if (options && (arg == "-h" || arg == "--help")) {
-      usage();
-      return 0;
-    } else if (options && (arg == "-compare" || arg == "--compare")) {
-      compareMode = true;
-    } else if (options && arg.starts_with("--capacity")) {
-      std::string_view value;
-      if (arg.starts_with("--capacity=")) {
-        value = arg.substr(11);
-      } else if (arg == "--capacity" && i + 1 < argc) {
-        value = argv[++i];
-      }
-      if (!parseCapacity(value, capacity)) {
-        std::fprintf(stderr, "fenwox-chunks: invalid capacity %.*s\n", static_cast<int>(value.size()), value.data());
-        return 2;
-      }
-    } else if (options && arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(stderr, "fenwox-chunks: unknown option %s\n", argv[i]);
-      usage();
-      return 2;
-    } else {
-      files.emplace_back(arg);
-    }
+  bool compareMode = false, json = false, version = false;
+  fenwox::base::FlagSet flags(std::string(kProgram), fenwox::base::ErrorHandling::ContinueOnError);
+  flags.intVar(&capacity, "capacity", 0, "Store each file in an in-memory store of this many bytes");
+  flags.boolVar(&compareMode, "compare", false, "Compare NEW with OLD: what a chunked transfer would send");
+  flags.boolVar(&json, "json", false, "Print one JSON line per file instead of a summary");
+  flags.boolVar(&version, "version", false, "Print the program's name and version, then exit");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // The flag set's own texts are replaced by the usage with the commands.
+  fenwox::base::DiscardWriter quiet;
+  flags.setOutput(&quiet);
+  if (auto parsed = flags.parse(args); !parsed) {
+    if (parsed.error().is(fenwox::base::ErrHelp)) return fenwox::tools::printHelp(usageText(flags));
+    return fenwox::tools::usageError(kProgram, parsed.error().message(), usageText(flags));
   }
-  if (files.empty() || (compareMode && (files.size() != 2 || capacity != 0))) {
-    usage();
-    return 2;
+  if (version) return fenwox::tools::printVersion(kProgram);
+  const std::vector<std::string>& files = flags.args();
+  if (capacity < 0 || (flags.isSet("capacity") && capacity == 0)) {
+    return fenwox::tools::usageError(kProgram, fmt::format("invalid capacity {}", capacity), usageText(flags));
+  }
+  if (files.empty()) return fenwox::tools::usageError(kProgram, "no file given", usageText(flags));
+  if (compareMode && (files.size() != 2 || capacity != 0)) {
+    return fenwox::tools::usageError(kProgram, "-compare takes OLD and NEW and no -capacity", usageText(flags));
   }
   if (compareMode) {
-    auto line = compare(files[0], files[1]);
-    if (!line) {
-      std::fprintf(stderr, "fenwox-chunks: %s\n", line.error().message().c_str());
-      return 1;
-    }
+    auto line = compare(files[0], files[1], json);
+    if (!line) return fenwox::tools::failure(kProgram, line.error().message());
     std::fwrite(line->data(), 1, line->size(), stdout);
     std::fputc('\n', stdout);
-    return 0;
+    return fenwox::tools::kExitOK;
   }
-  int status = 0;
+  int status = fenwox::tools::kExitOK;
   for (const auto& path : files) {
     if (capacity == 0) {
-      if (auto r = describeStreaming(path); !r) {
-        std::fprintf(stderr, "fenwox-chunks: %s: %s\n", path.c_str(), r.error().message().c_str());
-        status = 1;
+      if (auto r = json ? describeStreaming(path) : summarise(path); !r) {
+        fenwox::tools::failure(kProgram, fmt::format("{}: {}", path, r.error().message()));
+        status = fenwox::tools::kExitFailure;
       }
       continue;
     }
-    auto line = describe(path, capacity);
+    auto line = describe(path, capacity, json);
     if (line) {
       std::fwrite(line->data(), 1, line->size(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
     } else {
-      std::fprintf(stderr, "fenwox-chunks: %s: %s\n", path.c_str(), line.error().message().c_str());
-      status = 1;
+      fenwox::tools::failure(kProgram, fmt::format("{}: {}", path, line.error().message()));
+      status = fenwox::tools::kExitFailure;
     }
   }
   return status;

@@ -6,8 +6,12 @@
 // result, streamed while the work is still being read, and then registers
 // again, which tells the node that it is idle and can take the next piece.
 // The first registration is retried until the node answers, so the worker
-// may start before the node.
+// may start before the node. An empty article and a node URL that is not an
+// http(s) URL are refused at start; -h, -version and the exit statuses are
+// those of the other companion programs (shared/tool_cli.h).
 #include <zlib.h>
+
+#include <boost/url/parse.hpp>
 
 #include <array>
 #include <condition_variable>
@@ -18,12 +22,14 @@
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/form_values.h"
+#include "base/format.h"
 #include "base/line_logger.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "net/client.h"
 #include "net/reply.h"
 #include "net/server.h"
+#include "shared/tool_cli.h"
 
 namespace {
 
@@ -162,22 +168,37 @@ void compressWork(fenwox::net::ResponseWriter& w, fenwox::net::Request& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fenwox::base::FlagSet flags("fenwox-example-worker", fenwox::base::ErrorHandling::ExitOnError);
+  constexpr std::string_view kProgram = "fenwox-example-worker";
+  fenwox::base::FlagSet flags(std::string(kProgram), fenwox::base::ErrorHandling::ContinueOnError);
   std::string node, id, article, iface, pushURL;
   int64_t port = 0;
+  bool version = false;
   flags.stringVar(&node, "node", "http://127.0.0.1:8081/", "URL of the node's internal service");
   flags.stringVar(&id, "id", "example-worker", "Worker's ID at the node");
   flags.stringVar(&article, "article", "gzip", "Article the worker sells");
   flags.stringVar(&iface, "iface", "127.0.0.1", "Network interface on which to accept work");
   flags.intVar(&port, "port", 8093, "Network port on which to accept work (0 picks a free one)");
   flags.stringVar(&pushURL, "pushurl", "", "URL the node pushes work to (default: http://<iface>:<port>/)");
+  flags.boolVar(&version, "version", false, "Print the program's name and version, then exit");
   std::vector<std::string> args(argv + 1, argv + argc);
-  (void)flags.parse(args);
-  if (!node.ends_with('/')) node.push_back('/');
-  if (port < 0 || port > 65535) {
-    fenwox::base::logf("Invalid port {}", port);
-    return 2;
+  // The flag set has printed the problem and the usage on standard error.
+  if (auto parsed = flags.parse(args); !parsed) {
+    return parsed.error().is(fenwox::base::ErrHelp) ? fenwox::tools::kExitOK : fenwox::tools::kExitUsage;
   }
+  if (version) return fenwox::tools::printVersion(kProgram);
+  if (!flags.args().empty()) {
+    return fenwox::tools::usageError(kProgram, fmt::format("unexpected argument {}", flags.args()[0]),
+                                     flags.usageText());
+  }
+  if (article.empty()) return fenwox::tools::usageError(kProgram, "-article must not be empty", "");
+  auto nodeURL = boost::urls::parse_absolute_uri(node);
+  if (!nodeURL || (nodeURL->scheme() != "http" && nodeURL->scheme() != "https") || nodeURL->encoded_host().empty()) {
+    return fenwox::tools::usageError(
+        kProgram, fmt::format("invalid -node {}: want an http:// or https:// URL with a host", fenwox::base::quote(node)),
+        "");
+  }
+  if (!node.ends_with('/')) node.push_back('/');
+  if (port < 0 || port > 65535) return fenwox::tools::usageError(kProgram, fmt::format("invalid -port {}", port), "");
 
   Registrar* registrar = nullptr;
   fenwox::net::Server server([&](fenwox::net::ResponseWriter& w, fenwox::net::Request& r) {

@@ -99,9 +99,11 @@ TEST_F(KeytoolTest, SignThenVerifyExactBytes) {
     auto ok = run({"verify", "-address", key_->GetAddress(), "-signature", sig}, message);
     EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
     EXPECT_EQ(ok.out, "valid\n");
+    // The failure goes to standard error and does not repeat the document.
     auto bad = run({"verify", "-address", key_->GetAddress(), "-signature", sig}, message + "!");
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.out, "Signature doesn't match document " + fenwox::base::quote(message + "!") + "\n");
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "fenwox-keytool: Signature doesn't match document\n");
   }
 }
 
@@ -121,7 +123,8 @@ TEST_F(KeytoolTest, VerificationErrors) {
   for (const auto& c : cases) {
     auto r = run({"verify", "-address", c.address, "-signature", c.signature}, "doc");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, c.output);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "fenwox-keytool: " + c.output);
   }
 }
 
@@ -149,6 +152,23 @@ TEST_F(KeytoolTest, UsageAndKeyErrors) {
   EXPECT_FALSE(fs::exists(root_ + "/none"));
 }
 
+// -h and -version as the other companion programs answer them.
+TEST_F(KeytoolTest, HelpAndVersion) {
+  for (const char* h : {"-h", "-help", "--help", "help"}) {
+    auto r = run({h});
+    EXPECT_EQ(r.status, 0) << h;
+    EXPECT_EQ(r.out, "") << h;
+    EXPECT_TRUE(r.err.starts_with("Usage of fenwox-keytool:\n")) << r.err;
+    EXPECT_NE(r.err.find("fenwox-keytool verify -address A -signature S"), std::string::npos) << r.err;
+  }
+  for (const char* v : {"-version", "--version"}) {
+    auto r = run({v});
+    EXPECT_EQ(r.status, 0) << v;
+    EXPECT_EQ(r.out, "fenwox-keytool 0.7.0\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 // The secret never appears in anything the tool prints, even for a damaged file.
 TEST_F(KeytoolTest, NeverPrintsThePrivateKey) {
   std::string wif = readFile(keyFile_);
@@ -157,7 +177,7 @@ TEST_F(KeytoolTest, NeverPrintsThePrivateKey) {
   std::vector<Outcome> runs = {run({"address", "-key", keyFile_}), run({"sign", "-key", keyFile_}, "m"),
                            run({"address", "-key", damaged}), run({"sign", "-key", damaged}, "m"), run({"help"})};
   EXPECT_EQ(runs[2].status, 1);
-  EXPECT_NE(runs[2].err.find("error creating key: Checksum test failed"), std::string::npos) << runs[2].err;
+  EXPECT_NE(runs[2].err.find("error loading key from " + fenwox::base::quote(damaged) + ": Checksum test failed"), std::string::npos) << runs[2].err;
   for (const auto& r : runs) {
     EXPECT_EQ(r.out.find(wif), std::string::npos);
     EXPECT_EQ(r.err.find(wif), std::string::npos);

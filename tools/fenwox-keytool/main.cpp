@@ -6,7 +6,9 @@
 //
 // The key file defaults to the node's own identity file, which is only read.
 // The tool never prints a private key and never takes one on the command
-// line, where other users could see it.
+// line, where other users could see it. Errors go to standard error and
+// never repeat the document that was checked; -h, -version and the exit
+// statuses are those of the other companion programs (shared/tool_cli.h).
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,16 +20,20 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "common/identity/identity.h"
 #include "common/bitcoin/signature.h"
+#include "shared/tool_cli.h"
 
 namespace {
 
 using fenwox::base::Error;
 using fenwox::base::Result;
 
+constexpr std::string_view kProgram = "fenwox-keytool";
+
 constexpr std::string_view kUsage =
-    "Usage:\n"
+    "Usage of fenwox-keytool:\n"
     "  fenwox-keytool address [-key FILE]\n"
     "        prints the address of the identity in FILE (default: the node's own)\n"
     "  fenwox-keytool sign [-key FILE]\n"
@@ -38,14 +44,17 @@ constexpr std::string_view kUsage =
 // Documents are small; this bounds what standard input may hold.
 constexpr size_t kMaxInput = 64u << 20;
 
-int usage(std::string_view problem) {
-  fmt::print(stderr, "fenwox-keytool: {}\n{}", problem, kUsage);
-  return 2;
-}
+int usage(std::string_view problem) { return fenwox::tools::usageError(kProgram, problem, kUsage); }
 
-int failure(const Error& err) {
-  fmt::print(stderr, "fenwox-keytool: {}\n", err.message());
-  return 1;
+int failure(const Error& err) { return fenwox::tools::failure(kProgram, err.message()); }
+
+// A failed verification, without the document: it may be long, binary or
+// private, and the user has it already.
+int verifyFailure(const Error& err, std::string_view document) {
+  std::string message = err.message();
+  const std::string shown = " " + fenwox::base::quote(document);
+  if (message.ends_with(shown)) message.resize(message.size() - shown.size());
+  return fenwox::tools::failure(kProgram, message);
 }
 
 // Parses "-name value", "-name=value" and the same with "--".
@@ -133,16 +142,11 @@ int main(int argc, char** argv) {
     auto message = readStdin();
     if (!message) return failure(message.error());
     auto r = fenwox::common::bitcoin::VerifySignatureBase64(*message, flags->at("address"), flags->at("signature"));
-    if (!r) {
-      fmt::print("{}\n", r.error().message());
-      return 1;
-    }
+    if (!r) return verifyFailure(r.error(), *message);
     fmt::print("valid\n");
     return 0;
   }
-  if (command == "-h" || command == "-help" || command == "--help" || command == "help") {
-    fmt::print("{}", kUsage);
-    return 0;
-  }
+  if (fenwox::tools::isHelpArg(command) || command == "help") return fenwox::tools::printHelp(kUsage);
+  if (fenwox::tools::isVersionArg(command)) return fenwox::tools::printVersion(kProgram);
   return usage(fmt::format("unknown command {}", command));
 }

@@ -1,4 +1,6 @@
 // fenwox-market: the Fenwox market service, with its books in SQLite.
+// Answers -h, -version and errors as the other companion programs do
+// (shared/tool_cli.h).
 //
 //   fenwox-market [options]                        serves until SIGINT or SIGTERM
 //   fenwox-market [-keyfile F] trusted-account     prints the trusted account's address
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/flags.h"
+#include "base/stream.h"
 #include "common/identity/identity.h"
 #include "common/money/money.h"
 #include "market/duration.h"
@@ -25,14 +28,25 @@
 #include "market/service.h"
 #include "market/sqlite_store.h"
 #include "market/trusted_key.h"
+#include "shared/tool_cli.h"
 
 namespace {
 
 namespace fm = fenwox::market;
 
-int failure(std::string_view message) {
-  fmt::print(stderr, "fenwox-market: {}\n", message);
-  return 1;
+constexpr std::string_view kProgram = "fenwox-market";
+
+int failure(std::string_view message) { return fenwox::tools::failure(kProgram, message); }
+
+// The flag set's option lines under the commands the program knows.
+std::string usageText(const fenwox::base::FlagSet& flags) {
+  return "Usage of fenwox-market:\n"
+         "  fenwox-market [options]                      serves the market until SIGINT or SIGTERM\n"
+         "  fenwox-market [options] trusted-account      prints the trusted account's address\n"
+         "  fenwox-market [options] deposit ADDRESS AMOUNT ID\n"
+         "                                               books a deposit (the same ID books once)\n"
+         "Options:\n" +
+         flags.defaultsText();
 }
 
 std::string joinPath(const std::string& dir, std::string_view name) {
@@ -43,7 +57,8 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 
 int main(int argc, char** argv) {
   std::string listen, db, keyfile, fee, txDeadline, bidLifetime, transmitTime, workTime, verifyTime;
-  fenwox::base::FlagSet flags("fenwox-market", fenwox::base::ErrorHandling::ExitOnError);
+  bool version = false;
+  fenwox::base::FlagSet flags(std::string(kProgram), fenwox::base::ErrorHandling::ContinueOnError);
   flags.stringVar(&listen, "listen", "127.0.0.1:8090", "Address (host:port) to serve on.");
   flags.stringVar(&db, "db", "", "SQLite database file, or :memory: (default market.db in ~/.fenwox-market).");
   flags.stringVar(&keyfile, "keyfile", "",
@@ -55,9 +70,26 @@ int main(int argc, char** argv) {
   flags.stringVar(&transmitTime, "transmit-time", "2m", "Time added to a transaction's deadline for the transmission.");
   flags.stringVar(&workTime, "work-time", "5m", "Time added to a transaction's deadline for the work.");
   flags.stringVar(&verifyTime, "verify-time", "15m", "Time added to a transaction's deadline for the verification.");
+  flags.boolVar(&version, "version", false, "Print the program's name and version, then exit.");
   std::vector<std::string> args(argv + 1, argv + argc);
-  (void)flags.parse(args);
+  // The flag set's own texts are replaced by the usage with the commands.
+  fenwox::base::DiscardWriter quiet;
+  flags.setOutput(&quiet);
+  if (auto parsed = flags.parse(args); !parsed) {
+    if (parsed.error().is(fenwox::base::ErrHelp)) return fenwox::tools::printHelp(usageText(flags));
+    return fenwox::tools::usageError(kProgram, parsed.error().message(), usageText(flags));
+  }
+  if (version) return fenwox::tools::printVersion(kProgram);
   const auto& rest = flags.args();
+  if (!rest.empty() && rest[0] != "trusted-account" && rest[0] != "deposit") {
+    return fenwox::tools::usageError(kProgram, fmt::format("unknown command {}", rest[0]), usageText(flags));
+  }
+  if (!rest.empty() && rest[0] == "trusted-account" && rest.size() != 1) {
+    return fenwox::tools::usageError(kProgram, "trusted-account takes no arguments", usageText(flags));
+  }
+  if (!rest.empty() && rest[0] == "deposit" && rest.size() != 4) {
+    return fenwox::tools::usageError(kProgram, "deposit takes ADDRESS AMOUNT ID", usageText(flags));
+  }
 
   // Blocked before any task starts, so that every task inherits the mask
   // and only sigwait below takes these signals.
@@ -74,11 +106,9 @@ int main(int argc, char** argv) {
     if (db.empty()) db = joinPath(*dir, "market.db");
     if (keyfile.empty()) keyfile = joinPath(*dir, "trusted.wif");
   }
-  auto key = fm::LoadOrCreateTrustedKey(keyfile);
-  if (!key) return failure(fmt::format("Couldn't load the trusted key: {}", key.error().message()));
-
   if (!rest.empty() && rest[0] == "trusted-account") {
-    if (rest.size() != 1) return failure("trusted-account takes no arguments");
+    auto key = fm::LoadOrCreateTrustedKey(keyfile);
+    if (!key) return failure(fmt::format("Couldn't load the trusted key: {}", key.error().message()));
     fmt::print("{}\n", (*key)->GetAddress());
     return 0;
   }
@@ -108,21 +138,29 @@ int main(int argc, char** argv) {
     d.value = *parsed;
   }
 
+  // The books first: a database that cannot be opened leaves no new key
+  // file behind.
   auto store = fm::SqliteMarketStore::open(db);
   if (!store) return failure(store.error().message());
+  auto key = fm::LoadOrCreateTrustedKey(keyfile);
+  if (!key) return failure(fmt::format("Couldn't load the trusted key: {}", key.error().message()));
+
   fm::Market market(**store, *key, options);
 
   if (!rest.empty() && rest[0] == "deposit") {
-    if (rest.size() != 4) return failure("usage: fenwox-market [-db F] [-keyfile F] deposit ADDRESS AMOUNT ID");
     auto amount = fenwox::common::money::ParseMoney(rest[2]);
     if (!amount) return failure(fmt::format("invalid amount: {}", amount.error().message()));
+    // The same id books once; the user learns whether this run booked it.
+    bool booked = false;
+    (void)(*store)->inTransaction([&](fm::StoreSession& s) -> fenwox::base::Result<void> {
+      auto existing = s.accounting().GetDeposit(rest[3]);
+      booked = existing && existing->Account == rest[1] && existing->Amount.Amount == amount->Amount &&
+               existing->Amount.Currency == amount->Currency;
+      return fenwox::base::ok();
+    });
     if (auto r = market.BookDeposit(rest[1], *amount, rest[3]); !r) return failure(r.error().message());
-    fmt::print("Deposit {} of {} for {} booked\n", rest[3], amount->String(), rest[1]);
+    fmt::print("Deposit {} of {} for {} {}\n", rest[3], amount->String(), rest[1], booked ? "already booked" : "booked");
     return 0;
-  }
-  if (!rest.empty()) {
-    flags.usage();
-    return failure(fmt::format("unknown command {}", rest[0]));
   }
 
   auto colon = listen.rfind(':');

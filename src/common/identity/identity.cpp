@@ -161,7 +161,9 @@ base::Result<KeyPairPtr> LoadIdentityFrom(const std::string& path, uint8_t addrV
   OPENSSL_cleanse(chunk, sizeof chunk);
   base::ScopeGuard wipe([&content] { OPENSSL_cleanse(content.data(), content.size()); });
   auto key = KeyPair::FromPrivateKeyWIF(content, addrVersion);
-  if (!key) return base::fail(base::wrap("error creating key: {}", key.error()));
+  // The file is named, its text never: the decoder's messages give only its
+  // length and what is wrong with it.
+  if (!key) return base::fail(base::wrapf(key.error(), "error loading key from {}: {}", base::quote(path), key.error()));
   return key;
 }
 

@@ -35,7 +35,8 @@ base::Result<std::string> getMainConfigDir(std::string_view programName);
 // Reads and decodes an identity file. An open error is returned unchanged
 // (a missing file wraps ErrNotExist); "error reading from %#v: %v", also for
 // anything but a regular file ("... is a named pipe, not a regular file"),
-// which is refused without waiting on it; "error creating key: %v".
+// which is refused without waiting on it; "error loading key from %#v: %v"
+// for content that is no key (the file is named, its text never shown).
 base::Result<KeyPairPtr> LoadIdentityFrom(const std::string& path, uint8_t addrVersion);
 
 // Stores `key` as configDir/privatekey.wif, creating the directory if needed,

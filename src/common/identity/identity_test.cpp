@@ -105,30 +105,39 @@ TEST_F(IdentityTest, UncompressedFileGivesUncompressedKey) {
   EXPECT_EQ((*loaded)->GetAddress(), "1EHNa6Q4Jz2uvNExL497mE43ikXhwF6kZm");
 }
 
-// A corrupt or foreign file is reported and left exactly as it was.
+// A corrupt or foreign file is reported by its name and left exactly as it
+// was; no part of its text reaches the message.
 TEST_F(IdentityTest, CorruptFilesAreNeverReplaced) {
   std::string wif = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
   std::string key = std::string(31, '\0') + "\x01";
+  const std::string loading = "error loading key from \"" + file_ + "\": ";
   struct Case {
     std::string content;
     std::string message;
   } cases[] = {
-      {wif + "\n", "error creating key: Checksum test failed for Wallet Import Format data: <secret text of 53 characters>"},
-      {"", "error creating key: Invalid Wallet Import Format data: \"\""},
-      {" " + wif, "error creating key: Checksum test failed for Wallet Import Format data: <secret text of 53 characters>"},
-      {fenwox::common::bitcoin::EncodeWIF(239, key), "error creating key: Wrong version id 239. Expected: 128"},
+      {wif + "\n", "Checksum test failed for Wallet Import Format data: <secret text of 53 characters>"},
+      {"", "Invalid Wallet Import Format data: \"\""},
+      {" " + wif, "Checksum test failed for Wallet Import Format data: <secret text of 53 characters>"},
+      {wif.substr(0, 20), "Invalid Wallet Import Format data: <secret text of 20 characters>"},
+      {"5Kb8kLf9zgWQnogidDA76MzPL6TsZZY36hWXMssSzNydYXYB9KF garbage",
+       "Checksum test failed for Wallet Import Format data: <secret text of 59 characters>"},
+      {fenwox::common::bitcoin::EncodeWIF(239, key), "Wrong version id 239. Expected: 128"},
       {fenwox::common::bitcoin::EncodeWIF(128, key + std::string("\x01\x00", 2)),
-       "error creating key: Wrong payload length 34. Expected: 32 or 33"},
+       "Wrong payload length 34. Expected: 32 or 33"},
   };
   fs::create_directories(dir_);
   for (const auto& c : cases) {
     writeFile(file_, c.content);
     auto r = LoadOrCreateIdentityIn(dir_, 0);
     EXPECT_FALSE(r.Key);
-    EXPECT_EQ(r.Error.message(), c.message);
+    EXPECT_EQ(r.Error.message(), loading + c.message);
+    const std::string shown = r.Error.message().substr(loading.size());
+    for (size_t i = 0; i + 6 <= c.content.size(); ++i) {
+      EXPECT_EQ(shown.find(c.content.substr(i, 6)), std::string::npos) << "shows part of the file: " << shown;
+    }
     EXPECT_EQ(readFile(file_), c.content);
     EXPECT_EXIT(MustLoadOrCreateIdentityIn(dir_, 0), ::testing::ExitedWithCode(1),
-                "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} error creating key: ");
+                "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} error loading key from ");
   }
 }
 

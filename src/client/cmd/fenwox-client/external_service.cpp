@@ -35,14 +35,16 @@ base::Result<void> ExternalService::listenEverywhere(uint16_t port) {
 }
 
 void serveExternal(client::receiveman::ReceiveManager& receiveManager, base::BoundedQueue<base::Error>& errors,
-                   int64_t port) {
+                   int64_t port, const std::string& iface) {
   // Stopped only after the post: however the server ended, the process
   // learns of it first.
   std::unique_ptr<ExternalService> service;
   auto run = [&]() -> base::Result<void> {
     if (port < 0 || port > 65535) return base::fail(base::errorf("listen tcp: address :{}: invalid port", port));
     service = std::make_unique<ExternalService>(receiveManager);
-    if (auto r = service->listenEverywhere(static_cast<uint16_t>(port)); !r) return r;
+    auto listened = iface.empty() ? service->listenEverywhere(static_cast<uint16_t>(port))
+                                  : service->listen(iface, static_cast<uint16_t>(port));
+    if (!listened) return listened;
     return service->serve();
   };
   auto r = run();

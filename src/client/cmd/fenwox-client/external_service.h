@@ -5,7 +5,8 @@
 // header within the server's header time-out, so a stalled peer is cut.
 //
 // `ExternalService` owns its server; `serveExternal` is the start-up entry:
-// it listens on every interface at the port and posts how the listener
+// it listens on the port of the given interface (by default every
+// interface) and posts how the listener
 // ended to the process's error queue (at once when the port cannot be
 // bound). The receive manager must outlive the service. Thread-safe as
 // net::Server is.
@@ -53,8 +54,9 @@ class ExternalService {
 // The server options of the external port.
 net::ServerOptions externalServerOptions();
 
-// Serves the external port until it fails, then posts the failure.
+// Serves the external port until it fails, then posts the failure. `iface`
+// "" listens on every interface, else on that address alone (-extiface).
 void serveExternal(client::receiveman::ReceiveManager& receiveManager, base::BoundedQueue<base::Error>& errors,
-                   int64_t port);
+                   int64_t port, const std::string& iface = "");
 
 }  // namespace fenwox::client::cmd::fenwox_client

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   };
 
   hooks.serveExternal = [](fenwox::client::receiveman::ReceiveManager& receiveManager, fc::ErrorQueue& errors) {
-    fc::serveExternal(receiveManager, errors, fc::settings().extport);
+    fc::serveExternal(receiveManager, errors, fc::settings().extport, fc::settings().extiface);
   };
 
   auto result = fc::runNode(args, hooks);

@@ -35,6 +35,7 @@ inline constexpr std::string_view DefaultTrustedAccount = "1yopSgWWmVfZ2ghwPwGao
 struct Settings {
   // The options, named as on the command line.
   std::string extaddr;
+  std::string extiface;               // -extiface: empty for every interface
   int64_t extport = 0;
   int64_t intport = 0;
   std::string intiface;
@@ -45,6 +46,7 @@ struct Settings {
   int64_t numTransmittingBids = 0;    // -num-transmitting-bids
   std::string trustedAccount;         // -trusted-account
   std::string datadir;                // -datadir: the key file's folder; empty for the home default
+  bool version = false;               // -version: print the version and end
 
   // Derived during start-up.
   std::string userAgent;       // "FenwoxClient/" + version, for every market request
@@ -52,11 +54,19 @@ struct Settings {
   std::string resourceDir;     // the resolved resource directory
 };
 
-// Registers the eleven options in table order, bound to `s`, which takes the defaults.
+// Registers the thirteen options in table order, bound to `s`, which takes the defaults.
 void registerFlags(base::FlagSet& flags, Settings& s);
+
+// Refuses option values the node cannot work with, before anything starts:
+// "Invalid -fenwoxurl %#v: want an http:// or https:// URL with a host" and
+// "Invalid -trusted-account %#v: %v" (the address decoder's message).
+base::Result<void> checkSettings(const Settings& s);
 
 // The options' defaults (derived values empty).
 Settings defaultSettings();
+
+// What -version prints: "fenwox-client 0.7.0", then the build label if there is one.
+std::string versionText();
 
 // "FenwoxClient/0.7.0".
 std::string marketUserAgent();

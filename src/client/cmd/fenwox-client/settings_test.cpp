@@ -67,6 +67,8 @@ TEST(SettingsTest, UsageText) {
             "    \tFolder that holds the node's key file (empty: .fenwox-client in the user's home)\n"
             "  -extaddr string\n"
             "    \tIP address or name this host can be reached under from the internet (default \"auto\")\n"
+            "  -extiface string\n"
+            "    \tNetwork interface on which to listen for connections from other hosts (empty: every interface)\n"
             "  -extport int\n"
             "    \tPort that can be reached from the Internet (-1 disables incoming connections) (default -1)\n"
             "  -fenwoxurl string\n"
@@ -86,7 +88,9 @@ TEST(SettingsTest, UsageText) {
             "    \tDirectory where the fenwox client loads resources from (default \"auto\")\n"
             "  -trusted-account string\n"
             "    \tAccount to trust when verifying deposit information. (default "
-            "\"1yopSgWWmVfZ2ghwPwGaoqaHJuyLeDC4T\")\n");
+            "\"1yopSgWWmVfZ2ghwPwGaoqaHJuyLeDC4T\")\n"
+            "  -version\n"
+            "    \tPrint the program's name and version, then exit\n");
 }
 
 TEST(SettingsTest, MarketValues) {

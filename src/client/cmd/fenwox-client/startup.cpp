@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <exception>
 #include <functional>
+#include <iterator>
 
 #include "base/flags.h"
+#include "base/format.h"
 #include "base/task.h"
 #include "client/cmd/fenwox-client/resource_dir.h"
 
@@ -103,6 +106,18 @@ Result<void> runNode(std::span<const std::string> args, const StartupHooks& hook
   base::FlagSet flags(std::string(ProgramName), base::ErrorHandling::ExitOnError);
   registerFlags(flags, s);
   (void)flags.parse(args);
+  if (s.version) {
+    std::fputs((versionText() + "\n").c_str(), stdout);
+    return base::ok();
+  }
+  // Parsing stops at the first argument that is not an option; the user
+  // learns that the rest was not read.
+  if (!flags.args().empty()) {
+    std::string ignored;
+    for (const auto& a : flags.args()) fmt::format_to(std::back_inserter(ignored), " {}", base::quote(a));
+    log.output(fmt::format("Ignoring the arguments after the options:{}", ignored));
+  }
+  if (auto r = checkSettings(s); !r) return base::fail(r.error());
   if (hooks.applySettings) hooks.applySettings(s);
 
   // 4. Resource directory.
