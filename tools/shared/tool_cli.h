@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "client/cmd/fenwox-client/settings.h"
+#include "base/version.h"
 
 namespace fenwox::tools {
 
@@ -25,7 +25,7 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
 // The tools ship with the node and carry its version.
-inline constexpr std::string_view kToolVersion = client::cmd::fenwox_client::Version;
+inline constexpr std::string_view kToolVersion = base::kVersion;
 
 inline bool isHelpArg(std::string_view a) { return a == "-h" || a == "-help" || a == "--help"; }
 inline bool isVersionArg(std::string_view a) { return a == "-version" || a == "--version"; }

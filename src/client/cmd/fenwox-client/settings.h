@@ -12,13 +12,14 @@
 #include <string_view>
 
 #include "base/flags.h"
+#include "base/version.h"
 
 namespace fenwox::client::cmd::fenwox_client {
 
 // Names the flag set, the resource subdirectory under share/, the
 // configuration directory and the expected info.json text.
 inline constexpr std::string_view ProgramName = "fenwox-client";
-inline constexpr std::string_view Version = "0.7.0";
+inline constexpr std::string_view Version = base::kVersion;
 
 // The build label printed after the version; empty unless set at build time
 // (CMake cache variable FENWOX_BUILD_LABEL).

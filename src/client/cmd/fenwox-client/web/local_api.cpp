@@ -7,6 +7,7 @@
 #include "base/line_logger.h"
 #include "base/task.h"
 #include "base/time.h"
+#include "base/version.h"
 #include "client/assist/ticket_store.h"
 #include "client/cmd/fenwox-client/web/handlers.h"
 #include "client/cmd/fenwox-client/web/push_url.h"
@@ -219,7 +220,7 @@ void handleUnregisterWorker(const ServiceEnv& env, net::ResponseWriter& w, net::
 
 void handleId(net::ResponseWriter& w, net::Request&) { writeText(w, "Fenwox Client"); }
 
-void handleVersion(net::ResponseWriter& w, net::Request&) { writeText(w, "0.7.0"); }
+void handleVersion(net::ResponseWriter& w, net::Request&) { writeText(w, base::kVersion); }
 
 void handleMyIp(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") {
