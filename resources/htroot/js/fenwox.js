@@ -8,6 +8,7 @@
   const REFRESH_MS = 2000;
   const ACCOUNT_REFRESH_MS = 10000;
   const BID_TYPES = ["BUY", "SELL"];
+  const ACTIVITY_COLUMNS = 12;
 
   function el(tag, attrs, children) {
     const e = document.createElement(tag);
@@ -53,18 +54,74 @@
   }
 
   // The transfer of an activity: what has to be sent of the work (only the
-  // chunks a seller lacks) and how much of it has been sent.
+  // chunks a seller lacks), how much of it has been sent, and what the
+  // seller already held.
   function progressCell(info) {
     const total = Number(info.BytesTotal) || 0;
     const toTransfer = Number(info.BytesToTransfer) || 0;
     const done = Number(info.BytesTransferred) || 0;
+    const held = Number(info.BytesHeld) || 0;
+    if (info.TransferReported && toTransfer <= 0 && total > 0) {
+      return el("td", { className: "hint", text: "nothing sent: all of the work (" + bytes(total) + ") held by the seller" });
+    }
     if (toTransfer <= 0) {
       return el("td", { className: "hint", text: total > 0 ? bytes(total) : "–" });
     }
     const bar = el("progress", { max: String(toTransfer), value: String(Math.min(done, toTransfer)) });
-    const label = bytes(done) + " of " + bytes(toTransfer) + (total > toTransfer ? " (work " + bytes(total) + ")" : "");
+    const label = bytes(done) + " of " + bytes(toTransfer) + " sent" +
+      (held > 0 ? " (work " + bytes(total) + ", " + bytes(held) + " held by the seller)" :
+        total > toTransfer ? " (work " + bytes(total) + ")" : "");
     bar.title = label;
     return el("td", { className: "progress" }, [bar, el("span", { className: "hint", text: " " + label })]);
+  }
+
+  function timeText(iso) {
+    const d = new Date(iso);
+    return isNaN(d) ? "" : d.toLocaleString();
+  }
+
+  // How long an activity took, or has run so far.
+  function durationText(i) {
+    const start = Date.parse(i.Started || "");
+    if (isNaN(start)) return "";
+    const end = i.Ended ? Date.parse(i.Ended) : Date.now();
+    const s = Math.max(0, Math.round((end - start) / 1000));
+    const text = s < 60 ? s + " s" : s < 3600 ? Math.floor(s / 60) + " min " + (s % 60) + " s" :
+      Math.floor(s / 3600) + " h " + Math.floor((s % 3600) / 60) + " min";
+    return i.Ended ? text : text + " so far";
+  }
+
+  // A zero amount ("BTC 0") means none was paid.
+  function paid(money) {
+    const text = String(money || "");
+    return /^\S+ -?0(\.0*)?$/.test(text) ? "" : text;
+  }
+
+  // The error of a failed activity, or what a waiting one needs, with a
+  // button that fills the mandate form for exactly this one trade.
+  function infoCell(i) {
+    if (!i.WaitingFor) return el("td", { className: "info", text: String(i.Info || "") });
+    const grant = el("button", { type: "button", className: "small", "data-grant-type": String(i.Type),
+      "data-grant-article": String(i.Article || ""), text: "Grant a mandate for this trade" });
+    return el("td", { className: "info waiting" }, [
+      el("span", { text: "Waits for " + i.WaitingFor + " at a price. " }), grant]);
+  }
+
+  // Fills the home page's mandate form for one trade of `article`; the
+  // user gives the price and grants it.
+  function prepareGrant(type, article) {
+    const form = document.getElementById("mandate-form");
+    if (!form) return;
+    form.elements.type.value = type;
+    form.elements.articleid.value = article;
+    form.elements.usetradesleft.checked = true;
+    form.elements.tradesleft.value = "1";
+    form.elements.usevaliduntil.checked = true;
+    if (!form.elements.validminutes.value) form.elements.validminutes.value = "60";
+    const price = form.elements.price;
+    price.scrollIntoView({ block: "center" });
+    price.focus();
+    status("Give the price for one " + type + " of " + article + " and grant the mandate.", false);
   }
 
   // How an activity stands: running while alive; once ended, failed with an
@@ -92,9 +149,22 @@
       el("td", { text: String(i.Phase || (i.Alive ? "waiting" : "")) }),
       el("td", {}, [el("span", { className: "tag " + result, text: result })]),
       el("td", { text: i.Amount ? String(i.Amount) : "" }),
-      el("td", { className: "info", text: String(i.Info || "") }),
+      infoCell(i),
       progressCell(i),
+      el("td", { className: "hint", text: i.Started ? timeText(i.Started) : "" }),
+      el("td", { text: durationText(i) }),
+      el("td", { text: paid(i.Fee) }),
+      el("td", {}, i.Result ? [el("a", { href: String(i.Result), text: "result" })] : []),
     ]);
+  }
+
+  // What keeps a worker from being offered a new sell: one reason while a
+  // sell of it runs, one while it is busy, one per 20 s pause after an error.
+  function blockersText(w) {
+    const n = Number(w.Blockers) || 0;
+    if (n <= 0) return "";
+    return " (" + n + " blocking the next sell: a sell running, the worker busy" +
+      " or a 20 s pause after an error)";
   }
 
   function workerRow(w) {
@@ -105,7 +175,7 @@
       el("td", { text: String(info.Article || "") }),
       el("td", { className: "url", text: String(info.PushURL || "") }),
       el("td", {}, [el("span", { className: "tag " + state, text: state }),
-        el("span", { className: "hint", text: w.Blockers ? " (" + w.Blockers + " blocking)" : "" })]),
+        el("span", { className: "hint", text: blockersText(w) })]),
       el("td", { className: "info", text: String(w.LastError || "") }),
     ]);
   }
@@ -130,7 +200,7 @@
     try {
       const [activities, workers, mandates] = await Promise.all([
         getJson("/activities"), getJson("/workers"), getJson("/mandates")]);
-      fillTable("activities", activities.map(activityRow), 8, "No activities yet.");
+      fillTable("activities", activities.map(activityRow), ACTIVITY_COLUMNS, "No activities yet.");
       workers.sort((a, b) => String(a.Info.Id).localeCompare(String(b.Info.Id)));
       fillTable("workers", workers.map(workerRow), 5, "No workers registered.");
       mandates.sort((a, b) => a.Key - b.Key);
@@ -215,6 +285,8 @@
       document.addEventListener("click", (ev) => {
         const target = ev.target instanceof Element ? ev.target.closest("[data-revoke]") : null;
         if (target) revoke(target.getAttribute("data-revoke"));
+        const grant = ev.target instanceof Element ? ev.target.closest("[data-grant-article]") : null;
+        if (grant) prepareGrant(grant.getAttribute("data-grant-type"), grant.getAttribute("data-grant-article"));
       });
       loop();
     } else if (page === "account") {

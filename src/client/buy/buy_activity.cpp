@@ -18,7 +18,7 @@ base::Result<oxel::FilePtr> BuyActivity::PerformBuy(const base::Context& ctx, co
     // work is complete, so that no sell waits for a slow upload.
     trade_.manager().startClearance(trade_.key(), pendingPrice_);
     auto result = doPerformBuy(ctx, log, work);
-    if (result) trade_.holdFile((*result)->Duplicate());
+    if (result) trade_.holdResult((*result)->Duplicate());
     return result;
   });
   trade_.end(r ? base::Error() : r.error());

@@ -54,6 +54,16 @@ std::string activityStateJson(const ActivityState& s) {
   w.member("BytesTotal", s.BytesTotal);
   w.member("BytesToTransfer", s.BytesToTransfer);
   w.member("BytesTransferred", s.BytesTransferred);
+  w.member("Started", s.Started);
+  w.member("Ended", s.Ended);
+  w.key("Price");
+  common::money::writeJSON(w, s.Price);
+  w.key("Fee");
+  common::money::writeJSON(w, s.Fee);
+  w.member("TransferReported", s.TransferReported);
+  w.member("BytesHeld", s.BytesHeld);
+  w.member("Result", s.Result);
+  w.member("WaitingFor", s.WaitingFor);
   w.endObject();
   return w.take();
 }

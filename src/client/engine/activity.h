@@ -41,6 +41,20 @@ struct ActivityState {
   int64_t BytesTotal = 0;
   int64_t BytesToTransfer = 0;
   int64_t BytesTransferred = 0;
+  // Beyond the fields above, which keep their names and order, what the UI
+  // shows of an activity:
+  std::string Started;        // RFC 3339
+  std::string Ended;          // RFC 3339, empty while the activity runs
+  Money Price;                // the price it was cleared at (zero before)
+  Money Fee;                  // the transaction's fee (zero without one)
+  // Whether a chunked transfer reported its progress, and then how many
+  // bytes of the work the seller already held (not sent).
+  bool TransferReported = false;
+  int64_t BytesHeld = 0;
+  std::string Result;         // "/file/" + the result's key, or empty
+  // What a waiting activity needs to go on, for example "a BUY mandate for
+  // article gzip"; empty when it waits for nothing of the user's.
+  std::string WaitingFor;
 
   friend bool operator==(const ActivityState&, const ActivityState&) = default;
 };

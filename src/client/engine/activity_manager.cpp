@@ -184,9 +184,9 @@ void ActivityManager::RegisterMandate(ActivityKey key, std::shared_ptr<Mandate> 
   }
 }
 
-void ActivityManager::UnregisterMandate(ActivityKey key) {
+bool ActivityManager::UnregisterMandate(ActivityKey key) {
   std::lock_guard lock(mutex_);
-  mandates_.erase(key);
+  return mandates_.erase(key) > 0;
 }
 
 base::Result<void> ActivityManager::checkoutToken(const base::Context& ctx, const std::string& pool, int64_t limit) {

@@ -96,8 +96,8 @@ class ActivityManager {
   // Stores the mandate and applies it at once to every activity not yet
   // accepted (the history included).
   void RegisterMandate(ActivityKey key, std::shared_ptr<Mandate> mandate);
-  // Removes the mandate; an unknown key is ignored.
-  void UnregisterMandate(ActivityKey key);
+  // Removes the mandate; false (and nothing changes) for an unknown key.
+  bool UnregisterMandate(ActivityKey key);
 
   // --- Used by the trades.
 

@@ -162,10 +162,11 @@ TEST_F(MandateTest, NewMandateReachesOnlyActivitiesThatWaitForClearance) {
 
 TEST_F(MandateTest, UnregisterUnknownKeyIsIgnored) {
   ActivityKey key = addMandate(buyTerms(1));
-  manager.UnregisterMandate(key + 100);
+  EXPECT_FALSE(manager.UnregisterMandate(key + 100));
   EXPECT_EQ(manager.GetMandates().size(), 1u);
-  manager.UnregisterMandate(key);
+  EXPECT_TRUE(manager.UnregisterMandate(key));
   EXPECT_TRUE(manager.GetMandates().empty());
+  EXPECT_FALSE(manager.UnregisterMandate(key));
 }
 
 TEST(MandateInfoJson, FieldsInOrder) {

@@ -1,5 +1,6 @@
 #include "client/engine/trade.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -129,8 +130,16 @@ void Trade::holdFile(oxel::FilePtr file) {
   execSync([&](State& s) { s.files.push_back(std::move(file)); });
 }
 
+void Trade::holdResult(oxel::FilePtr result) {
+  execSync([&](State& s) {
+    s.resultKey = result->Key();
+    s.files.push_back(std::move(result));
+  });
+}
+
 void Trade::recordProgress(int64_t bytesToTransfer, int64_t bytesTransferred) {
   execSync([&](State& s) {
+    s.progressRecorded = true;
     s.bytesToTransfer = bytesToTransfer;
     s.bytesTransferred = bytesTransferred;
   });
@@ -139,6 +148,7 @@ void Trade::recordProgress(int64_t bytesToTransfer, int64_t bytesTransferred) {
 void Trade::end(const base::Error& error) {
   std::shared_ptr<LocalHandoff> handoff = execSync([&](State& s) {
     if (error) s.lastError = error;
+    if (s.alive) s.ended = base::Time::now();
     s.alive = false;
     return s.localMatch;
   });
@@ -167,6 +177,17 @@ ActivityState Trade::report() const {
   s.BytesTotal = t.workFile ? t.workFile->Size() : t.disposedWorkSize;
   s.BytesToTransfer = t.bytesToTransfer;
   s.BytesTransferred = t.bytesTransferred;
+  s.Started = base::formatRFC3339(started_);
+  if (!t.ended.isZero()) s.Ended = base::formatRFC3339(t.ended);
+  if (t.published) s.Price = t.price;
+  if (t.tx) s.Fee = t.tx->Fee;
+  s.TransferReported = t.progressRecorded;
+  if (t.progressRecorded) s.BytesHeld = std::max<int64_t>(0, s.BytesTotal - t.bytesToTransfer);
+  if (t.resultKey) s.Result = "/file/" + t.resultKey->String();
+  // A trade that only the user can clear: no mandate covers it yet.
+  if (waitsForClearance(t) && !localOnly_) {
+    s.WaitingFor = fmt::format("a {} mandate for article {}", s.Type, article_.String());
+  }
   return s;
 }
 
@@ -181,6 +202,7 @@ void Trade::Dispose() {
     work = std::move(s.workFile);
     files.swap(s.files);
     s.disposed = true;
+    if (s.alive) s.ended = base::Time::now();
     s.alive = false;
     return s.localMatch;
   });

@@ -141,6 +141,8 @@ class Trade {
   // Keeps a file the trade made (its result, a buy's encrypted result)
   // until Dispose releases it.
   void holdFile(oxel::FilePtr file);
+  // As holdFile, for the activity's result: the report links to it.
+  void holdResult(oxel::FilePtr result);
   // Records the progress of the work's transfer for the report.
   void recordProgress(int64_t bytesToTransfer, int64_t bytesTransferred);
 
@@ -228,6 +230,9 @@ class Trade {
     oxel::FilePtr workFile;  // for the report's BytesTotal
     int64_t bytesToTransfer = 0;
     int64_t bytesTransferred = 0;
+    bool progressRecorded = false;  // a chunked transfer reported its progress
+    base::Time ended;               // when `alive` was cleared; zero before
+    std::optional<oxel::SKey> resultKey;  // the result held, for the report's link
     std::vector<oxel::FilePtr> files;  // the result and the like, released by Dispose
     int64_t disposedWorkSize = 0;      // BytesTotal once the work file is released
   };
@@ -284,7 +289,7 @@ class Trade {
   const bool localOnly_;
   const Identity identity_;
   const std::optional<common::fenwox::Tkey> encResultKey_;
-  // Set to the creation time; nothing reads or changes them yet.
+  // Set to the creation time; the report shows `started_`.
   const base::Time started_;
   const base::Time lastUpdate_;
 

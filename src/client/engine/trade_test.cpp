@@ -112,13 +112,82 @@ TEST_F(TradeTest, PhaseAndAmountFollowBidAndTransaction) {
 }
 
 TEST_F(TradeTest, StateJson) {
-  Trade t(init(3, BidType::SELL));
+  Trade::Init i = init(3, BidType::SELL);
+  i.now = *base::parseRFC3339("2024-05-06T07:08:09.5Z");
+  Trade t(std::move(i));
   t.Publish(money("mBTC 1.5"));
   TradeTestAccess::setBid(t, "b<1>");
   t.recordProgress(10, 4);
+  // The fields the local API has always had keep their names and order; the
+  // new ones follow.
   EXPECT_EQ(activityStateJson(t.report()),
             R"({"Type":"SELL","Article":"art","Alive":true,"Accepted":true,"Amount":"mBTC 1.5","BidId":"b\u003c1\u003e",)"
-            R"("TxId":"","Info":"","Phase":"","BytesTotal":0,"BytesToTransfer":10,"BytesTransferred":4})");
+            R"("TxId":"","Info":"","Phase":"","BytesTotal":0,"BytesToTransfer":10,"BytesTransferred":4,)"
+            R"("Started":"2024-05-06T07:08:09.5Z","Ended":"","Price":"mBTC 1.5","Fee":"BTC 0","TransferReported":true,)"
+            R"("BytesHeld":0,"Result":"","WaitingFor":""})");
+}
+
+// What the report tells of a trade beyond its phase: when it ran, the price
+// and fee, what of the work the seller held, the result, what it waits for.
+TEST_F(TradeTest, ReportForTheUser) {
+  base::Time before = base::Time::now();
+  Trade buy(init(4, BidType::BUY));
+  ActivityState waiting = buy.report();
+  EXPECT_EQ(waiting.WaitingFor, "a BUY mandate for article art");
+  EXPECT_EQ(waiting.Ended, "");
+  EXPECT_EQ(waiting.Price, Money());
+  EXPECT_FALSE(waiting.TransferReported);
+  auto started = base::parseRFC3339(waiting.Started);
+  ASSERT_TRUE(started.has_value()) << waiting.Started;
+  EXPECT_GE(started->instant, before.instant);
+
+  buy.Publish(money("mBTC 2"));
+  oxel::TemporaryPtr tmp = manager.GetStorage().Create("work");
+  ASSERT_TRUE(tmp->Write(std::string(1000, 'w')).has_value());
+  ASSERT_TRUE(tmp->Close().has_value());
+  buy.holdWork(tmp->File());
+  tmp->Dispose();
+  // The seller held 700 of the work's 1000 bytes.
+  buy.recordProgress(300, 300);
+  common::fenwox::Transaction tx;
+  tx.Phase = common::fenwox::TxPhase::UNVERIFIED;
+  tx.Price = money("mBTC 1.8");
+  tx.Fee = money("uBTC 20");
+  TradeTestAccess::setTransaction(buy, "", tx);
+  oxel::TemporaryPtr res = manager.GetStorage().Create("result");
+  ASSERT_TRUE(res->Write(std::string("result")).has_value());
+  ASSERT_TRUE(res->Close().has_value());
+  oxel::FilePtr result = res->File();
+  res->Dispose();
+  std::string resultPath = "/file/" + result->Key().String();
+  buy.holdResult(std::move(result));
+  buy.end(base::Error());
+
+  ActivityState done = buy.report();
+  EXPECT_EQ(done.WaitingFor, "");
+  EXPECT_EQ(done.Price, money("mBTC 2"));
+  EXPECT_EQ(done.Amount, money("mBTC 1.8"));
+  EXPECT_EQ(done.Fee, money("uBTC 20"));
+  EXPECT_TRUE(done.TransferReported);
+  EXPECT_EQ(done.BytesHeld, 700);
+  EXPECT_EQ(done.Result, resultPath);
+  auto ended = base::parseRFC3339(done.Ended);
+  ASSERT_TRUE(ended.has_value()) << done.Ended;
+  EXPECT_GE(ended->instant, started->instant);
+  // Disposing keeps the end's time and the report's figures.
+  buy.Dispose();
+  EXPECT_EQ(buy.report().Ended, done.Ended);
+  EXPECT_EQ(buy.report().BytesHeld, 700);
+
+  // A sell only a local buy can clear waits for nothing of the user's; a
+  // remote one for a SELL mandate; a trade ended unmatched for nothing.
+  Trade local(init(5, BidType::SELL, true));
+  EXPECT_EQ(local.report().WaitingFor, "");
+  Trade sell(init(6, BidType::SELL));
+  EXPECT_EQ(sell.report().WaitingFor, "a SELL mandate for article art");
+  sell.end(base::Error());
+  EXPECT_EQ(sell.report().WaitingFor, "");
+  EXPECT_NE(sell.report().Ended, "");
 }
 
 // The trade's interruptible waits, through the wait for clearance.

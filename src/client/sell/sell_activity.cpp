@@ -107,7 +107,7 @@ base::Result<void> SellActivity::doLocalSell(const base::Context& ctx, const bas
   }
   oxel::FilePtr result = tmp->File();
   buy->putResult(result->Duplicate());
-  trade_.holdFile(std::move(result));
+  trade_.holdResult(std::move(result));
 
   // Wait until the buy has taken its copy of the result; the outcome does not matter.
   buy->awaitResultTaken(ctx);

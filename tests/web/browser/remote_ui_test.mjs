@@ -101,7 +101,7 @@ try {
   await page.evaluate(() => {
     const table = document.getElementById("activities");
     new MutationObserver(() => {
-      const rows = [...table.tBodies[0].rows].filter((tr) => tr.cells.length === 8 && tr.cells[1].innerText.trim() === "BUY");
+      const rows = [...table.tBodies[0].rows].filter((tr) => tr.cells.length === 12 && tr.cells[1].innerText.trim() === "BUY");
       if (rows.length === 0) return;
       const row = rows[rows.length - 1];
       const cell = (n) => row.cells[n].innerText.trim();

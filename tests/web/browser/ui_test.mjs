@@ -24,12 +24,28 @@ try {
   check((await waiting.first().locator("td").nth(1).innerText()).trim() === "BUY", "running buy is listed as BUY");
   check(!(await waiting.first().getAttribute("class") || "").includes("ended"), "the waiting buy is alive");
   check((await waiting.first().locator("td").nth(4).innerText()).trim() === "running", "the waiting buy is shown running");
+  const waitingCells = await waiting.first().locator("td").allInnerTexts();
+  check(waitingCells[6].includes("Waits for a BUY mandate for article " + waitingArticle) &&
+    waitingCells[8] !== "" && waitingCells[9].endsWith("so far"),
+    "the waiting buy says what it waits for, since when and how long: " + waitingCells.join(" | "));
+  // Its button fills the mandate form for exactly this one trade.
+  await waiting.first().locator("button[data-grant-article]").click();
+  check(await page.inputValue("#m-article") === waitingArticle && await page.inputValue("#m-type") === "BUY" &&
+    await page.inputValue("#m-trades") === "1" && await page.isChecked("#m-usetrades") &&
+    await page.evaluate(() => document.activeElement.id) === "m-price",
+    "the grant button prepares a one-trade BUY mandate for the waiting buy's article");
 
   // How ended buys are shown: the local match's buy succeeded, the refused
   // one failed with the market's answer.
   const local = await page.locator("#activities tbody tr", { hasText: "LOCAL" }).filter({ hasText: "BUY" })
     .locator("td").allInnerTexts();
   check(local[2] === "gzip" && local[4].trim() === "succeeded" && local[6] === "", "the local buy succeeded: " + local.join(" | "));
+  check(local.length === 12 && local[8] !== "" && / s$|min/.test(local[9]) && !local[9].endsWith("so far") &&
+    local[11].trim() === "result", "the local buy shows its start, how long it took and its result: " + local.join(" | "));
+  const resultHref = await page.locator("#activities tbody tr", { hasText: "LOCAL" }).filter({ hasText: "BUY" })
+    .locator("td:nth-child(12) a").first().getAttribute("href");
+  check(/^\/file\/[0-9a-f]{64}$/.test(resultHref) && (await page.request.get(nodeURL + resultHref)).ok(),
+    "the result link downloads the result: " + resultHref);
   const refusedBuy = await page.locator("#activities tbody tr", { hasText: refusedArticle }).locator("td").allInnerTexts();
   check(refusedBuy[4].trim() === "failed" && refusedBuy[6].includes("400 Bad Request"), "the refused buy failed: " + refusedBuy.join(" | "));
   await page.locator("#activities tbody tr", { hasText: "SELL" }).first().waitFor();
@@ -38,6 +54,8 @@ try {
   const worker = page.locator("#workers tbody tr", { hasText: workerId });
   await worker.waitFor();
   check((await worker.innerText()).includes("gzip"), "worker row shows its article");
+  const workerState = (await worker.locator("td").nth(3).innerText()).trim();
+  check(!/\d+ blocking\)/.test(workerState), "a worker's blockers are explained: " + workerState);
 
   // Grant a mandate through the form.
   await page.fill("#m-article", "browser-article");
@@ -55,6 +73,18 @@ try {
   await mandate.locator("button[data-revoke]").click();
   await mandate.waitFor({ state: "detached" });
   check(true, "revoked mandate leaves the list");
+
+  // A form the node refuses comes back with the reason in a banner and the
+  // values typed (the 400 of the page is expected, not a page problem).
+  const beforeBanner = problems.length;
+  await page.fill("#m-article", "a b");
+  await page.fill("#m-price", "mBTC 1");
+  await Promise.all([page.waitForNavigation(), page.click("#mandate-form button[type=submit]")]);
+  const banner = (await page.locator("#form-error").innerText()).trim();
+  check(banner === "The mandate was not granted: Article must be a path segment of letters, digits and -._~: a b" &&
+    await page.inputValue("#m-article") === "a b" && await page.inputValue("#m-price") === "mBTC 1",
+    "a refused form shows its reason and keeps its values: " + banner);
+  problems.length = beforeBanner;
 
   // A bad form is refused by the node with its message (and the browser's
   // own 500 is expected here, so it is not counted as a page problem).

@@ -122,7 +122,7 @@ TEST_F(InternalServiceTest, RoutesFromLoopback) {
       {"GET", "/file/" + absentKey, 404, "404 page not found\n", "", ""},
       {"POST", "/file/" + absentKey, 405, "Method not allowed\n", "", ""},
       {"GET", "/revokemandate?key=abc", 500, "parsing \"abc\": invalid syntax\n", "", ""},
-      {"GET", "/revokemandate?key=99", 200, "", "", ""},
+      {"GET", "/revokemandate?key=99", 404, "No mandate with key 99\n", "", ""},
       {"GET", "/buy/x", 405, "Method not allowed\n", "", ""},
       {"GET", "/?action=grant", 400, "Unrecognized form request: grant\n", "", ""},
       {"GET", "/registerworker", 200, "", "value=\"worker-1\"", "text/html"},
@@ -217,14 +217,15 @@ TEST_F(InternalServiceTest, CrossSiteRequestsAreRefused) {
       {"GET", "/?" + grant, "", "Sec-Fetch-Site: cross-site\r\n", 403},
       {"POST", "/buy/a?price=mBTC+1", "work", "Origin: http://evil.example\r\n", 403},
       {"POST", "/revokemandate", "key=1", "Sec-Fetch-Site: cross-site\r\n", 403},
-      // The node's own pages, and programs that send no such headers.
+      // The node's own pages, and programs that send no such headers (no
+      // mandate 1 exists: 404 tells it was not refused).
       {"GET", "/", "", "Sec-Fetch-Site: cross-site\r\n", 200},
-      {"POST", "/revokemandate", "key=1", self + "Sec-Fetch-Site: same-origin\r\n", 200},
-      {"POST", "/revokemandate", "key=1", "Sec-Fetch-Site: none\r\n", 200},
-      {"GET", "/revokemandate?key=1", "", referer + "ui/\r\n", 200},
+      {"POST", "/revokemandate", "key=1", self + "Sec-Fetch-Site: same-origin\r\n", 404},
+      {"POST", "/revokemandate", "key=1", "Sec-Fetch-Site: none\r\n", 404},
+      {"GET", "/revokemandate?key=1", "", referer + "ui/\r\n", 404},
       {"POST", "/", "", referer + "\r\n", 200},
       {"POST", "/", grant, "Referer: http://127.0.0.2:" + std::to_string(port()) + "/\r\n", 403},
-      {"POST", "/revokemandate", "key=1", "", 200},
+      {"POST", "/revokemandate", "key=1", "", 404},
   };
   for (const Case& c : cases) {
     RawResponse r = request(kLoopback, port(), c.method, c.target, c.body, form, "", c.headers);
@@ -290,7 +291,14 @@ TEST_F(InternalServiceTest, GrantAndRevokeMandate) {
       {base + "&type=SELL&tradesleft=2147483648&validminutes=10", 500,
        "Illegal value for trades left: parsing \"2147483648\": value out of range\n"},
       {base + "&type=SELL&tradesleft=1&validminutes=-3", 500, "Number of minutes left must be positive, but is: -3\n"},
-      {base + "&type=SELL&tradesleft=1", 500, "Illegal value for minutes left: parsing \"\": invalid syntax\n"},
+      {base + "&type=SELL&tradesleft=1&validminutes=+", 500, "Illegal value for minutes left: parsing \" \": invalid syntax\n"},
+      // A value not given is named, whether absent or empty.
+      {base + "&type=SELL&tradesleft=1", 400, "Missing form value validminutes (the number of minutes)\n"},
+      {base + "&type=SELL&validminutes=1", 400, "Missing form value tradesleft (the number of trades)\n"},
+      {base + "&type=SELL&tradesleft=&validminutes=1", 400, "Missing form value tradesleft (the number of trades)\n"},
+      {base + "&tradesleft=1&validminutes=1", 400, "Missing form value type (the trade, BUY or SELL)\n"},
+      {"action=permit&type=BUY&articleid=a&tradesleft=1&validminutes=1", 400,
+       "Missing form value price (the price, for example mBTC 0.5)\n"},
       // A deadline past the clock's range (about the year 2262) would wrap into the past.
       {base + "&type=BUY&usevaliduntil=on&tradesleft=1&validminutes=2147483647", 500,
        "Number of minutes left is too large: 2147483647\n"},
@@ -348,6 +356,11 @@ TEST_F(InternalServiceTest, GrantAndRevokeMandate) {
   EXPECT_NE(list.body.find("\"Price\":\"mBTC 1.5\""), std::string::npos) << list.body;
   EXPECT_EQ(post("/revokemandate", "key=" + std::to_string(keys[1]), "application/x-www-form-urlencoded").status, 200);
   EXPECT_EQ(am_->GetMandates().size(), 2u);
+  // A second revocation finds nothing to revoke.
+  RawResponse again = post("/revokemandate", "key=" + std::to_string(keys[1]), "application/x-www-form-urlencoded");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "No mandate with key " + std::to_string(keys[1]) + "\n");
+  EXPECT_EQ(am_->GetMandates().size(), 2u);
 }
 
 // A mandate at a price no trade can have, or for an article no buy route
@@ -374,7 +387,8 @@ TEST_F(InternalServiceTest, MandatesNoTradeCanHaveAreRefused) {
       {".", "mBTC 1", 400, article + ".\n"},
       // Refusals of the form that were there before keep their status.
       {"gzip", "BTC 1000000000", 500, "Too many digits in integral part of BTC 1000000000\n"},
-      {"gzip", "", 500, "Input doesn't match pattern for monetary amounts: \n"},
+      {"gzip", " ", 500, "Input doesn't match pattern for monetary amounts:  \n"},
+      {"gzip", "", 400, "Missing form value price (the price, for example mBTC 0.5)\n"},
       // The limits themselves, and what honest forms send.
       {"gzip", "BTC 21000000", 303, ""},
       {"gzip", "BTC -0", 303, ""},
@@ -400,6 +414,46 @@ TEST_F(InternalServiceTest, MandatesNoTradeCanHaveAreRefused) {
     }
     EXPECT_EQ(am_->GetMandates().size(), granted) << c.articleid << " " << c.price;
   }
+}
+
+// A browser's form post that is refused gets the page again, in the UI's
+// own style: the status a program would get, the reason as a banner and the
+// values typed, so that the user can mend them.
+TEST_F(InternalServiceTest, RefusedFormShowsThePageAgain) {
+  const std::string browser = "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n";
+  struct Case {
+    std::string target;
+    std::string form;
+    int status;
+    std::string banner;               // the reason as the page shows it
+    std::vector<std::string> kept;    // markup of the values kept
+  } cases[] = {
+      {"/", "action=permit&type=BUY&articleid=a+b%3C&price=mBTC+1&usevaliduntil=on&tradesleft=2&validminutes=5", 400,
+       "Article must be a path segment of letters, digits and -._~: a b&lt;",
+       {"value=\"a b&lt;\"", "<option value=\"BUY\" selected>", "value=\"2\"", "value=\"5\"",
+        "name=\"usevaliduntil\" type=\"checkbox\" checked"}},
+      {"/", "action=permit&type=SELL&articleid=gzip&price=mBTC+1&validminutes=5", 400,
+       "Missing form value tradesleft (the number of trades)", {"value=\"gzip\"", "value=\"mBTC 1\""}},
+      {"/", "action=permit&type=SELL&articleid=gzip&price=nonsense&tradesleft=1&validminutes=5", 500,
+       "Input doesn&#39;t match pattern for monetary amounts: nonsense", {"value=\"nonsense\""}},
+      {"/ui/account", "action=permit&type=SELL&articleid=gzip&price=mBTC+-1&tradesleft=1&validminutes=5", 400,
+       "Price must not be negative: mBTC -1", {"<title>Fenwox – Account</title>"}},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = request(kLoopback, port(), "POST", c.target, c.form, "application/x-www-form-urlencoded", "", browser);
+    EXPECT_EQ(r.status, c.status) << c.form;
+    EXPECT_EQ(r.header["content-type"], "text/html; charset=utf-8") << c.form;
+    EXPECT_NE(r.body.find("role=\"alert\">The mandate was not granted: " + c.banner + "</p>"), std::string::npos)
+        << c.form << "\n" << r.body;
+    for (const std::string& k : c.kept) EXPECT_NE(r.body.find(k), std::string::npos) << k;
+  }
+  EXPECT_TRUE(am_->GetMandates().empty());
+  // A fresh page shows no banner and the form's defaults.
+  RawResponse home = request(kLoopback, port(), "GET", "/", "", "", "", browser);
+  EXPECT_EQ(home.body.find("role=\"alert\""), std::string::npos);
+  EXPECT_NE(home.body.find("<option value=\"SELL\" selected>"), std::string::npos);
+  EXPECT_NE(home.body.find("name=\"usetradesleft\" type=\"checkbox\" checked"), std::string::npos);
+  EXPECT_NE(home.body.find("name=\"validminutes\" type=\"number\" min=\"1\" value=\"60\""), std::string::npos);
 }
 
 TEST_F(InternalServiceTest, BuyFromLocalWorker) {

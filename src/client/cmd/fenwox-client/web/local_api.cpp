@@ -177,7 +177,11 @@ void handleRevokeMandate(const ServiceEnv& env, net::ResponseWriter& w, net::Req
     net::writeError(w, p.error().message(), 500);
     return;
   }
-  env.activities->UnregisterMandate(key);
+  // A program that revokes a mandate learns whether there was one to revoke.
+  if (!env.activities->UnregisterMandate(key)) {
+    net::writeError(w, fmt::format("No mandate with key {}", key), 404);
+    return;
+  }
   w.writeHeader(200);
 }
 

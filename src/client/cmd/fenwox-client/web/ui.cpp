@@ -41,10 +41,26 @@ base::Result<void> Ui::initTemplates() {
   return base::ok();
 }
 
+const std::map<std::string, std::string>& mandateFormDefaults() {
+  static const std::map<std::string, std::string> defaults{
+      {"type", "SELL"},          {"articleid", ""},      {"price", ""},           {"usetradesleft", "on"},
+      {"tradesleft", "1"},       {"usevaliduntil", ""},  {"validminutes", "60"},
+  };
+  return defaults;
+}
+
 base::Result<void> Ui::render(base::Writer& out, const clientContext& ctx) const {
+  // Every field of the form has a value, so that the template never meets a missing one.
+  wt::Map form;
+  for (const auto& [name, fallback] : mandateFormDefaults()) {
+    auto it = ctx.Form.find(name);
+    form.emplace(name, wt::Value(it != ctx.Form.end() ? it->second : ctx.Form.empty() ? fallback : std::string()));
+  }
   wt::Value data(wt::Map{{"ParticipantId", wt::Value(ctx.ParticipantId)},
                          {"ServerURL", wt::Value(ctx.ServerURL)},
-                         {"Page", wt::Value(ctx.Page)}});
+                         {"Page", wt::Value(ctx.Page)},
+                         {"Error", wt::Value(ctx.Error)},
+                         {"Form", wt::Value(std::move(form))}});
   return templates_.execute(out, "index.html", data);
 }
 
@@ -93,6 +109,14 @@ std::optional<client::Money> priceBound(common::money::Currency currency) {
   return std::nullopt;
 }
 
+// A form value the mandate needs, refused by name when it is empty: an
+// empty number would otherwise be reported as a parse error of "".
+base::Result<std::string> required(const base::Values& form, std::string_view name, std::string_view what) {
+  std::string value = form.Get(name);
+  if (value.empty()) return invalid(fmt::format("Missing form value {} ({})", name, what));
+  return value;
+}
+
 bool urlEncodedBody(const net::Request& r) {
   auto type = net::message::ParseMediaType(r.header.get("Content-Type"));
   return type && type->type == "application/x-www-form-urlencoded";
@@ -103,13 +127,14 @@ bool urlEncodedBody(const net::Request& r) {
 base::Result<void> handleGrantMandate(client::ActivityManager& am, const base::Values& form,
                                       const base::Time& now) {
   client::MandateInfo m;
-  std::string type = form.Get("type");
-  if (type == "BUY") {
+  auto type = required(form, "type", "the trade, BUY or SELL");
+  if (!type) return base::fail(type.error());
+  if (*type == "BUY") {
     m.Type = client::BidType::BUY;
-  } else if (type == "SELL") {
+  } else if (*type == "SELL") {
     m.Type = client::BidType::SELL;
   } else {
-    return base::fail(base::errorf("Illegal trade type: {}", type));
+    return base::fail(base::errorf("Illegal trade type: {}", *type));
   }
   std::string article = form.Get("articleid");
   if (article.empty()) return invalid("Article must not be empty");
@@ -117,7 +142,9 @@ base::Result<void> handleGrantMandate(client::ActivityManager& am, const base::V
     return invalid(fmt::format("Article must be a path segment of letters, digits and -._~: {}", article));
   }
   m.Article = client::ArticleId(article);
-  std::string price = form.Get("price");
+  auto priceText = required(form, "price", "the price, for example mBTC 0.5");
+  if (!priceText) return base::fail(priceText.error());
+  const std::string& price = *priceText;
   if (auto p = m.Price.Parse(price); !p) return base::fail(p.error());
   if (m.Price.Amount < 0) return invalid(fmt::format("Price must not be negative: {}", price));
   if (auto bound = priceBound(m.Price.Currency); bound && m.Price.Amount > bound->Amount) {
@@ -126,10 +153,14 @@ base::Result<void> handleGrantMandate(client::ActivityManager& am, const base::V
   m.UseTradesLeft = form.Get("usetradesleft") == "on";
   m.UseUntil = form.Get("usevaliduntil") == "on";
 
-  auto trades = parseInt32(form.Get("tradesleft"));
+  auto tradesText = required(form, "tradesleft", "the number of trades");
+  if (!tradesText) return base::fail(tradesText.error());
+  auto minutesText = required(form, "validminutes", "the number of minutes");
+  if (!minutesText) return base::fail(minutesText.error());
+  auto trades = parseInt32(*tradesText);
   if (!trades) return base::fail(base::wrap("Illegal value for trades left: {}", trades.error()));
   if (*trades < 1) return base::fail(base::errorf("Number of trades left must be positive, but is: {}", *trades));
-  auto minutes = parseInt32(form.Get("validminutes"));
+  auto minutes = parseInt32(*minutesText);
   if (!minutes) return base::fail(base::wrap("Illegal value for minutes left: {}", minutes.error()));
   if (*minutes < 1) return base::fail(base::errorf("Number of minutes left must be positive, but is: {}", *minutes));
 
@@ -153,18 +184,25 @@ base::Result<void> handleGrantMandate(client::ActivityManager& am, const base::V
 
 namespace {
 
-// The page named by the path: /ui/<name>, "home" for every other path.
-void renderPage(const ServiceEnv& env, net::ResponseWriter& w, const net::Request& r) {
+// The page named by the path: /ui/<name>, "home" for every other path;
+// with `status` and a refused form's reason and values when given.
+void renderPage(const ServiceEnv& env, net::ResponseWriter& w, const net::Request& r, int status = 200,
+                std::string error = {}, std::map<std::string, std::string> form = {}) {
   clientContext ctx{env.identity ? env.identity->GetAddress() : std::string(), env.marketBaseURL,
-                    r.path.starts_with("/ui/") ? r.path.substr(4) : "home"};
+                    r.path.starts_with("/ui/") ? r.path.substr(4) : "home", std::move(error), std::move(form)};
   if (auto i = env.ui->initTemplates(); !i) {
     env.logf("Error rendering UI: {}", i.error());
     net::writeError(w, i.error().message(), 500);
     return;
   }
   w.header().set("Content-Type", "text/html; charset=utf-8");
+  if (status != 200) w.writeHeader(status);
   if (auto e = env.ui->render(w, ctx); !e) env.logf("Error rendering UI: {}", e.error());
 }
+
+// A browser's own form post: it asks for a page. A program (curl, a
+// script) asks for anything and gets the plain-text answer.
+bool wantsPage(const net::Request& r) { return r.header.get("Accept").find("text/html") != std::string::npos; }
 
 }  // namespace
 
@@ -213,7 +251,15 @@ void handleHome(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) 
     return;
   }
   if (auto g = handleGrantMandate(*env.activities, form, base::Time::now()); !g) {
-    net::writeError(w, g.error().message(), g.error().is(ErrInvalidMandate) ? 400 : 500);
+    int status = g.error().is(ErrInvalidMandate) ? 400 : 500;
+    if (!wantsPage(r)) {
+      net::writeError(w, g.error().message(), status);
+      return;
+    }
+    // The page again, with the reason and what the user typed.
+    std::map<std::string, std::string> values;
+    for (const auto& [name, fallback] : mandateFormDefaults()) values[name] = form.Get(name);
+    renderPage(env, w, r, status, g.error().message(), std::move(values));
     return;
   }
   // Back to the page itself, so that reloading it does not grant again.

@@ -8,6 +8,7 @@
 // The process has one (`processUi`); tests make their own.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,7 +29,16 @@ struct clientContext {
   std::string ParticipantId;  // the node's own address
   std::string ServerURL;      // the market base URL, ending in "/"
   std::string Page;           // the page to show
+  // Why the mandate form was refused (shown as a banner), or empty.
+  std::string Error{};
+  // The values the mandate form shows: the refused form's own, so that the
+  // user can mend them, else mandateFormDefaults().
+  std::map<std::string, std::string> Form{};
 };
+
+// The mandate form's fields and what a fresh form shows in them: a sell, one
+// trade, valid for 60 minutes once that limit is chosen.
+const std::map<std::string, std::string>& mandateFormDefaults();
 
 // "page.home" -> "Home", "page.account" -> "Account".
 const fenwox::webtemplate::TextTable& pageTitles();
@@ -63,8 +73,10 @@ base::Result<void> initTemplates(const std::string& resourceDir);
 void handleHome(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r);
 
 // A mandate form whose values no trade can have (an article that no buy
-// route can name, a negative price, more bitcoin than can exist): the
-// errors of handleGrantMandate that wrap it are answered 400, all others 500.
+// route can name, a negative price, more bitcoin than can exist) or that
+// lacks a value: the errors of handleGrantMandate that wrap it are answered
+// 400, all others 500. A browser (Accept naming text/html) gets the page
+// again with the reason and its values; a program gets the plain-text answer.
 inline const base::Error ErrInvalidMandate = base::Error::sentinel("Invalid mandate");
 
 // Builds a mandate from the form values and registers it; nothing is
