@@ -251,8 +251,8 @@ TEST_F(AccessTest, MandatesAreGrantedOnlyFromAFormBody) {
       {"POST", "/?" + grant, "note=1", "text/plain", 400, notInQuery},
       {"POST", "/?action=permit", grant, kForm, 400, notInQuery},
       // The query never fills in the mandate's fields either.
-      {"POST", "/?price=mBTC+1", "action=permit&type=SELL&articleid=X&tradesleft=1&validminutes=1", kForm, 400,
-       "Missing form value price (the price, for example mBTC 0.5)\n"},
+      {"POST", "/?price=mBTC+1", "action=permit&type=SELL&articleid=X&tradesleft=1&validminutes=1", kForm, 500,
+       "Input doesn't match pattern for monetary amounts: \n"},
       // A multipart body is work, not a form of the UI: its fields are not read.
       {"POST", "/", actionInMultipart, multipart, 200, ""},
       // An unknown action is refused as before, wherever it came from.

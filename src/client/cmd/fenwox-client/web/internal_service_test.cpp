@@ -122,7 +122,7 @@ TEST_F(InternalServiceTest, RoutesFromLoopback) {
       {"GET", "/file/" + absentKey, 404, "404 page not found\n", "", ""},
       {"POST", "/file/" + absentKey, 405, "Method not allowed\n", "", ""},
       {"GET", "/revokemandate?key=abc", 500, "parsing \"abc\": invalid syntax\n", "", ""},
-      {"GET", "/revokemandate?key=99", 404, "No mandate with key 99\n", "", ""},
+      {"GET", "/revokemandate?key=99", 200, "", "", ""},
       {"GET", "/buy/x", 405, "Method not allowed\n", "", ""},
       {"GET", "/?action=grant", 400, "Unrecognized form request: grant\n", "", ""},
       {"GET", "/registerworker", 200, "", "value=\"worker-1\"", "text/html"},
@@ -217,15 +217,14 @@ TEST_F(InternalServiceTest, CrossSiteRequestsAreRefused) {
       {"GET", "/?" + grant, "", "Sec-Fetch-Site: cross-site\r\n", 403},
       {"POST", "/buy/a?price=mBTC+1", "work", "Origin: http://evil.example\r\n", 403},
       {"POST", "/revokemandate", "key=1", "Sec-Fetch-Site: cross-site\r\n", 403},
-      // The node's own pages, and programs that send no such headers (no
-      // mandate 1 exists: 404 tells it was not refused).
+      // The node's own pages, and programs that send no such headers.
       {"GET", "/", "", "Sec-Fetch-Site: cross-site\r\n", 200},
-      {"POST", "/revokemandate", "key=1", self + "Sec-Fetch-Site: same-origin\r\n", 404},
-      {"POST", "/revokemandate", "key=1", "Sec-Fetch-Site: none\r\n", 404},
-      {"GET", "/revokemandate?key=1", "", referer + "ui/\r\n", 404},
+      {"POST", "/revokemandate", "key=1", self + "Sec-Fetch-Site: same-origin\r\n", 200},
+      {"POST", "/revokemandate", "key=1", "Sec-Fetch-Site: none\r\n", 200},
+      {"GET", "/revokemandate?key=1", "", referer + "ui/\r\n", 200},
       {"POST", "/", "", referer + "\r\n", 200},
       {"POST", "/", grant, "Referer: http://127.0.0.2:" + std::to_string(port()) + "/\r\n", 403},
-      {"POST", "/revokemandate", "key=1", "", 404},
+      {"POST", "/revokemandate", "key=1", "", 200},
   };
   for (const Case& c : cases) {
     RawResponse r = request(kLoopback, port(), c.method, c.target, c.body, form, "", c.headers);
@@ -292,13 +291,12 @@ TEST_F(InternalServiceTest, GrantAndRevokeMandate) {
        "Illegal value for trades left: parsing \"2147483648\": value out of range\n"},
       {base + "&type=SELL&tradesleft=1&validminutes=-3", 500, "Number of minutes left must be positive, but is: -3\n"},
       {base + "&type=SELL&tradesleft=1&validminutes=+", 500, "Illegal value for minutes left: parsing \" \": invalid syntax\n"},
-      // A value not given is named, whether absent or empty.
-      {base + "&type=SELL&tradesleft=1", 400, "Missing form value validminutes (the number of minutes)\n"},
-      {base + "&type=SELL&validminutes=1", 400, "Missing form value tradesleft (the number of trades)\n"},
-      {base + "&type=SELL&tradesleft=&validminutes=1", 400, "Missing form value tradesleft (the number of trades)\n"},
-      {base + "&tradesleft=1&validminutes=1", 400, "Missing form value type (the trade, BUY or SELL)\n"},
-      {"action=permit&type=BUY&articleid=a&tradesleft=1&validminutes=1", 400,
-       "Missing form value price (the price, for example mBTC 0.5)\n"},
+      // A value not given reads as the empty text, refused by the check it fails.
+      {base + "&type=SELL&tradesleft=1", 500, "Illegal value for minutes left: parsing \"\": invalid syntax\n"},
+      {base + "&type=SELL&validminutes=1", 500, "Illegal value for trades left: parsing \"\": invalid syntax\n"},
+      {base + "&tradesleft=1&validminutes=1", 500, "Illegal trade type: \n"},
+      {"action=permit&type=BUY&articleid=a&tradesleft=1&validminutes=1", 500,
+       "Input doesn't match pattern for monetary amounts: \n"},
       // A deadline past the clock's range (about the year 2262) would wrap into the past.
       {base + "&type=BUY&usevaliduntil=on&tradesleft=1&validminutes=2147483647", 500,
        "Number of minutes left is too large: 2147483647\n"},
@@ -356,10 +354,10 @@ TEST_F(InternalServiceTest, GrantAndRevokeMandate) {
   EXPECT_NE(list.body.find("\"Price\":\"mBTC 1.5\""), std::string::npos) << list.body;
   EXPECT_EQ(post("/revokemandate", "key=" + std::to_string(keys[1]), "application/x-www-form-urlencoded").status, 200);
   EXPECT_EQ(am_->GetMandates().size(), 2u);
-  // A second revocation finds nothing to revoke.
+  // A second revocation finds nothing to revoke, which is no error.
   RawResponse again = post("/revokemandate", "key=" + std::to_string(keys[1]), "application/x-www-form-urlencoded");
-  EXPECT_EQ(again.status, 404);
-  EXPECT_EQ(again.body, "No mandate with key " + std::to_string(keys[1]) + "\n");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "");
   EXPECT_EQ(am_->GetMandates().size(), 2u);
 }
 
@@ -388,7 +386,7 @@ TEST_F(InternalServiceTest, MandatesNoTradeCanHaveAreRefused) {
       // Refusals of the form that were there before keep their status.
       {"gzip", "BTC 1000000000", 500, "Too many digits in integral part of BTC 1000000000\n"},
       {"gzip", " ", 500, "Input doesn't match pattern for monetary amounts:  \n"},
-      {"gzip", "", 400, "Missing form value price (the price, for example mBTC 0.5)\n"},
+      {"gzip", "", 500, "Input doesn't match pattern for monetary amounts: \n"},
       // The limits themselves, and what honest forms send.
       {"gzip", "BTC 21000000", 303, ""},
       {"gzip", "BTC -0", 303, ""},
@@ -432,8 +430,8 @@ TEST_F(InternalServiceTest, RefusedFormShowsThePageAgain) {
        "Article must be a path segment of letters, digits and -._~: a b&lt;",
        {"value=\"a b&lt;\"", "<option value=\"BUY\" selected>", "value=\"2\"", "value=\"5\"",
         "name=\"usevaliduntil\" type=\"checkbox\" checked"}},
-      {"/", "action=permit&type=SELL&articleid=gzip&price=mBTC+1&validminutes=5", 400,
-       "Missing form value tradesleft (the number of trades)", {"value=\"gzip\"", "value=\"mBTC 1\""}},
+      {"/", "action=permit&type=SELL&articleid=gzip&price=mBTC+1&validminutes=5", 500,
+       "Illegal value for trades left: parsing &#34;&#34;: invalid syntax", {"value=\"gzip\"", "value=\"mBTC 1\""}},
       {"/", "action=permit&type=SELL&articleid=gzip&price=nonsense&tradesleft=1&validminutes=5", 500,
        "Input doesn&#39;t match pattern for monetary amounts: nonsense", {"value=\"nonsense\""}},
       {"/ui/account", "action=permit&type=SELL&articleid=gzip&price=mBTC+-1&tradesleft=1&validminutes=5", 400,

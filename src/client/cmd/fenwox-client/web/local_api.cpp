@@ -177,11 +177,8 @@ void handleRevokeMandate(const ServiceEnv& env, net::ResponseWriter& w, net::Req
     net::writeError(w, p.error().message(), 500);
     return;
   }
-  // A program that revokes a mandate learns whether there was one to revoke.
-  if (!env.activities->UnregisterMandate(key)) {
-    net::writeError(w, fmt::format("No mandate with key {}", key), 404);
-    return;
-  }
+  // A key that names no mandate is no error: the mandate is gone either way.
+  (void)env.activities->UnregisterMandate(key);
   w.writeHeader(200);
 }
 

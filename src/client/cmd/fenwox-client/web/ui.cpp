@@ -109,14 +109,6 @@ std::optional<client::Money> priceBound(common::money::Currency currency) {
   return std::nullopt;
 }
 
-// A form value the mandate needs, refused by name when it is empty: an
-// empty number would otherwise be reported as a parse error of "".
-base::Result<std::string> required(const base::Values& form, std::string_view name, std::string_view what) {
-  std::string value = form.Get(name);
-  if (value.empty()) return invalid(fmt::format("Missing form value {} ({})", name, what));
-  return value;
-}
-
 bool urlEncodedBody(const net::Request& r) {
   auto type = net::message::ParseMediaType(r.header.get("Content-Type"));
   return type && type->type == "application/x-www-form-urlencoded";
@@ -127,14 +119,13 @@ bool urlEncodedBody(const net::Request& r) {
 base::Result<void> handleGrantMandate(client::ActivityManager& am, const base::Values& form,
                                       const base::Time& now) {
   client::MandateInfo m;
-  auto type = required(form, "type", "the trade, BUY or SELL");
-  if (!type) return base::fail(type.error());
-  if (*type == "BUY") {
+  std::string type = form.Get("type");
+  if (type == "BUY") {
     m.Type = client::BidType::BUY;
-  } else if (*type == "SELL") {
+  } else if (type == "SELL") {
     m.Type = client::BidType::SELL;
   } else {
-    return base::fail(base::errorf("Illegal trade type: {}", *type));
+    return base::fail(base::errorf("Illegal trade type: {}", type));
   }
   std::string article = form.Get("articleid");
   if (article.empty()) return invalid("Article must not be empty");
@@ -142,9 +133,7 @@ base::Result<void> handleGrantMandate(client::ActivityManager& am, const base::V
     return invalid(fmt::format("Article must be a path segment of letters, digits and -._~: {}", article));
   }
   m.Article = client::ArticleId(article);
-  auto priceText = required(form, "price", "the price, for example mBTC 0.5");
-  if (!priceText) return base::fail(priceText.error());
-  const std::string& price = *priceText;
+  std::string price = form.Get("price");
   if (auto p = m.Price.Parse(price); !p) return base::fail(p.error());
   if (m.Price.Amount < 0) return invalid(fmt::format("Price must not be negative: {}", price));
   if (auto bound = priceBound(m.Price.Currency); bound && m.Price.Amount > bound->Amount) {
@@ -153,14 +142,10 @@ base::Result<void> handleGrantMandate(client::ActivityManager& am, const base::V
   m.UseTradesLeft = form.Get("usetradesleft") == "on";
   m.UseUntil = form.Get("usevaliduntil") == "on";
 
-  auto tradesText = required(form, "tradesleft", "the number of trades");
-  if (!tradesText) return base::fail(tradesText.error());
-  auto minutesText = required(form, "validminutes", "the number of minutes");
-  if (!minutesText) return base::fail(minutesText.error());
-  auto trades = parseInt32(*tradesText);
+  auto trades = parseInt32(form.Get("tradesleft"));
   if (!trades) return base::fail(base::wrap("Illegal value for trades left: {}", trades.error()));
   if (*trades < 1) return base::fail(base::errorf("Number of trades left must be positive, but is: {}", *trades));
-  auto minutes = parseInt32(*minutesText);
+  auto minutes = parseInt32(form.Get("validminutes"));
   if (!minutes) return base::fail(base::wrap("Illegal value for minutes left: {}", minutes.error()));
   if (*minutes < 1) return base::fail(base::errorf("Number of minutes left must be positive, but is: {}", *minutes));
 
