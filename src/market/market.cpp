@@ -45,6 +45,20 @@ bool plainName(std::string_view name) {
 
 base::Time systemNow() { return base::Time::utc(base::Instant(std::chrono::system_clock::now())); }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs `fn` in one store transaction and records how long it took until
+// committed (a refused or failed one commits nothing: not recorded).
+base::Result<void> timedTransaction(MarketStore& store, metrics::Histogram& commits,
+                                    const MarketStore::TransactionFn& fn) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = store.inTransaction(fn);
+  if (r) commits.observe(secondsSince(start));
+  return r;
+}
+
 // A bid on its way through the books: what its transaction and its
 // completion need, shared by them alone (SubmitBid may have returned).
 struct Booking {
@@ -54,6 +68,8 @@ struct Booking {
   std::chrono::nanoseconds txDeadline;
   std::string id;  // set by the transaction
   std::function<void(base::Result<std::string>)> placed;
+  std::shared_ptr<MarketMetrics> metrics;  // shared: the completion may run after the Market is gone
+  std::chrono::steady_clock::time_point submitted;
 };
 
 // Matches the freshly stored bid `id`, if any counter bid fits.
@@ -142,7 +158,8 @@ base::Result<void> Market::SubmitBid(const Values& form, std::function<void(base
   if (auto r = nonces_.consume(nonce); !r) return base::fail(refuse(ErrUnauthorized, r.error().message()));
 
   base::Time now = options_.clock();
-  auto booking = std::make_shared<Booking>(Booking{Bid{}, {}, now, options_.txDeadline, {}, std::move(placed)});
+  auto booking = std::make_shared<Booking>(Booking{Bid{}, {}, now, options_.txDeadline, {}, std::move(placed), metrics_,
+                                                   std::chrono::steady_clock::now()});
   Bid& bid = booking->bid;
   bid.Type = raw.Type;
   bid.State = cf::BidState::PLACED;
@@ -163,6 +180,10 @@ base::Result<void> Market::SubmitBid(const Values& form, std::function<void(base
       [booking](StoreSession& s) { return book(s, *booking); },
       [booking](base::Result<void> r) {
         if (!r) return booking->placed(base::fail(r.error()));
+        MarketMetrics& m = *booking->metrics;
+        m.commitSeconds().observe(secondsSince(booking->submitted));
+        m.bidsPlaced(booking->bid.Type).inc();
+        if (booking->bid.State == cf::BidState::MATCHED) m.matches().inc();
         booking->placed(std::move(booking->id));
       });
   return base::ok();
@@ -201,7 +222,7 @@ base::Result<void> Market::SendTxMessage(std::string_view txId, const Values& fo
 
   base::Time now = options_.clock();
   std::string rejected;
-  auto r = store_.inTransaction([&](StoreSession& s) -> base::Result<void> {
+  auto r = timedTransaction(store_, metrics_->commitSeconds(), [&](StoreSession& s) -> base::Result<void> {
     auto tx = s.GetTransaction(txId);
     if (!tx) return base::fail(tx.error());
     if (!*tx) return base::fail(refuse(ErrNoSuchRecord, fmt::format("No such transaction: {}", txId)));
@@ -271,7 +292,7 @@ base::Result<void> Market::RequestDepositAddress(std::string_view participant, c
   request.ToValues(requestValues);
 
   base::Time now = options_.clock();
-  return store_.inTransaction([&](StoreSession& s) -> base::Result<void> {
+  return timedTransaction(store_, metrics_->commitSeconds(), [&](StoreSession& s) -> base::Result<void> {
     auto account = s.accounting().GetAccount(participant);
     if (!account) return base::fail(account.error());
     account->DepositInfo = info.Encode();
@@ -296,8 +317,20 @@ base::Result<void> Market::BookDeposit(std::string_view account, const Money& am
   if (auto r = base::cryptoRand().read(raw); !r) return base::fail(r.error());
   std::string nonce = base::hexEncode(std::string_view(raw.data(), raw.size()));
   if (auto s = deposit.SignWith(*trusted_, base::cryptoRand(), uid, nonce); !s) return s;
-  return store_.inTransaction(
-      [&](StoreSession& s) -> base::Result<void> { return cf::Place(deposit, uid, s.accounting()); });
+  return timedTransaction(store_, metrics_->commitSeconds(),
+                          [&](StoreSession& s) -> base::Result<void> { return cf::Place(deposit, uid, s.accounting()); });
+}
+
+base::Result<int64_t> Market::OpenTransactions() {
+  int64_t n = 0;
+  auto r = store_.inTransaction([&](StoreSession& s) -> base::Result<void> {
+    auto c = s.CountActiveTransactions();
+    if (!c) return base::fail(c.error());
+    n = *c;
+    return base::ok();
+  });
+  if (!r) return base::fail(r.error());
+  return n;
 }
 
 base::Result<cf::ParticipantAccount> Market::Account(std::string_view participant) {

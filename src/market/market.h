@@ -21,6 +21,9 @@
 // deadline has passed and expires old bids, each in one database
 // transaction.
 //
+// Bookings are counted in `metrics()`: bids once committed, matches, and
+// the time each change waited for its commit.
+//
 // Thread-safety: all methods may be called from any number of threads at
 // once; signatures are verified outside the store's lock. A submitted bid's
 // booking refers to nothing of the Market (the store may complete it after
@@ -41,6 +44,7 @@
 #include "common/fenwox/account.h"
 #include "common/fenwox/tx_rules.h"
 #include "common/money/money.h"
+#include "market/market_metrics.h"
 #include "market/nonce_store.h"
 #include "market/store.h"
 #include "market/trusted_key.h"
@@ -94,6 +98,8 @@ class Market {
   // same uid twice books once (a different deposit under a used uid is
   // refused).
   base::Result<void> BookDeposit(std::string_view account, const common::money::Money& amount, std::string_view uid);
+  // How many transactions are active now.
+  base::Result<int64_t> OpenTransactions();
   // The participant's account (an empty one if it has none).
   base::Result<common::fenwox::ParticipantAccount> Account(std::string_view participant);
 
@@ -105,6 +111,8 @@ class Market {
   const std::string& TrustedAddress() const { return trusted_->GetAddress(); }
   MarketStore& store() { return store_; }
   NonceStore& nonces() { return nonces_; }
+  // The market's counters (market_metrics.h).
+  MarketMetrics& metrics() { return *metrics_; }
   base::Time now() const { return options_.clock(); }
   const MarketOptions& options() const { return options_; }
 
@@ -114,6 +122,7 @@ class Market {
   DepositAddresses depositAddresses_;
   MarketOptions options_;
   NonceStore nonces_;
+  std::shared_ptr<MarketMetrics> metrics_ = std::make_shared<MarketMetrics>();  // shared with bookings under way
 };
 
 }  // namespace fenwox::market

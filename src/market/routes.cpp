@@ -6,6 +6,7 @@
 
 #include "base/stream.h"
 #include "market/pages.h"
+#include "metrics/exposition.h"
 #include "net/message/request_form.h"
 #include "net/reply.h"
 
@@ -264,6 +265,18 @@ void handleDeposit(const RouteEnv& env, net::ResponseWriter& w, net::Request& r)
   auto deposits = m.store().Deposits(address, 100);
   if (!deposits) return writeFailure(env.logger, w, deposits.error());
   html(w, DepositPage(*account, m.TrustedAddress(), *deposits));
+}
+
+void handleMetrics(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
+  if (!allowMethod(w, r, {"GET"})) return;
+  MarketMetrics& m = env.market->metrics();
+  // Counted here, before the scrape takes the registry's lock: the count
+  // waits on the store, whose completions may count under that lock.
+  auto open = env.market->OpenTransactions();
+  if (!open) return writeFailure(env.logger, w, open.error());
+  m.openTransactions().set(*open);
+  w.header().set("Cache-Control", "no-store");
+  writeBody(w, 200, metrics::kExpositionContentType, m.registry().text());
 }
 
 }  // namespace fenwox::market

@@ -46,4 +46,8 @@ void handleAccount(const RouteEnv& env, net::ResponseWriter& w, net::Request& r)
 // GET "/deposit/": where to pay; "/deposit/<address>": the account's deposits.
 void handleDeposit(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
 
+// GET "/metrics": the market's registry in the Prometheus text format, with
+// the open transactions counted at the time of the request.
+void handleMetrics(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
+
 }  // namespace fenwox::market

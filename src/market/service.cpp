@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "market/request_counter.h"
 #include "market/routes.h"
+#include "metrics/process_metrics.h"
 #include "net/router.h"
 
 namespace fenwox::market {
@@ -28,7 +30,7 @@ net::ServerOptions MarketServerOptions(base::Logger logger) {
 }
 
 MarketService::MarketService(Market& market, ServiceOptions options)
-    : market_(market), options_(std::move(options)) {}
+    : market_(market), options_(std::move(options)), process_(metrics::watchProcess(market.metrics().registry())) {}
 
 MarketService::~MarketService() { stop(); }
 
@@ -37,15 +39,20 @@ net::Handler MarketService::handler() {
   auto env = std::make_shared<const RouteEnv>(
       RouteEnv{&market_, options_.maxFormBytes, options_.motd, options_.logger});
   auto router = std::make_shared<net::Router>();
-  router->handle("/", withEnv(env, handleHome));
-  router->handle("/nonce", withEnv(env, handleNonce));
-  router->handle("/myip", handleMyIp);
-  router->handle("/motd", withEnv(env, handleMotd));
-  router->handle("/bid", withEnv(env, handlePlaceBid));
-  router->handle("/bid/", withEnv(env, handleBid));
-  router->handle("/tx/", withEnv(env, handleTransaction));
-  router->handle("/account/", withEnv(env, handleAccount));
-  router->handle("/deposit/", withEnv(env, handleDeposit));
+  metrics::Registry& registry = market_.metrics().registry();
+  auto route = [&](std::string pattern, net::Handler h) {
+    router->handle(pattern, countRequests(registry, pattern, std::move(h)));
+  };
+  route("/", withEnv(env, handleHome));
+  route("/nonce", withEnv(env, handleNonce));
+  route("/myip", handleMyIp);
+  route("/motd", withEnv(env, handleMotd));
+  route("/bid", withEnv(env, handlePlaceBid));
+  route("/bid/", withEnv(env, handleBid));
+  route("/tx/", withEnv(env, handleTransaction));
+  route("/account/", withEnv(env, handleAccount));
+  route("/deposit/", withEnv(env, handleDeposit));
+  route("/metrics", withEnv(env, handleMetrics));
   return net::Router::handler(router);
 }
 

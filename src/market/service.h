@@ -12,6 +12,10 @@
 //   GET  account/<address>     the account as JSON (or HTML)
 //   POST account/<address>     action=requestdepositaddress: 303 when accepted
 //   GET  deposit/, deposit/<address>, bid/, tx/, account/, motd, /: pages
+//   GET  metrics               the market's counters (market_metrics.h), its
+//                              requests by route and status
+//                              (request_counter.h) and the process's figures,
+//                              in the Prometheus text format
 // A refused request gets a 4xx status and a plain-text reason; forms are
 // limited to `maxFormBytes`.
 //
@@ -30,6 +34,7 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "market/market.h"
+#include "metrics/registry.h"
 #include "net/handler.h"
 #include "net/server.h"
 
@@ -70,6 +75,7 @@ class MarketService {
   Market& market_;
   ServiceOptions options_;
   std::unique_ptr<net::Server> server_;
+  metrics::Registration process_;  // the process's figures in the market's registry
   base::Signal stopSweep_;
   base::Task sweeper_;
 };

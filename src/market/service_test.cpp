@@ -21,6 +21,7 @@
 #include "common/fenwox/account_documents.h"
 #include "market/sqlite_store.h"
 #include "market/test_participant.h"
+#include "metrics/scrape.h"
 #include "net/test_util.h"
 #include "testing/temp_dir.h"
 
@@ -227,6 +228,57 @@ TEST(MarketService, UnmatchedBidExpiresAndGivesTheMoneyBack) {
   EXPECT_EQ(buyer.fetch<cf::Bid>("bid/" + buy.header.get("X-Bid-Key")).State, cf::BidState::EXPIRED);
   EXPECT_EQ(m.account(buyer).BlockedAmount, 0);
   EXPECT_EQ(m.account(buyer).AvailableAmount, btc("BTC 1").Amount);
+}
+
+// /metrics: bids booked (a refused one is not), matches, open transactions
+// as they are at the scrape, commits timed, and every answer by route and
+// status (the deferred answers of bids included).
+TEST(MarketService, MetricsCountBidsMatchesAndRequests) {
+  MarketFixture m;
+  Participant buyer(m.url), seller(m.url), poor(m.url);
+  m.fund(buyer, "BTC 1", "dep-1");
+  auto scrape = [&] {
+    Reply r = buyer.get("metrics");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header.get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    return r.body;
+  };
+  using metrics::sampleValue;
+  std::string before = scrape();
+  EXPECT_EQ(sampleValue(before, "fenwox_market_bids_placed_total{type=\"BUY\"}"), 0);
+  EXPECT_EQ(sampleValue(before, "fenwox_market_bids_placed_total{type=\"SELL\"}"), 0);
+  EXPECT_EQ(sampleValue(before, "fenwox_market_matches_total"), 0);
+  EXPECT_EQ(sampleValue(before, "fenwox_market_open_transactions"), 0);
+  EXPECT_EQ(sampleValue(before, "fenwox_market_commit_seconds_count"), 1);  // the deposit
+  for (const char* family : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+                             "process_start_time_seconds"}) {
+    EXPECT_NE(before.find(fmt::format("\n# TYPE {} ", family)), std::string::npos) << family;
+  }
+
+  ASSERT_EQ(seller.placeBid("SELL", "fast work", "mBTC 1").status, 303);
+  ASSERT_EQ(buyer.placeBid("BUY", "fast work", "mBTC 2").status, 303);  // matches the sell
+  ASSERT_EQ(poor.placeBid("BUY", "fast work", "mBTC 2").status, 402);   // no funds: booked nothing
+  EXPECT_EQ(buyer.get("bid/77").status, 404);
+  EXPECT_EQ(buyer.postForm("metrics", "").status, 405);
+  std::string after = scrape();
+  EXPECT_EQ(sampleValue(after, "fenwox_market_bids_placed_total{type=\"BUY\"}"), 1);
+  EXPECT_EQ(sampleValue(after, "fenwox_market_bids_placed_total{type=\"SELL\"}"), 1);
+  EXPECT_EQ(sampleValue(after, "fenwox_market_matches_total"), 1);
+  EXPECT_EQ(sampleValue(after, "fenwox_market_open_transactions"), 1);
+  EXPECT_EQ(sampleValue(after, "fenwox_market_commit_seconds_count"), 3);
+  EXPECT_EQ(sampleValue(after, "fenwox_market_commit_seconds_bucket{le=\"+Inf\"}"), 3);
+  const std::map<std::string, int64_t> requests = {
+      {"/nonce\",status=\"200", 3},  {"/bid\",status=\"303", 2},  {"/bid\",status=\"402", 1},
+      {"/bid/\",status=\"404", 1},   {"/metrics\",status=\"200", 1}, {"/metrics\",status=\"405", 1},
+  };
+  for (const auto& [labels, n] : requests) {
+    std::string series = fmt::format("fenwox_market_requests_total{{route=\"{}\"}}", labels);
+    EXPECT_EQ(sampleValue(after, series), n) << series << "\n" << after;
+  }
+
+  m.offset += 61;  // past the transaction's deadline: retired
+  ASSERT_TRUE(m.market->Sweep());
+  EXPECT_EQ(sampleValue(scrape(), "fenwox_market_open_transactions"), 0);
 }
 
 TEST(MarketService, TransactionPastItsDeadlineGivesTheBuyerItsMoneyBack) {

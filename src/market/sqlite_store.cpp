@@ -286,6 +286,15 @@ class SqliteSession final : public StoreSession, public cf::AccountingDao {
     return ids(**st);
   }
 
+  base::Result<int64_t> CountActiveTransactions() override {
+    auto st = db_.prepare("SELECT COUNT(*) FROM transactions INDEXED BY transactions_due WHERE state = ?");
+    if (!st) return base::fail(st.error());
+    (*st)->bind(1, int64_t(cf::TxState::ACTIVE));
+    auto row = (*st)->step();
+    if (!row) return base::fail(row.error());
+    return *row ? (*st)->int64(0) : 0;
+  }
+
   base::Result<void> AddMessage(std::string_view txId, const Tmessage& message) override {
     auto n = parseId(txId);
     if (!n) return base::fail(noSuchRecord(kTransactions, txId));

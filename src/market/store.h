@@ -77,6 +77,8 @@ class StoreSession {
   virtual base::Result<void> UpdateTransaction(std::string_view id, const Transaction& tx) = 0;
   // Ids of at most `limit` ACTIVE transactions whose deadline is not later than `now`.
   virtual base::Result<std::vector<std::string>> DueTransactions(base::Time now, size_t limit) = 0;
+  // How many transactions are ACTIVE.
+  virtual base::Result<int64_t> CountActiveTransactions() = 0;
   // Records one message sent to a transaction (accepted or not).
   virtual base::Result<void> AddMessage(std::string_view txId, const Tmessage& message) = 0;
 

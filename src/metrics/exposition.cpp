@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <iterator>
 
 namespace fenwox::metrics {
@@ -33,7 +34,22 @@ std::string escape(std::string_view s, bool quote) {
 
 }  // namespace
 
-std::string_view typeName(MetricType t) { return t == MetricType::counter ? "counter" : "gauge"; }
+std::string_view typeName(MetricType t) {
+  switch (t) {
+    case MetricType::counter: return "counter";
+    case MetricType::gauge: return "gauge";
+    case MetricType::histogram: return "histogram";
+  }
+  return "untyped";
+}
+
+std::string formatValue(const Value& v) {
+  if (const int64_t* i = std::get_if<int64_t>(&v)) return fmt::format("{}", *i);
+  double d = std::get<double>(v);
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", d);
+}
 
 bool validMetricName(std::string_view name) {
   if (name.empty() || !(nameStart(name[0]) || name[0] == ':')) return false;
@@ -61,6 +77,7 @@ std::string formatExposition(const std::vector<Family>& families) {
     fmt::format_to(to, "# HELP {} {}\n# TYPE {} {}\n", f.name, escapeHelp(f.help), f.name, typeName(f.type));
     for (const Sample& s : f.samples) {
       out += f.name;
+      out += s.suffix;
       if (!s.labels.empty()) {
         out += '{';
         for (size_t i = 0; i < s.labels.size(); ++i) {
@@ -68,7 +85,7 @@ std::string formatExposition(const std::vector<Family>& families) {
         }
         out += '}';
       }
-      fmt::format_to(to, " {}\n", s.value);
+      fmt::format_to(to, " {}\n", formatValue(s.value));
     }
   }
   return out;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
 #include "metrics/scrape.h"
 
 namespace fenwox::metrics {
@@ -59,6 +63,45 @@ TEST(ExpositionTest, WritesFamiliesInOrderWithTypes) {
             "# HELP empty_total No samples yet.\n"
             "# TYPE empty_total counter\n");
   EXPECT_EQ(formatExposition({}), "");
+}
+
+TEST(ExpositionTest, ValuesAreWrittenAsTheyReadBack) {
+  struct Case {
+    Value v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {int64_t{0}, "0"},          {int64_t{-7}, "-7"},      {int64_t{9007199254740993}, "9007199254740993"},
+      {0.25, "0.25"},             {3.0, "3"},               {1e-05, "1e-05"},
+      {1234.5678, "1234.5678"},   {-0.0, "-0"},             {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},    {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatValue(c.v), c.text);
+    if (c.v.index() == 1 && !std::isnan(std::get<double>(c.v))) {
+      EXPECT_EQ(std::strtod(c.text, nullptr), std::get<double>(c.v)) << c.text;
+    }
+  }
+}
+
+// A histogram's samples carry their suffix after the family's name.
+TEST(ExpositionTest, HistogramSamplesTakeTheirSuffix) {
+  std::vector<Family> families = {{"d_seconds", "Durations.", MetricType::histogram,
+                                   {{{{"type", "buy"}, {"le", "0.5"}}, int64_t{1}, "_bucket"},
+                                    {{{"type", "buy"}, {"le", "+Inf"}}, int64_t{2}, "_bucket"},
+                                    {{{"type", "buy"}}, 2.75, "_sum"},
+                                    {{{"type", "buy"}}, int64_t{2}, "_count"}}}};
+  EXPECT_EQ(formatExposition(families),
+            "# HELP d_seconds Durations.\n"
+            "# TYPE d_seconds histogram\n"
+            "d_seconds_bucket{type=\"buy\",le=\"0.5\"} 1\n"
+            "d_seconds_bucket{type=\"buy\",le=\"+Inf\"} 2\n"
+            "d_seconds_sum{type=\"buy\"} 2.75\n"
+            "d_seconds_count{type=\"buy\"} 2\n");
+  std::string text = formatExposition(families);
+  EXPECT_EQ(sampleNumber(text, "d_seconds_sum{type=\"buy\"}"), 2.75);
+  EXPECT_EQ(sampleValue(text, "d_seconds_sum{type=\"buy\"}"), std::nullopt);  // not an integer
+  EXPECT_EQ(sampleNumber(text, "d_seconds_count{type=\"buy\"}"), 2.0);
 }
 
 // What the formatter writes reads back: the exact series only.

@@ -5,6 +5,23 @@
 
 namespace fenwox::metrics {
 
+namespace {
+
+// A histogram's samples: its cumulative buckets, its sum and its count.
+void appendHistogram(std::vector<Sample>& out, const Labels& labels, const Histogram& h) {
+  Histogram::Snapshot snap = h.snapshot();
+  const std::vector<double>& bounds = h.bounds();
+  for (size_t i = 0; i <= bounds.size(); ++i) {
+    Labels bucket = labels;
+    bucket.emplace_back("le", i < bounds.size() ? formatValue(bounds[i]) : "+Inf");
+    out.push_back(Sample{std::move(bucket), static_cast<int64_t>(snap.cumulative[i]), "_bucket"});
+  }
+  out.push_back(Sample{labels, snap.sum, "_sum"});
+  out.push_back(Sample{labels, static_cast<int64_t>(snap.count), "_count"});
+}
+
+}  // namespace
+
 Registration& Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
     reset();
@@ -56,6 +73,37 @@ Gauge& Registry::gauge(std::string_view name, std::string_view help, const Label
   return *s.gauge;
 }
 
+Histogram& Registry::histogram(std::string_view name, std::string_view help, const std::vector<double>& bounds,
+                               const Labels& labels) {
+  for (const auto& [label, value] : labels) {
+    // The bucket's own label.
+    if (label == "le") base::fault("histogram {} cannot take the label \"le\"", name);
+  }
+  std::lock_guard lock(mutex_);
+  Series& s = series(name, help, MetricType::histogram, labels);
+  if (!s.histogram) {
+    for (const auto& f : families_) {
+      if (f.name != name) continue;
+      for (const auto& other : f.series) {
+        if (other.histogram && other.histogram->bounds() != bounds) {
+          base::fault("histogram {} registered again with other bounds", name);
+        }
+      }
+    }
+    s.histogram = std::make_unique<Histogram>(bounds);
+  } else if (s.histogram->bounds() != bounds) {
+    base::fault("histogram {} registered again with other bounds", name);
+  }
+  return *s.histogram;
+}
+
+Registration Registry::collector(std::function<std::vector<Family>()> collect) {
+  std::lock_guard lock(mutex_);
+  uint64_t id = nextId_++;
+  collectors_.emplace(id, std::move(collect));
+  return Registration(this, id);
+}
+
 Registration Registry::gaugeFunc(std::string_view name, std::string_view help, const Labels& labels,
                                  std::function<int64_t()> read) {
   std::lock_guard lock(mutex_);
@@ -69,6 +117,7 @@ Registration Registry::gaugeFunc(std::string_view name, std::string_view help, c
 
 void Registry::unregister(uint64_t id) {
   std::lock_guard lock(mutex_);
+  collectors_.erase(id);
   auto it = functionSeries_.find(id);
   if (it == functionSeries_.end()) return;
   it->second->functions.erase(id);
@@ -82,6 +131,10 @@ std::vector<Family> Registry::collect() const {
   for (const auto& f : families_) {
     Family& family = out.emplace_back(Family{f.name, f.help, f.type, {}});
     for (const auto& s : f.series) {
+      if (s.histogram) {
+        appendHistogram(family.samples, s.labels, *s.histogram);
+        continue;
+      }
       int64_t value = 0;
       if (s.counter) {
         value = static_cast<int64_t>(s.counter->value());
@@ -94,6 +147,9 @@ std::vector<Family> Registry::collect() const {
       }
       family.samples.push_back(Sample{s.labels, value});
     }
+  }
+  for (const auto& [id, collect] : collectors_) {
+    for (Family& f : collect()) out.push_back(std::move(f));
   }
   return out;
 }

@@ -1,5 +1,6 @@
-// Registry: the counters and gauges of one process (or of one test), and
-// the scrape that lists them in the text exposition format.
+// Registry: the counters, gauges and histograms of one process (or of one
+// service or test), and the scrape that lists them in the text exposition
+// format.
 //
 // A family (name, HELP, TYPE) is created by its first registration; every
 // later registration under the name must give the same type and help.
@@ -10,14 +11,19 @@
 // gauge whose value is read at scrape time (the store's usage, a server's
 // connections) for as long as the returned Registration lives; several
 // functions under one label set are summed (two servers on one port kind).
+// `histogram` hands out the Histogram of a label set; every label set of a
+// family has the family's bounds. `collector` adds a function that makes
+// whole families at scrape time (figures read together from one source,
+// such as the process's from /proc), listed after the registered families;
+// its names must not be registered otherwise.
 // Families and samples are listed in the order of their registration.
-// Misuse (a bad name, a type or help that differs, a label set of a
-// function that is also a counter) is a fault.
+// Misuse (a bad name, a type, help or bounds that differ, a label set of a
+// function that is also a counter, an "le" label on a histogram) is a fault.
 //
 // `processRegistry()` is the node's: what /metrics shows. Thread-safety:
 // every operation may be called from any task; a scrape holds the
-// registry's lock while it calls the gauge functions, so those must not
-// register anything.
+// registry's lock while it calls the gauge functions and collectors, so
+// those must not register anything.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +38,7 @@
 
 #include "metrics/counter.h"
 #include "metrics/exposition.h"
+#include "metrics/histogram.h"
 
 namespace fenwox::metrics {
 
@@ -71,6 +78,12 @@ class Registry {
   // at each scrape, until the Registration goes.
   [[nodiscard]] Registration gaugeFunc(std::string_view name, std::string_view help, const Labels& labels,
                                        std::function<int64_t()> read);
+  // The histogram of `labels` in the histogram family `name`, with the
+  // family's bucket bounds `bounds`.
+  Histogram& histogram(std::string_view name, std::string_view help, const std::vector<double>& bounds,
+                       const Labels& labels = {});
+  // Families made by `collect()` at each scrape, until the Registration goes.
+  [[nodiscard]] Registration collector(std::function<std::vector<Family>()> collect);
 
   // Every family with its current samples.
   std::vector<Family> collect() const;
@@ -84,6 +97,7 @@ class Registry {
     Labels labels;
     std::unique_ptr<Counter> counter;
     std::unique_ptr<Gauge> gauge;
+    std::unique_ptr<Histogram> histogram;
     std::map<uint64_t, std::function<int64_t()>> functions;  // by registration id
   };
   struct FamilyEntry {
@@ -99,6 +113,7 @@ class Registry {
   mutable std::mutex mutex_;
   std::deque<FamilyEntry> families_;                // GUARDED_BY(mutex_), in registration order
   std::map<uint64_t, Series*> functionSeries_;      // GUARDED_BY(mutex_)
+  std::map<uint64_t, std::function<std::vector<Family>()>> collectors_;  // GUARDED_BY(mutex_), by id
   uint64_t nextId_ = 1;                             // GUARDED_BY(mutex_)
 };
 

@@ -19,6 +19,9 @@ NodeMetrics::NodeMetrics(metrics::Registry& r) {
       started_[i] = &r.counter("fenwox_trades_started_total", "Cleared trades that started, by type and mode.", labels);
       succeeded_[i] = &r.counter("fenwox_trades_succeeded_total", "Trades that ended successfully.", labels);
       failed_[i] = &r.counter("fenwox_trades_failed_total", "Trades that ended with an error.", labels);
+      duration_[i] = &r.histogram("fenwox_trade_duration_seconds",
+                                  "Durations of cleared trades, from clearance to their end, by type and mode.",
+                                  metrics::durationBounds(), labels);
     }
   }
   for (size_t i = 0; i < 3; ++i) {

@@ -6,6 +6,9 @@
 // when the cleared trade takes its branch, then succeeded or failed when
 // the branch returns, whatever way it ends. A trade that ends before its
 // clearance (never matched, interrupted while waiting) is not counted.
+// The same trades' durations, from clearance to the branch's end whatever
+// its outcome, go into the histogram fenwox_trade_duration_seconds by type
+// and mode.
 //
 // Transfers count work data, by transmission mode: plain (the whole work in
 // one request), chunked (the chunks the seller lacks) and assistive (chunks
@@ -24,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +53,7 @@ class NodeMetrics {
   metrics::Counter& tradesStarted(BidType type, TradeMode mode) { return *started_[index(type, mode)]; }
   metrics::Counter& tradesSucceeded(BidType type, TradeMode mode) { return *succeeded_[index(type, mode)]; }
   metrics::Counter& tradesFailed(BidType type, TradeMode mode) { return *failed_[index(type, mode)]; }
+  metrics::Histogram& tradeDuration(BidType type, TradeMode mode) { return *duration_[index(type, mode)]; }
   metrics::Counter& bytesSent(TransmissionMode mode) { return *sent_[static_cast<size_t>(mode)]; }
   metrics::Counter& bytesReceived(TransmissionMode mode) { return *received_[static_cast<size_t>(mode)]; }
   // Chunked or assistive (a plain transfer has no chunks: a fault).
@@ -67,6 +72,7 @@ class NodeMetrics {
   }
 
   std::array<metrics::Counter*, 4> started_{}, succeeded_{}, failed_{};
+  std::array<metrics::Histogram*, 4> duration_{};
   std::array<metrics::Counter*, 3> sent_{}, received_{};
   std::array<metrics::Counter*, 3> skipped_{};  // [plain] unused
 };
@@ -84,13 +90,18 @@ std::vector<metrics::Registration> watchStore(std::shared_ptr<oxel::BoundedStora
 metrics::Registration watchConnections(const net::Server& server, std::string port);
 
 // Runs a cleared trade's branch and counts it: started, then succeeded or
-// failed as the branch returns or throws.
+// failed, and its duration, as the branch returns or throws.
 template <typename Branch>
 auto countTrade(BidType type, TradeMode mode, Branch&& branch) -> decltype(branch()) {
   NodeMetrics& m = nodeMetrics();
   m.tradesStarted(type, mode).inc();
   bool succeeded = false;
-  base::ScopeGuard count([&] { (succeeded ? m.tradesSucceeded(type, mode) : m.tradesFailed(type, mode)).inc(); });
+  const auto started = std::chrono::steady_clock::now();
+  base::ScopeGuard count([&] {
+    m.tradeDuration(type, mode).observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    (succeeded ? m.tradesSucceeded(type, mode) : m.tradesFailed(type, mode)).inc();
+  });
   auto r = branch();
   succeeded = r.has_value();
   return r;

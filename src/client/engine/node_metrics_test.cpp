@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "base/fault.h"
 
@@ -24,6 +27,7 @@ TEST(NodeMetricsTest, CountTradeCountsEveryWayOut) {
                         m.tradesStarted(BidType::BUY, TradeMode::local).value()};
   };
   Snapshot before = snap();
+  uint64_t durations = m.tradeDuration(BidType::SELL, TradeMode::local).snapshot().count;
   EXPECT_TRUE(countTrade(BidType::SELL, TradeMode::local, [] { return base::Result<void>(base::ok()); }));
   EXPECT_FALSE(countTrade(BidType::SELL, TradeMode::local,
                           [] { return base::Result<void>(base::fail(base::Error::make("no"))); }));
@@ -35,6 +39,26 @@ TEST(NodeMetricsTest, CountTradeCountsEveryWayOut) {
   EXPECT_EQ(after.succeeded - before.succeeded, 1u);
   EXPECT_EQ(after.failed - before.failed, 2u);
   EXPECT_EQ(after.other, before.other);
+  EXPECT_EQ(m.tradeDuration(BidType::SELL, TradeMode::local).snapshot().count - durations, 3u);
+}
+
+// A trade's duration lands in the buckets at or above it: one that takes
+// 30 ms is beyond the 25 ms bucket, and the sum grows by at least that.
+TEST(NodeMetricsTest, TradeDurationFallsInItsBucket) {
+  metrics::Histogram& h = nodeMetrics().tradeDuration(BidType::BUY, TradeMode::remote);
+  const std::vector<double>& bounds = h.bounds();
+  const size_t within25ms = static_cast<size_t>(std::find(bounds.begin(), bounds.end(), 0.025) - bounds.begin());
+  ASSERT_LT(within25ms, bounds.size());
+  metrics::Histogram::Snapshot before = h.snapshot();
+  EXPECT_TRUE(countTrade(BidType::BUY, TradeMode::remote, [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return base::Result<void>(base::ok());
+  }));
+  metrics::Histogram::Snapshot after = h.snapshot();
+  EXPECT_EQ(after.count, before.count + 1);
+  EXPECT_EQ(after.cumulative[within25ms], before.cumulative[within25ms]);
+  EXPECT_EQ(after.cumulative.back(), before.cumulative.back() + 1);
+  EXPECT_GE(after.sum - before.sum, 0.03);
 }
 
 TEST(NodeMetricsTest, ObserversCountBytesAndSkippedChunks) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "client/cmd/fenwox-client/settings.h"
 #include "client/cmd/fenwox-client/web/testing/service_fixture.h"
 #include "client/testing/testing_util.h"
 #include "metrics/scrape.h"
@@ -17,6 +18,7 @@ namespace fenwox::client::cmd::fenwox_client::web {
 namespace {
 
 using client::testing::eventually;
+using metrics::sampleNumber;
 using metrics::sampleValue;
 using testing::kLoopback;
 using testing::RawResponse;
@@ -29,9 +31,21 @@ std::string trades(const char* outcome, const char* type, const char* mode) {
   return fmt::format("fenwox_trades_{}_total{{type=\"{}\",mode=\"{}\"}}", outcome, type, mode);
 }
 
-// The trade counters of a scrape, by series.
+// The trade counters of a scrape, by series, with the counts of the
+// duration histogram's "+Inf" bucket and its count.
 std::map<std::string, int64_t> tradeCounts(const std::string& text) {
   std::map<std::string, int64_t> out;
+  for (const char* type : {"buy", "sell"}) {
+    for (const char* mode : {"local", "remote"}) {
+      for (std::string series :
+           {fmt::format("fenwox_trade_duration_seconds_bucket{{type=\"{}\",mode=\"{}\",le=\"+Inf\"}}", type, mode),
+            fmt::format("fenwox_trade_duration_seconds_count{{type=\"{}\",mode=\"{}\"}}", type, mode)}) {
+        auto v = sampleValue(text, series);
+        EXPECT_TRUE(v.has_value()) << series << " missing in\n" << text;
+        out[series] = v.value_or(-1);
+      }
+    }
+  }
   for (const char* outcome : {"started", "succeeded", "failed"}) {
     for (const char* type : {"buy", "sell"}) {
       for (const char* mode : {"local", "remote"}) {
@@ -77,6 +91,35 @@ TEST_F(MetricsRouteTest, ScrapeListsEveryCounterAndTheGauges) {
   EXPECT_FALSE(sampleValue(r.body, "fenwox_open_connections{port=\"external\"}"));
 }
 
+// The process's figures in their conventional names and types, and the
+// build's version and label.
+TEST_F(MetricsRouteTest, ProcessFiguresAndBuildInfo) {
+  RawResponse r = get("/metrics");
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const char* line : {"# TYPE process_cpu_seconds_total counter\n", "# TYPE process_resident_memory_bytes gauge\n",
+                           "# TYPE process_open_fds gauge\n", "# TYPE process_start_time_seconds gauge\n",
+                           "# TYPE fenwox_build_info gauge\n", "# TYPE fenwox_trade_duration_seconds histogram\n"}) {
+    EXPECT_NE(r.body.find(line), std::string::npos) << line;
+  }
+  EXPECT_GE(sampleNumber(r.body, "process_cpu_seconds_total").value_or(-1), 0);
+  EXPECT_GT(sampleValue(r.body, "process_resident_memory_bytes").value_or(0), 0);
+  // The scrape's own connection at least.
+  EXPECT_GT(sampleValue(r.body, "process_open_fds").value_or(0), 1);
+  EXPECT_GT(sampleNumber(r.body, "process_start_time_seconds").value_or(0), 1.6e9);
+  EXPECT_EQ(sampleValue(r.body, fmt::format("fenwox_build_info{{version=\"{}\",build_label=\"{}\"}}", Version,
+                                            BuildLabel())),
+            1);
+  for (const char* type : {"buy", "sell"}) {
+    for (const char* mode : {"local", "remote"}) {
+      std::string labels = fmt::format("type=\"{}\",mode=\"{}\"", type, mode);
+      EXPECT_TRUE(sampleValue(r.body, fmt::format("fenwox_trade_duration_seconds_bucket{{{},le=\"0.005\"}}", labels)));
+      EXPECT_TRUE(sampleValue(r.body, fmt::format("fenwox_trade_duration_seconds_bucket{{{},le=\"600\"}}", labels)));
+      EXPECT_TRUE(sampleNumber(r.body, fmt::format("fenwox_trade_duration_seconds_sum{{{}}}", labels)));
+      EXPECT_TRUE(sampleValue(r.body, fmt::format("fenwox_trade_duration_seconds_count{{{}}}", labels)));
+    }
+  }
+}
+
 // A kept-alive connection counts beside the scrape's own; once it closes
 // the scrape is alone again.
 TEST_F(MetricsRouteTest, OpenConnectionsOfThePort) {
@@ -106,7 +149,12 @@ TEST_F(MetricsRouteTest, OnlyGetAndHead) {
 // succeeded or failed; nothing counts as remote.
 TEST_F(MetricsRouteTest, LocalTradesAreCounted) {
   auto before = tradeCounts(get("/metrics").body);
-  auto expectDelta = [&](const std::map<std::string, int> delta) {
+  auto durations = [](const char* type, int n) -> std::map<std::string, int> {
+    return {{fmt::format("fenwox_trade_duration_seconds_bucket{{type=\"{}\",mode=\"local\",le=\"+Inf\"}}", type), n},
+            {fmt::format("fenwox_trade_duration_seconds_count{{type=\"{}\",mode=\"local\"}}", type), n}};
+  };
+  auto expectDelta = [&](std::map<std::string, int> delta) {
+    for (const char* type : {"buy", "sell"}) delta.merge(durations(type, delta[trades("started", type, "local")]));
     std::map<std::string, int64_t> want = before;
     for (const auto& [series, d] : delta) want[series] += d;
     EXPECT_TRUE(eventually([&] { return tradeCounts(get("/metrics").body) == want; }))
