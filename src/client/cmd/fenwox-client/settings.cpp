@@ -6,13 +6,7 @@
 #include "base/format.h"
 #include "common/bitcoin/address.h"
 
-#ifndef FENWOX_BUILD_LABEL
-#define FENWOX_BUILD_LABEL ""
-#endif
-
 namespace fenwox::client::cmd::fenwox_client {
-
-std::string_view BuildLabel() { return FENWOX_BUILD_LABEL; }
 
 void registerFlags(base::FlagSet& flags, Settings& s) {
   flags.stringVar(&s.extaddr, "extaddr", "auto", "IP address or name this host can be reached under from the internet");

@@ -21,9 +21,7 @@ namespace fenwox::client::cmd::fenwox_client {
 inline constexpr std::string_view ProgramName = "fenwox-client";
 inline constexpr std::string_view Version = base::kVersion;
 
-// The build label printed after the version; empty unless set at build time
-// (CMake cache variable FENWOX_BUILD_LABEL).
-std::string_view BuildLabel();
+using base::BuildLabel;  // the build label printed after the version
 
 // Where the project's own local market service listens.
 inline constexpr std::string_view DefaultFenwoxURL = "http://127.0.0.1:8090/";

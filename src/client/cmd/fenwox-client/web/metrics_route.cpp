@@ -1,6 +1,6 @@
 // GET /metrics: the node's counters and gauges for a scraper, the process's
 // own figures and the build.
-#include "client/cmd/fenwox-client/settings.h"
+#include "base/version.h"
 #include "client/cmd/fenwox-client/web/handlers.h"
 #include "client/engine/node_metrics.h"
 #include "metrics/exposition.h"
@@ -19,7 +19,7 @@ void registerNodeFamilies() {
   static const metrics::Registration process = [] {
     metrics::Registry& r = metrics::processRegistry();
     r.gauge("fenwox_build_info", "The node's version and build label.",
-            {{"version", std::string(Version)}, {"build_label", std::string(BuildLabel())}})
+            {{"version", std::string(base::kVersion)}, {"build_label", std::string(base::BuildLabel())}})
         .set(1);
     return metrics::watchProcess(r);
   }();

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "client/cmd/fenwox-client/settings.h"
+#include "base/version.h"
 #include "client/cmd/fenwox-client/web/testing/service_fixture.h"
 #include "client/testing/testing_util.h"
 #include "metrics/scrape.h"
@@ -106,8 +106,8 @@ TEST_F(MetricsRouteTest, ProcessFiguresAndBuildInfo) {
   // The scrape's own connection at least.
   EXPECT_GT(sampleValue(r.body, "process_open_fds").value_or(0), 1);
   EXPECT_GT(sampleNumber(r.body, "process_start_time_seconds").value_or(0), 1.6e9);
-  EXPECT_EQ(sampleValue(r.body, fmt::format("fenwox_build_info{{version=\"{}\",build_label=\"{}\"}}", Version,
-                                            BuildLabel())),
+  EXPECT_EQ(sampleValue(r.body, fmt::format("fenwox_build_info{{version=\"{}\",build_label=\"{}\"}}", base::kVersion,
+                                            base::BuildLabel())),
             1);
   for (const char* type : {"buy", "sell"}) {
     for (const char* mode : {"local", "remote"}) {
