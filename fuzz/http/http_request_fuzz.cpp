@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "net/reply.h"
@@ -45,6 +46,9 @@ net::Server& server() {
     auto* srv = new net::Server(net::Router::handler(router), o);
     if (!srv->listen("127.0.0.1", 0)) std::abort();
     srv->start();
+    // Stopped (its connections joined) before the program's globals, such
+    // as the error values the connections still use, are destroyed at exit.
+    std::atexit([] { server().stop(); });
     return srv;
   }();
   return *s;
