@@ -299,14 +299,7 @@ int main(int argc, char** argv) {
   flags.boolVar(&json, "json", false, "Print one JSON line per file instead of a summary");
   flags.boolVar(&version, "version", false, "Print the program's name and version, then exit");
   std::vector<std::string> args(argv + 1, argv + argc);
-  // The flag set's own texts are replaced by the usage with the commands.
-  fenwox::base::DiscardWriter quiet;
-  flags.setOutput(&quiet);
-  if (auto parsed = flags.parse(args); !parsed) {
-    if (parsed.error().is(fenwox::base::ErrHelp)) return fenwox::tools::printHelp(usageText(flags));
-    return fenwox::tools::usageError(kProgram, parsed.error().message(), usageText(flags));
-  }
-  if (version) return fenwox::tools::printVersion(kProgram);
+  if (auto ended = fenwox::tools::parseFlags(kProgram, flags, args, version, usageText)) return *ended;
   const std::vector<std::string>& files = flags.args();
   if (capacity < 0 || (flags.isSet("capacity") && capacity == 0)) {
     return fenwox::tools::usageError(kProgram, fmt::format("invalid capacity {}", capacity), usageText(flags));

@@ -72,14 +72,7 @@ int main(int argc, char** argv) {
   flags.stringVar(&verifyTime, "verify-time", "15m", "Time added to a transaction's deadline for the verification.");
   flags.boolVar(&version, "version", false, "Print the program's name and version, then exit.");
   std::vector<std::string> args(argv + 1, argv + argc);
-  // The flag set's own texts are replaced by the usage with the commands.
-  fenwox::base::DiscardWriter quiet;
-  flags.setOutput(&quiet);
-  if (auto parsed = flags.parse(args); !parsed) {
-    if (parsed.error().is(fenwox::base::ErrHelp)) return fenwox::tools::printHelp(usageText(flags));
-    return fenwox::tools::usageError(kProgram, parsed.error().message(), usageText(flags));
-  }
-  if (version) return fenwox::tools::printVersion(kProgram);
+  if (auto ended = fenwox::tools::parseFlags(kProgram, flags, args, version, usageText)) return *ended;
   const auto& rest = flags.args();
   if (!rest.empty() && rest[0] != "trusted-account" && rest[0] != "deposit") {
     return fenwox::tools::usageError(kProgram, fmt::format("unknown command {}", rest[0]), usageText(flags));

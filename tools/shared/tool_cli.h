@@ -12,10 +12,15 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/flags.h"
+#include "base/stream.h"
 #include "base/version.h"
 
 namespace fenwox::tools {
@@ -48,6 +53,23 @@ inline int usageError(std::string_view program, std::string_view problem, std::s
 inline int failure(std::string_view program, std::string_view message) {
   fmt::print(stderr, "{}: {}\n", program, message);
   return kExitFailure;
+}
+
+// Parses `args` into `flags`, whose own texts are replaced by the tool's
+// `usage` (a callable of the flag set giving the usage text); `version` is
+// the variable of the tool's -version flag. The exit status for -h,
+// -version or a usage error, or nullopt when the tool goes on.
+template <typename Usage>
+std::optional<int> parseFlags(std::string_view program, base::FlagSet& flags, const std::vector<std::string>& args,
+                              const bool& version, Usage usage) {
+  static base::DiscardWriter quiet;  // only counts what it is given
+  flags.setOutput(&quiet);
+  if (auto parsed = flags.parse(args); !parsed) {
+    if (parsed.error().is(base::ErrHelp)) return printHelp(usage(flags));
+    return usageError(program, parsed.error().message(), usage(flags));
+  }
+  if (version) return printVersion(program);
+  return std::nullopt;
 }
 
 }  // namespace fenwox::tools
