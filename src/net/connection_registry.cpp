@@ -81,6 +81,7 @@ void ConnectionRegistry::moveLocked(Entries::iterator it, Place to) {
   if (to == ReadingPlace) {
     auto& pending = pendingByAddress_[it->address];
     it->pending = pending.insert(pending.end(), it);
+    it->readingSince = std::chrono::steady_clock::now();
   }
 }
 
@@ -92,7 +93,9 @@ void ConnectionRegistry::cutLocked(Entries::iterator it) {
 
 void ConnectionRegistry::boundAddressLocked(const std::string& address) {
   auto a = pendingByAddress_.find(address);
-  if (a != pendingByAddress_.end() && a->second.size() > maxPendingPerAddress_) cutLocked(a->second.front());
+  if (a == pendingByAddress_.end() || a->second.size() <= maxPendingPerAddress_) return;
+  Entries::iterator oldest = a->second.front();
+  if (std::chrono::steady_clock::now() - oldest->readingSince >= kSlowHeader) cutLocked(oldest);
 }
 
 bool ConnectionRegistry::waitForRoom() {

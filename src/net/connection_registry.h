@@ -11,10 +11,12 @@
 // when every held connection is busy does admission wait, until one ends or
 // becomes idle. Besides, one remote address (host without port) may hold at
 // most `maxHeaderPendingPerAddress` connections that read a header: beyond
-// it, the one of that address that has been reading longest is cut. Only
-// connections in the middle of a header count, so the many honest clients of
-// one host (their pooled idle connections, their running requests) are not
-// limited by it, and cutting the oldest lets the fresh, fast ones through.
+// it, the one of that address that has been reading longest is cut, once it
+// has been reading for `kSlowHeader` (a burst of honest connections from one
+// busy host, all just accepted, is no slow sender). Only connections in the
+// middle of a header count, so the many honest clients of one host (their
+// pooled idle connections, their running requests) are not limited by it,
+// and cutting the oldest lets the fresh, fast ones through.
 //
 // Cutting aborts the connection's socket (Conn::abort): its task's blocking
 // read or write ends at once and the task then drops its Slot. A cut
@@ -30,6 +32,7 @@
 // (before the registry goes).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <list>
@@ -46,6 +49,9 @@ namespace fenwox::net {
 class ConnectionRegistry {
  public:
   enum class State { Idle, ReadingHeader, Busy };
+  // How long a header reader must have been reading before the per-address
+  // bound may cut it.
+  static constexpr std::chrono::milliseconds kSlowHeader{250};
 
  private:
   struct Entry;
@@ -95,6 +101,7 @@ class ConnectionRegistry {
     std::string address;     // the remote host, the key of pendingByAddress_
     Place place;             // the list of entries_ it is in
     Pending::iterator pending;  // its place in its address's list while reading a header
+    std::chrono::steady_clock::time_point readingSince;  // when it began its header
   };
 
   static Place placeOf(State s);
@@ -104,7 +111,7 @@ class ConnectionRegistry {
   void moveLocked(Entries::iterator it, Place to);
   // Aborts the connection and moves it to the cut list.
   void cutLocked(Entries::iterator it);
-  // Cuts the oldest header reader of `address` beyond its bound.
+  // Cuts the oldest header reader of `address` beyond its bound, if it is slow.
   void boundAddressLocked(const std::string& address);
   void wakeLocked();
   bool enter(Entries::iterator it, State state);

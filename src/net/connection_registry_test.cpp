@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,7 +92,12 @@ TEST(ConnectionRegistry, HeaderReadersOfOneHostAreBounded) {
   slots.push_back(reg.admit(pairs[2].conn));
   EXPECT_FALSE(pairs[1].conn->aborted());
   // An idle connection that starts its next header counts again: the oldest
-  // header reader goes.
+  // header reader goes, once it has been reading longer than a header takes
+  // (before that, a third young reader is a burst, not a slow sender).
+  ASSERT_TRUE(slots[0]->enter(State::ReadingHeader));
+  EXPECT_FALSE(pairs[1].conn->aborted());
+  ASSERT_TRUE(slots[0]->enter(State::Idle));
+  std::this_thread::sleep_for(ConnectionRegistry::kSlowHeader + std::chrono::milliseconds(10));
   ASSERT_TRUE(slots[0]->enter(State::ReadingHeader));
   EXPECT_TRUE(pairs[1].conn->aborted());
   ASSERT_TRUE(slots[2]->enter(State::Busy));  // no longer counted

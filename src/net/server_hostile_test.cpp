@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/signal.h"
 #include "base/task.h"
+#include "net/connection_registry.h"
 #include "net/reply.h"
 #include "net/server.h"
 #include "net/test_util.h"
@@ -407,9 +409,21 @@ TEST(ServerHostile, OneHostsHeaderReadersAreBoundedAndTheOldestIsCut) {
   for (int i = 0; i < 4; ++i) otherHost.push_back(occupy(*srv, holder, HalfRequest, "127.0.0.2"));
   for (int i = 0; i < 6; ++i) idle.push_back(occupy(*srv, holder, Idle));
   for (int i = 0; i < 5; ++i) holding.push_back(occupy(*srv, holder, Holding));
+  const auto burstBegan = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) half.push_back(occupy(*srv, holder, HalfRequest));
-  // The fifth header reader of 127.0.0.1.
+  // A fifth header reader of 127.0.0.1 while the others have only begun: a
+  // burst, nobody is cut yet (checked where the machine was quick enough for
+  // the burst to still be young).
   std::string answer = askQuickly(*srv);
+  EXPECT_TRUE(served(answer)) << answer;
+  if (std::chrono::steady_clock::now() - burstBegan < ConnectionRegistry::kSlowHeader) {
+    EXPECT_EQ(half[0]->readUntil("\r\n", 20ms), "");
+    EXPECT_FALSE(half[0]->closedByPeer(0ms)) << "a young header reader was cut";
+  }
+  // Once the first has been reading for longer than a header takes, the
+  // next header reader cuts it.
+  std::this_thread::sleep_for(ConnectionRegistry::kSlowHeader + 50ms);
+  answer = askQuickly(*srv);
   EXPECT_TRUE(served(answer)) << answer;
   EXPECT_TRUE(half[0]->closedByPeer(2s));
   EXPECT_EQ(half[0]->pending(), "");
