@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_commands.h"
-#include "support/paired_samples.h"
 #include "net/client.h"
 #include "net/server.h"
+#include "support/child_commands.h"
+#include "support/paired_samples.h"
 
 namespace fenwox::net {
 namespace {

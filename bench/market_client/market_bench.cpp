@@ -21,15 +21,15 @@
 
 #include <fmt/format.h>
 
-#include "support/child_commands.h"
-#include "support/internal_node.h"
-#include "support/paired_samples.h"
 #include "base/logger.h"
 #include "common/bitcoin/keypair.h"
 #include "common/fenwox/documents.h"
 #include "common/protocol/market.h"
 #include "common/protocol/scripted_market.h"
 #include "common/protocol/service.h"
+#include "support/child_commands.h"
+#include "support/internal_node.h"
+#include "support/paired_samples.h"
 
 namespace protocol = fenwox::common::protocol;
 namespace fw = fenwox::common::fenwox;

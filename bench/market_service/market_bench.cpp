@@ -30,9 +30,9 @@
 #include "market/service.h"
 #include "market/sqlite_store.h"
 #include "market/test_participant.h"
+#include "pipelined_poster.h"
 #include "support/child_commands.h"
 #include "support/paired_samples.h"
-#include "pipelined_poster.h"
 #include "testing/temp_dir.h"
 
 namespace fenwox::market {

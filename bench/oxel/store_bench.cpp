@@ -20,9 +20,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "support/ratio_reporter.h"
 #include "oxel/chunking/adler32/adler32_chunker.h"
 #include "oxel/ram/storage.h"
+#include "support/ratio_reporter.h"
 
 namespace {
 

@@ -28,7 +28,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "support/ratio_reporter.h"
 #include "base/pipe.h"
 #include "base/task.h"
 #include "oxel/key.h"
@@ -38,6 +37,7 @@
 #include "oxel/remotesync/chunks.h"
 #include "oxel/remotesync/shuffle/shuffler.h"
 #include "oxel/remotesync/sync_info.h"
+#include "support/ratio_reporter.h"
 
 // Counts every allocation of the process, to show the shuffler makes none.
 // GCC 12 takes the replaced operators' free() for a mismatch with the

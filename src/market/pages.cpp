@@ -4,8 +4,8 @@
 
 #include "base/form_values.h"
 #include "base/html.h"
-#include "base/url_escape.h"
 #include "base/time.h"
+#include "base/url_escape.h"
 
 namespace fenwox::market {
 

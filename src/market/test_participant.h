@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto_rand.h"
-#include "base/url_escape.h"
 #include "base/stream.h"
+#include "base/url_escape.h"
 #include "common/bitcoin/keypair.h"
 #include "net/client.h"
 

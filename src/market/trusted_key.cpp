@@ -9,9 +9,9 @@
 #include "base/crypto_rand.h"
 #include "base/fault.h"
 #include "base/scope_guard.h"
-#include "common/identity/identity.h"
 #include "common/bitcoin/address.h"
 #include "common/bitcoin/wif.h"
+#include "common/identity/identity.h"
 
 namespace fenwox::market {
 

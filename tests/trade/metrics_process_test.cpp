@@ -13,9 +13,9 @@
 
 #include "client/cmd/fenwox-client/web/testing/test_support.h"
 #include "metrics/scrape.h"
+#include "selling_gzip_test.h"
 #include "testing/file.h"
 #include "testing/gunzip.h"
-#include "selling_gzip_test.h"
 #include "trade_network.h"
 
 namespace fenwox::tests::trade {

@@ -46,9 +46,9 @@
 
 #include "base/error.h"
 #include "base/flags.h"
-#include "base/stream.h"
 #include "base/scope_guard.h"
 #include "base/sha256.h"
+#include "base/stream.h"
 #include "oxel/chunking/adler32/adler32_chunker.h"
 #include "oxel/errors.h"
 #include "oxel/ram/storage.h"

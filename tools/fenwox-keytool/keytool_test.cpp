@@ -13,9 +13,9 @@
 
 #include "base/base64.h"
 #include "base/format.h"
-#include "common/identity/identity.h"
 #include "common/bitcoin/keypair.h"
 #include "common/bitcoin/signature.h"
+#include "common/identity/identity.h"
 #include "testing/file.h"
 #include "testing/temp_dir.h"
 

@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "common/identity/identity.h"
 #include "common/bitcoin/signature.h"
+#include "common/identity/identity.h"
 #include "shared/tool_cli.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include "base/scope_guard.h"
 #include "base/sha256.h"
 #include "base/task.h"
-#include "client/engine/activity_manager.h"
 #include "client/assist/ticket_store.h"
 #include "client/buy/buy_activity.h"
-#include "client/transfer/piped_ingest.h"
 #include "client/buy/work_transmission.h"
+#include "client/engine/activity_manager.h"
+#include "client/transfer/piped_ingest.h"
 #include "common/protocol/market.h"
 
 namespace fenwox::client {

@@ -10,16 +10,16 @@
 #include <set>
 
 #include "base/format.h"
-#include "client/engine/activity_manager.h"
 #include "client/assist/ticket_store.h"
-#include "client/sell/endpoint_receiver.h"
+#include "client/engine/activity_manager.h"
 #include "client/receiveman/receive_manager.h"
+#include "client/sell/endpoint_receiver.h"
 #include "client/testing/test_seller.h"
 #include "client/testing/testing_handlers.h"
 #include "client/testing/testing_util.h"
 #include "common/bitcoin/keypair.h"
-#include "oxel/chunking/adler32/adler32_chunker.h"
 #include "net/test_util.h"
+#include "oxel/chunking/adler32/adler32_chunker.h"
 #include "oxel/ram/storage.h"
 
 namespace fenwox::client {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
-#include "client/engine/activity_manager.h"
 #include "client/buy/buy_activity.h"
 #include "client/buy/new_buy.h"
+#include "client/engine/activity_manager.h"
 #include "client/testing/testing_util.h"
 // The store's reference counts, to show that handles are given back.
 #include "oxel/ram/ram_storage.h"

@@ -12,10 +12,10 @@
 #include <optional>
 #include <random>
 
-#include "net/gzip/gzip.h"
 #include "client/testing/testing_util.h"
 #include "client/transfer/result_cipher.h"
 #include "net/client.h"
+#include "net/gzip/gzip.h"
 #include "net/message/multipart_writer.h"
 #include "net/test_util.h"
 #include "oxel/ram/storage.h"

@@ -5,8 +5,8 @@
 
 #include "base/scope_guard.h"
 #include "base/task.h"
-#include "client/sell/sell_activity.h"
 #include "client/engine/watchdog.h"
+#include "client/sell/sell_activity.h"
 #include "common/bitcoin/signature.h"
 #include "common/protocol/market.h"
 #include "common/protocol/transport.h"

@@ -8,8 +8,8 @@
 #include "base/scope_guard.h"
 #include "oxel/remotesync/bits.h"
 #include "oxel/remotesync/chunk_reader.h"
-#include "oxel/remotesync/rebuild_stages.h"
 #include "oxel/remotesync/errors.h"
+#include "oxel/remotesync/rebuild_stages.h"
 #include "oxel/remotesync/shuffle/shuffler.h"
 #include "oxel/remotesync/trace.h"
 

@@ -8,8 +8,8 @@
 
 #include "net/client.h"
 #include "net/test_util.h"
-#include "oxel/remotesync/httpsync/testing/printer.h"
 #include "oxel/ram/storage.h"
+#include "oxel/remotesync/httpsync/testing/printer.h"
 #include "oxel/remotesync/sync_info_json.h"
 #include "oxel/remotesync/testing/util.h"
 

@@ -7,10 +7,10 @@
 #include <random>
 
 #include "net/test_util.h"
-#include "oxel/remotesync/httpsync/testing/printer.h"
 #include "oxel/ram/storage.h"
 #include "oxel/remotesync/errors.h"
 #include "oxel/remotesync/httpsync/file_handler.h"
+#include "oxel/remotesync/httpsync/testing/printer.h"
 
 namespace fenwox::oxel::remotesync::httpsync {
 namespace {
