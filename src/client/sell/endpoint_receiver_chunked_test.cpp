@@ -39,6 +39,19 @@ std::string randomText(size_t n, uint64_t seed) {
   return s;
 }
 
+// Posts the parts and returns the answer's status and body.
+std::pair<int, std::string> postParts(net::Client& client, const std::string& url,
+                                      const std::vector<std::pair<std::string, std::string>>& parts) {
+  base::StringWriter b;
+  net::message::MultipartWriter mw(b);
+  for (const auto& [n, v] : parts) (void)mw.WriteField(n, v);
+  (void)mw.Close();
+  auto res = client.post(url, mw.FormDataContentType(), net::RequestBody(b.text));
+  if (!res) return {0, res.err().message()};
+  auto all = base::readAll(*res->body);
+  return {res->status, all ? *all : ""};
+}
+
 oxel::remotesync::Permutation shuffled(size_t n, uint64_t seed) {
   oxel::remotesync::Permutation p(n);
   for (size_t i = 0; i < n; ++i) p[i] = static_cast<int64_t>(i);
@@ -186,13 +199,7 @@ TEST_F(ChunkedReceiverTest, RequestErrorsOfTheChunkedPath) {
   auto receiver = open(storage, handler);
   auto first = buyer.sendChunked(receiver->URL(), *work, {0}, false);
   ASSERT_EQ(first.result.status, 200);
-  base::StringWriter b;
-  net::message::MultipartWriter mw(b);
-  (void)mw.WriteField("syncinfojson", json);
-  (void)mw.Close();
-  auto res = client_.post(receiver->URL(), mw.FormDataContentType(), net::RequestBody(b.text));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(*base::readAll(*res->body),
+  EXPECT_EQ(postParts(client_, receiver->URL(), {{"syncinfojson", json}}).second,
             "error handling multipart message: work already received on 'syncinfojson'\n");
   // The buyer's own second list ends the trade.
   EXPECT_TRUE(receiver->IsDisposed().first);
@@ -206,13 +213,7 @@ TEST_F(ChunkedReceiverTest, LegacyListLimitIsReadNotBuffered) {
   entry += '\x02';  // size 1
   std::string list;
   while (list.size() < 262144 + 1000) list += entry;
-  base::StringWriter b;
-  net::message::MultipartWriter mw(b);
-  (void)mw.WriteField("a32chunks", list);
-  (void)mw.Close();
-  auto res = client_.post(receiver->URL(), mw.FormDataContentType(), net::RequestBody(b.text));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(*base::readAll(*res->body),
+  EXPECT_EQ(postParts(client_, receiver->URL(), {{"a32chunks", list}}).second,
             "error handling multipart message: error reading chunk hashes from legacy stream: error reading chunk "
             "hash: unexpected EOF\n");
 }
@@ -223,18 +224,6 @@ std::string indexKey(size_t i) {
   return std::string(reinterpret_cast<const char*>(k.bytes.data()), k.bytes.size());
 }
 
-// Posts the parts and returns the answer's status and body.
-std::pair<int, std::string> postParts(net::Client& client, const std::string& url,
-                                      const std::vector<std::pair<std::string, std::string>>& parts) {
-  base::StringWriter b;
-  net::message::MultipartWriter mw(b);
-  for (const auto& [n, v] : parts) (void)mw.WriteField(n, v);
-  (void)mw.Close();
-  auto res = client.post(url, mw.FormDataContentType(), net::RequestBody(b.text));
-  if (!res) return {0, res.err().message()};
-  auto all = base::readAll(*res->body);
-  return {res->status, all ? *all : ""};
-}
 
 TEST_F(ChunkedReceiverTest, LegacyListEndingAtTheLimitBetweenEntries) {
   // 7,918 entries of 33 bytes and 25 of 34 fill the 262,144 bytes exactly;
