@@ -74,6 +74,7 @@ class CountedDeferred final : public net::DeferredAnswer {
     if (!counted_) counters_->count(note_.status(200));
     counted_ = true;
   }
+  base::Context context() const override { return inner_->context(); }
 
  private:
   std::shared_ptr<net::DeferredAnswer> inner_;

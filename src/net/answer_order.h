@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "net/conn.h"
 
@@ -56,6 +57,10 @@ class AnswerOrder {
   // Readable while bytes wait for the connection's task (see above); -1
   // until the first `reserve`.
   int wakeFd() const { return wakeFd_; }
+  // Cancelled by the connection's task once no further request will be read
+  // (the client went away, or the server stops): deferred answers still
+  // open can no longer be asked for again.
+  const base::Context& clientContext() const { return client_; }
 
  private:
   // Moves the complete answers next in line behind `unsent_`. REQUIRES(mutex_)
@@ -65,6 +70,7 @@ class AnswerOrder {
   void signalLocked();
 
   std::shared_ptr<Conn> conn_;
+  base::Context client_;
   int wakeFd_ = -1;  // eventfd, made by the first reserve
   std::mutex mutex_;
   std::condition_variable changed_;  // an answer was completed

@@ -6,7 +6,7 @@
 namespace fenwox::net {
 
 DeferredReply::DeferredReply(std::shared_ptr<AnswerOrder> order, uint64_t ticket, const ServerAnswer& from)
-    : order_(std::move(order)), ticket_(ticket), answer_(from) {
+    : order_(std::move(order)), ticket_(ticket), client_(order_->clientContext()), answer_(from) {
   answer_.holdWhole();
 }
 

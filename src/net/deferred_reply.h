@@ -33,10 +33,12 @@ class DeferredReply final : public DeferredAnswer {
   base::Result<void> write(std::span<const char> data) override;
   base::Result<void> flush() override { return answer_.flush(); }
   void complete() override;
+  base::Context context() const override { return client_; }
 
  private:
   std::shared_ptr<AnswerOrder> order_;  // null once completed
   uint64_t ticket_;
+  base::Context client_;  // the connection's AnswerOrder::clientContext
   ServerAnswer answer_;
   bool completed_ = false;
 };

@@ -84,6 +84,10 @@ class DeferredAnswer : public ResponseWriter {
  public:
   // Sends the answer; once (later calls and writes do nothing or fail).
   virtual void complete() = 0;
+  // Cancelled when the answer can no longer reach its client: the client went
+  // away (or shut down its sending side) or the server stops. A holder that
+  // waits on other work watches it to give up early and free what it holds.
+  virtual base::Context context() const = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

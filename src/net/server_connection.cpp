@@ -94,6 +94,7 @@ ServerConnection::ServerConnection(const std::shared_ptr<Conn>& conn, Connection
 ServerConnection::~ServerConnection() {
   watcher_.unwatch(watch_, conn_.fd());
   ctx_.cancel();
+  order_->clientContext().cancel();
 }
 
 void ServerConnection::serve() {
@@ -107,6 +108,9 @@ void ServerConnection::serve() {
     if (!slot_.enter(ConnectionRegistry::State::ReadingHeader)) break;
     if (!serveRequest(requestDeadline)) break;
   }
+  // No further request will be read: whoever holds a deferred answer may
+  // give it up.
+  order_->clientContext().cancel();
   // However the connection ends, answers deferred and still open go out
   // first (a client may have closed its sending side and wait for them);
   // one that takes nothing for the idle time-out is gone.

@@ -334,6 +334,23 @@ TEST(Server, DeferredAnswersKeepRequestOrderWhileLaterRequestsAreServed) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
+// A deferred answer's context stays live while its client waits and is
+// cancelled once the client goes away, so that its holder can give it up.
+TEST(Server, DeferredAnswerContextEndsWhenTheClientGoes) {
+  DeferredAnswers deferred;
+  auto srv = startServer(deferringHandler(deferred));
+  std::shared_ptr<DeferredAnswer> held;
+  {
+    RawClient c(srv->port());
+    ASSERT_TRUE(c.send("POST /defer HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
+    held = deferred.get(0);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->context().done().waitFor(50ms));
+  }
+  EXPECT_TRUE(held->context().done().waitFor(5s));
+  held->complete();
+}
+
 // `defer` is refused (the handler answers as usual) when the answer cannot
 // wait in line: the body is not read to its end, the connection closes
 // after the answer, or part of the answer is out already.
