@@ -4,6 +4,9 @@
 // buyers on request), each node with its own -datadir, all trusting the
 // market's account. Every buyer's account is funded with BTC 1 through the
 // market's deposit command. Requests go through curl, as a user's would.
+// Its parts serve larger networks too (bench/network): MarketProcess, the
+// market service's process over a scratch folder, and startNodeProcess,
+// which starts a node on given ports without waiting for it.
 //
 // Set-up failures throw std::runtime_error with the processes' output, so
 // that a test or benchmark can report them; everything is stopped (killed)
@@ -77,6 +80,117 @@ struct NodeProcess {
   std::string account;
 };
 
+// The market service's process (fenwox-market) on 127.0.0.1:`port`, its
+// books (market.db) and trusted key (trusted.wif) in `dir`, with the fee
+// kFee and `extraArgs` after the usual options. Set-up failures throw
+// std::runtime_error with the process's output; the process is killed when
+// the object goes. Not thread-safe, except deposit and account, which start
+// their own processes and may run from several threads at once.
+class MarketProcess {
+ public:
+  static constexpr const char* kFee = "BTC 0.0001";
+
+  MarketProcess(std::string dir, uint16_t port, std::vector<std::string> extraArgs = {})
+      : dir_(std::move(dir)), port_(port), extraArgs_(std::move(extraArgs)) {
+    start();
+    trusted_ = lineValue(process_->output(), "Trusted account: ");
+  }
+
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>/": what nodes take as -fenwoxurl.
+  std::string baseURL() const { return url(port_, "/"); }
+  const std::string& trustedAccount() const { return trusted_; }
+  std::string dbPath() const { return dir_ + "/market.db"; }
+  fenwox::testing::Process& process() { return *process_; }
+
+  // Stops the market (SIGTERM), waits `down`, and starts it again on the
+  // same database and port.
+  void restart(std::chrono::seconds down) {
+    process_->signal(SIGTERM);
+    (void)process_->wait(std::chrono::seconds(30));
+    std::this_thread::sleep_for(down);
+    start();
+  }
+
+  // Books `amount` for `account` with the market's deposit command.
+  void deposit(const std::string& account, const std::string& amount, const std::string& id) const {
+    auto [status, out] = fenwox::testing::run({FENWOX_MARKET_BIN, "-db", dbPath(), "-keyfile", dir_ + "/trusted.wif",
+                                               "deposit", account, amount, id});
+    if (status != 0) throw std::runtime_error("the deposit failed:\n" + out);
+  }
+
+  // The market's view of an account.
+  common::fenwox::ParticipantAccount account(const std::string& address) const {
+    auto [status, out] = curl({"-H", "Accept: application/json", url(port_, "/account/" + address)});
+    common::fenwox::ParticipantAccount a;
+    if (status != 0 || !a.UnmarshalJSON(out)) throw std::runtime_error("reading the account failed:\n" + out);
+    return a;
+  }
+
+ private:
+  void start() {
+    std::vector<std::string> argv = {FENWOX_MARKET_BIN, "-listen", "127.0.0.1:" + std::to_string(port_), "-db",
+                                     dbPath(), "-keyfile", dir_ + "/trusted.wif", "-fee", kFee};
+    argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
+    process_ = std::make_unique<fenwox::testing::Process>(argv);
+    if (!process_->waitFor("Listening on")) {
+      throw std::runtime_error("the market did not start:\n" + process_->output());
+    }
+  }
+
+  std::string dir_;
+  uint16_t port_;
+  std::vector<std::string> extraArgs_;
+  std::unique_ptr<fenwox::testing::Process> process_;
+  std::string trusted_;
+};
+
+// What a node is started with: its data folder (also its HOME, where it
+// keeps its key), its internal port and, for a seller, its external port
+// (0: none), the market it trusts, and further options.
+struct NodeSpec {
+  std::string datadir;
+  uint16_t intport = 0;
+  uint16_t extport = 0;
+  std::string marketURL, trustedAccount;
+  std::vector<std::string> args;
+};
+
+// Starts a node as `spec` says and returns at once: the node has not read
+// its options yet, let alone listened (wait for its log line "Limiting to ",
+// then for its port).
+inline NodeProcess startNodeProcess(const NodeSpec& spec, const std::string& home) {
+  NodeProcess n;
+  n.port = spec.intport;
+  std::vector<std::string> argv = {FENWOX_NODE_BIN, "-datadir",   spec.datadir,        "-intport",
+                                   std::to_string(spec.intport), "-fenwoxurl", spec.marketURL, "-trusted-account",
+                                   spec.trustedAccount};
+  if (spec.extport != 0) argv.insert(argv.end(), {"-extport", std::to_string(spec.extport), "-extaddr", "127.0.0.1"});
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  n.process = std::make_unique<fenwox::testing::Process>(argv, std::vector<std::string>{"HOME=" + home});
+  return n;
+}
+
+// Grants a mandate through the UI form of the node on internal port
+// `port`, valid for `validMinutes`; `price` is form-escaped. Throws
+// std::runtime_error when the node refuses it.
+inline void grantMandateAt(uint16_t port, const std::string& type, const std::string& article,
+                           const std::string& price, int trades, int validMinutes = 10) {
+  auto [status, out] = curl({"-o", "/dev/null", "-w", "%{http_code}", "--data",
+                             "action=permit&type=" + type + "&articleid=" + article + "&price=" + price +
+                                 "&tradesleft=" + std::to_string(trades) +
+                                 "&usetradesleft=on&validminutes=" + std::to_string(validMinutes),
+                             url(port, "/")});
+  if (status != 0 || out != "303") throw std::runtime_error("granting the mandate failed:\n" + out);
+}
+
+// The command line of an example worker (gzip of the work) that registers
+// as `id` for `article` with the node on internal port `nodePort`, on a
+// port it picks; it logs "Registered with" once the node took it.
+inline std::vector<std::string> exampleWorkerArgv(uint16_t nodePort, const std::string& article, const std::string& id) {
+  return {FENWOX_WORKER_BIN, "-node", url(nodePort, "/"), "-port", "0", "-article", article, "-id", id};
+}
+
 struct TradeNetworkOptions {
   int sellers = 1;
   // Further options of fenwox-market and of every node.
@@ -85,12 +199,11 @@ struct TradeNetworkOptions {
 
 class TradeNetwork {
  public:
-  static constexpr const char* kFee = "BTC 0.0001";
+  static constexpr const char* kFee = MarketProcess::kFee;
 
   explicit TradeNetwork(TradeNetworkOptions options = {})
-      : options_(std::move(options)), dir_("trade-network"), marketPort_(fenwox::testing::freePort()) {
-    startMarket();
-    trusted_ = lineValue(market_->output(), "Trusted account: ");
+      : options_(std::move(options)), dir_("trade-network"),
+        market_(dir_.path(), fenwox::testing::freePort(), options_.marketArgs) {
     for (int i = 0; i < options_.sellers; ++i) {
       sellers_.push_back(startNode(i == 0 ? "seller" : "seller" + std::to_string(i + 1), true));
     }
@@ -115,18 +228,12 @@ class TradeNetwork {
 
   // Stops the market (SIGTERM), waits `down`, and starts it again on the
   // same database and port.
-  void restartMarket(std::chrono::seconds down) {
-    market_->signal(SIGTERM);
-    (void)market_->wait(std::chrono::seconds(30));
-    std::this_thread::sleep_for(down);
-    startMarket();
-  }
+  void restartMarket(std::chrono::seconds down) { market_.restart(down); }
 
   // Starts an example worker for `article` at the seller `sellerIndex`.
   void startExampleWorker(const std::string& article = "gzip", size_t sellerIndex = 0) {
     auto worker = std::make_unique<fenwox::testing::Process>(
-        std::vector<std::string>{FENWOX_WORKER_BIN, "-node", url(seller(sellerIndex).port, "/"), "-port", "0",
-                                 "-article", article, "-id", "example-" + std::to_string(workers_.size())});
+        exampleWorkerArgv(seller(sellerIndex).port, article, "example-" + std::to_string(workers_.size())));
     if (!worker->waitFor("Registered with")) fail("the worker did not register", worker->output());
     workers_.push_back(std::move(worker));
   }
@@ -145,12 +252,7 @@ class TradeNetwork {
   // `price` is form-escaped.
   void grantMandate(const NodeProcess& node, const std::string& type, const std::string& article,
                     const std::string& price, int trades, int validMinutes = 10) {
-    auto [status, out] = curl({"-o", "/dev/null", "-w", "%{http_code}", "--data",
-                               "action=permit&type=" + type + "&articleid=" + article + "&price=" + price +
-                                   "&tradesleft=" + std::to_string(trades) +
-                                   "&usetradesleft=on&validminutes=" + std::to_string(validMinutes),
-                               url(node.port, "/")});
-    if (status != 0 || out != "303") fail("granting the mandate failed", out);
+    grantMandateAt(node.port, type, article, price, trades, validMinutes);
   }
 
   // Buys `article` for the work in `workFile` at the buyer (at `price`, or
@@ -181,22 +283,15 @@ class TradeNetwork {
 
   // Books `amount` for `account` with the market's deposit command.
   void deposit(const std::string& account, const std::string& amount, const std::string& id) {
-    auto [status, out] = fenwox::testing::run({FENWOX_MARKET_BIN, "-db", dir_.path() + "/market.db", "-keyfile",
-                                               dir_.path() + "/trusted.wif", "deposit", account, amount, id});
-    if (status != 0) fail("the deposit failed", out);
+    market_.deposit(account, amount, id);
   }
 
   // The market's view of an account.
-  common::fenwox::ParticipantAccount account(const std::string& address) {
-    auto [status, out] = curl({"-H", "Accept: application/json", url(marketPort_, "/account/" + address)});
-    common::fenwox::ParticipantAccount a;
-    if (status != 0 || !a.UnmarshalJSON(out)) fail("reading the account failed", out);
-    return a;
-  }
+  common::fenwox::ParticipantAccount account(const std::string& address) { return market_.account(address); }
 
-  uint16_t marketPort() const { return marketPort_; }
+  uint16_t marketPort() const { return market_.port(); }
   // The market service's running process.
-  fenwox::testing::Process& marketProcess() { return *market_; }
+  fenwox::testing::Process& marketProcess() { return market_.process(); }
 
   // Every node's log, for failure messages.
   std::string logs() const {
@@ -213,15 +308,6 @@ class TradeNetwork {
  private:
   [[noreturn]] static void fail(const std::string& what, const std::string& output) {
     throw std::runtime_error(what + ":\n" + output);
-  }
-
-  void startMarket() {
-    std::vector<std::string> argv = {FENWOX_MARKET_BIN, "-listen", "127.0.0.1:" + std::to_string(marketPort_),
-                                     "-db", dir_.path() + "/market.db", "-keyfile", dir_.path() + "/trusted.wif",
-                                     "-fee", kFee};
-    argv.insert(argv.end(), options_.marketArgs.begin(), options_.marketArgs.end());
-    market_ = std::make_unique<fenwox::testing::Process>(argv);
-    if (!market_->waitFor("Listening on")) fail("the market did not start", market_->output());
   }
 
   // Starts a node on free ports; a port taken by another process between
@@ -242,16 +328,13 @@ class TradeNetwork {
   }
 
   NodeProcess startNodeOnce(const std::string& name, bool seller) {
-    NodeProcess n;
-    n.port = fenwox::testing::freePort();
-    std::vector<std::string> argv = {FENWOX_NODE_BIN,     "-datadir",        dir_.path() + "/" + name,
-                                     "-intport",          std::to_string(n.port), "-fenwoxurl",
-                                     url(marketPort_, "/"), "-trusted-account", trusted_};
-    if (seller) {
-      argv.insert(argv.end(), {"-extport", std::to_string(fenwox::testing::freePort()), "-extaddr", "127.0.0.1"});
-    }
-    argv.insert(argv.end(), options_.nodeArgs.begin(), options_.nodeArgs.end());
-    n.process = std::make_unique<fenwox::testing::Process>(argv, std::vector<std::string>{"HOME=" + dir_.path()});
+    NodeSpec spec{.datadir = dir_.path() + "/" + name,
+                  .intport = fenwox::testing::freePort(),
+                  .extport = seller ? fenwox::testing::freePort() : uint16_t{0},
+                  .marketURL = market_.baseURL(),
+                  .trustedAccount = market_.trustedAccount(),
+                  .args = options_.nodeArgs};
+    NodeProcess n = startNodeProcess(spec, dir_.path());
     if (!n.process->waitFor("Limiting to ")) fail("the " + name + " node did not start", n.process->output());
     n.account = lineValue(n.process->output(), "Own Fenwox account: ");
     return n;
@@ -259,9 +342,7 @@ class TradeNetwork {
 
   TradeNetworkOptions options_;
   fenwox::testing::TempDir dir_;
-  uint16_t marketPort_;
-  std::unique_ptr<fenwox::testing::Process> market_;
-  std::string trusted_;
+  MarketProcess market_;
   std::vector<NodeProcess> sellers_;
   NodeProcess buyer_;
   std::deque<NodeProcess> extraBuyers_;  // a deque: references to them stay valid

@@ -1,0 +1,368 @@
+// A trading network of many nodes on this machine (node_fleet.h): one
+// market, S seller nodes with example workers, B buyer nodes; all buyers buy
+// at once, each a fixed number of buys one after the other (1 KiB of work,
+// gzip by the example worker, at a price given with the buy). Not part of CI.
+//
+//   build/release/network/network_bench [-configs 1x1,8x16,32x64,64x128,128x256]
+//       [-buys 4] [-work-bytes 1024] [-workers-per-seller 0] [-ports 20000-32767]
+//       [-market-args "..."] [-markets 1]
+//
+// -configs names the configurations SxB to run, each on a network of its
+// own; -workers-per-seller 0 gives each seller ceil(B/S) workers, so that
+// every buyer can be served at once; -market-args is passed to every market
+// process (a new market's options); -markets is the seam for several market
+// processes over shared books (refused with the SQLite store). Ports for
+// the markets and nodes come from -ports, below the kernel's ephemeral
+// range (32768-60999 here), each checked free. 384 nodes and 256 workers
+// need about 1,300 descriptors in this process and well under the machine's
+// 15 cores once started; the market holds a connection per busy node.
+//
+// One table line per configuration: start-up seconds, trades/s, latency of
+// a buy (from the request to the result read) p50/p95/max, market requests
+// per trade (its /metrics request counters before and after the buying),
+// market CPU per trade (/proc/<pid>/stat), failed buys, and whether the
+// books balance (books.h). Every result is checked byte for byte against
+// the example worker's gzip of its work. Then the checks, PASS, FAIL or
+// SKIP (a configuration they need did not run):
+//   latency p50 at 64x128 <= 2 x that at 1x1
+//   trades/s >= 0.8 x linear in the buyers, from the smallest configuration
+//   no failed trade at 128x256
+//   every configuration's results exact and books balanced
+// Exit status 1 on any FAIL, 2 on a usage error.
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags.h"
+#include "books.h"
+#include "net/client.h"
+#include "node_fleet.h"
+#include "support/process_cpu.h"
+#include "trade_network.h"
+
+namespace fenwox::bench::network {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Config {
+  int sellers = 1, buyers = 1;
+  std::string name() const { return fmt::format("{}x{}", sellers, buyers); }
+};
+
+struct Options {
+  std::vector<Config> configs;
+  int64_t buys = 4, workBytes = 1024, workersPerSeller = 0, markets = 1;
+  std::string ports = "20000-32767";
+  std::vector<std::string> marketArgs;
+};
+
+// What one configuration gave.
+struct Figures {
+  Config config;
+  bool ran = false;  // false: the network could not be set up (`error`)
+  std::string error;
+  double startSeconds = 0, tradesPerSecond = 0, p50 = 0, p95 = 0, max = 0;
+  double requestsPerTrade = 0, cpuMsPerTrade = 0;
+  int trades = 0, failures = 0, wrongResults = 0;
+  std::vector<std::string> bookProblems;
+};
+
+// The example worker's result for `work`: its gzip stream with zlib's
+// default level, window 15 + gzip header, memory level 8 (no name, no time:
+// the same bytes every time).
+std::string workerGzip(const std::string& work) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, work.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(work.data()));
+  z.avail_in = static_cast<uInt>(work.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string readBody(net::ClientResult& r) {
+  if (!r.hasResponse()) return "";
+  auto b = base::readAll(*r->body, 64 << 20);
+  return b ? std::move(*b) : std::string();
+}
+
+// One buy at the node on `port`: the work posted to /buy/gzip with a
+// price, the 303's result fetched. The result's bytes, or nullopt with the
+// reason in `why`.
+std::optional<std::string> buy(net::Client& client, uint16_t port, const std::string& work, std::string& why) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto req = net::makeRequest("POST", base + "/buy/gzip?price=BTC+0.002", net::RequestBody(work));
+  req->header.set("Content-Type", "application/octet-stream");
+  auto posted = client.Do(std::move(*req));
+  std::string answer = readBody(posted);
+  if (!posted.hasResponse() || posted->status != 303) {
+    why = posted.hasResponse() ? fmt::format("{}: {}", posted->statusText, answer.substr(0, 200))
+                               : posted.err().message();
+    return std::nullopt;
+  }
+  std::string location = posted->header.get("Location");
+  auto result = client.get(location.starts_with("/") ? base + location : location);
+  std::string bytes = readBody(result);
+  if (!result || result->status != 200) {
+    why = result.hasResponse() ? "result: " + result->statusText : "result: " + result.err().message();
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+// The market's request counters, summed.
+double scrapeRequests(uint16_t marketPort) {
+  auto [status, text] = tests::trade::curl({tests::trade::url(marketPort, "/metrics")});
+  double n = status == 0 ? marketRequests(text) : -1;
+  if (n < 0) throw std::runtime_error("no request counters on /metrics: " + text.substr(0, 300));
+  return n;
+}
+
+// Waits until the market has retired every transaction: nothing blocked on
+// the nodes' accounts (the market books retirements in its sweeps, after
+// the transactions' deadlines). The books as last read.
+Books settledBooks(NodeFleet& fleet) {
+  std::vector<std::string> addresses;
+  for (auto* n : fleet.nodes()) addresses.push_back(n->account);
+  Books books;
+  for (auto end = Clock::now() + std::chrono::seconds(120);;) {
+    books = Books{};
+    readAccounts(fleet.market().port(), addresses, books);
+    if (books.seenBlocked == 0 || Clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  readRecords(fleet.market().dbPath(), books);
+  return books;
+}
+
+Figures runConfig(const Config& c, const Options& o, PortRange& ports) {
+  Figures f;
+  f.config = c;
+  FleetOptions fo;
+  fo.sellers = c.sellers;
+  fo.buyers = c.buyers;
+  fo.workersPerSeller = o.workersPerSeller > 0 ? static_cast<int>(o.workersPerSeller)
+                                               : (c.buyers + c.sellers - 1) / c.sellers;
+  fo.mandateTrades = static_cast<int>(o.buys) * c.buyers + 10;
+  fo.markets = static_cast<int>(o.markets);
+  fo.marketArgs = o.marketArgs;
+  std::unique_ptr<NodeFleet> fleet;
+  try {
+    fleet = std::make_unique<NodeFleet>(fo, ports);
+  } catch (const std::exception& e) {
+    f.error = e.what();
+    return f;
+  }
+  f.ran = true;
+  f.startSeconds = fleet->startSeconds();
+  const pid_t marketPid = fleet->market().process().pid();
+  const uint16_t marketPort = fleet->market().port();
+
+  // The works and their expected results, made before the clock starts.
+  const size_t nb = fleet->buyers().size();
+  std::vector<std::vector<std::string>> works(nb), expected(nb);
+  for (size_t b = 0; b < nb; ++b) {
+    for (int64_t k = 0; k < o.buys; ++k) {
+      works[b].push_back(tests::trade::randomWork(static_cast<size_t>(o.workBytes), static_cast<unsigned>(b * 1000 + k + 1)));
+      expected[b].push_back(workerGzip(works[b].back()));
+    }
+  }
+
+  const double requestsBefore = scrapeRequests(marketPort);
+  const double cpuBefore = cpuSeconds(marketPid);
+  std::mutex mutex;
+  std::vector<double> latencies;  // guarded by mutex, as the counts below
+  std::latch go(static_cast<std::ptrdiff_t>(nb) + 1);
+  std::vector<std::thread> threads;
+  for (size_t b = 0; b < nb; ++b) {
+    threads.emplace_back([&, b] {
+      net::Client client(net::Transport::make(), std::chrono::seconds(300));
+      const uint16_t port = fleet->buyers()[b].port;
+      go.arrive_and_wait();
+      for (size_t k = 0; k < works[b].size(); ++k) {
+        std::string why;
+        auto t0 = Clock::now();
+        auto result = buy(client, port, works[b][k], why);
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::lock_guard lock(mutex);
+        if (!result) {
+          ++f.failures;
+          std::fprintf(stderr, "%s: buyer %zu, buy %zu failed: %s\n", c.name().c_str(), b, k, why.c_str());
+        } else if (*result != expected[b][k]) {
+          ++f.wrongResults;
+          std::fprintf(stderr, "%s: buyer %zu, buy %zu: a result of %zu bytes that is not the worker's\n",
+                       c.name().c_str(), b, k, result->size());
+        } else {
+          ++f.trades;
+          latencies.push_back(s);
+        }
+      }
+    });
+  }
+  go.arrive_and_wait();
+  const auto t0 = Clock::now();
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Less the scrape before, which the counters after include.
+  const double requests = scrapeRequests(marketPort) - requestsBefore - 1;
+  const double cpu = cpuSeconds(marketPid) - cpuBefore;
+
+  f.tradesPerSecond = f.trades / seconds;
+  f.p50 = percentile(latencies, 0.5);
+  f.p95 = percentile(latencies, 0.95);
+  f.max = percentile(latencies, 1.0);
+  f.requestsPerTrade = f.trades > 0 ? requests / f.trades : 0;
+  f.cpuMsPerTrade = f.trades > 0 ? cpu * 1000 / f.trades : 0;
+  try {
+    Books books = settledBooks(*fleet);
+    f.bookProblems = booksProblems(books, {{0, fleet->fundsEach() * static_cast<int64_t>(nb)}});
+  } catch (const std::exception& e) {
+    f.bookProblems.push_back(e.what());
+  }
+  return f;
+}
+
+void printLine(const Figures& f) {
+  if (!f.ran) {
+    std::printf("%-9s could not be set up: %s\n", f.config.name().c_str(), f.error.c_str());
+    return;
+  }
+  std::printf("%-9s %8.1f %9.2f %7.3f %7.3f %7.3f %9.1f %9.2f %6d %6d %s\n", f.config.name().c_str(), f.startSeconds,
+              f.tradesPerSecond, f.p50, f.p95, f.max, f.requestsPerTrade, f.cpuMsPerTrade, f.trades,
+              f.failures + f.wrongResults, f.bookProblems.empty() ? "balanced" : "WRONG");
+  for (const auto& p : f.bookProblems) std::printf("          books: %s\n", p.c_str());
+  std::fflush(stdout);
+}
+
+// Prints one check; false when it failed.
+bool check(const std::string& what, std::optional<bool> pass, const std::string& detail) {
+  std::printf("%-4s %s (%s)\n", !pass ? "SKIP" : *pass ? "PASS" : "FAIL", what.c_str(), detail.c_str());
+  return pass.value_or(true);
+}
+
+bool checks(const std::vector<Figures>& all) {
+  auto find = [&](int s, int b) -> const Figures* {
+    for (const auto& f : all) {
+      if (f.config.sellers == s && f.config.buyers == b && f.ran) return &f;
+    }
+    return nullptr;
+  };
+  bool ok = true;
+  const Figures *one = find(1, 1), *mid = find(64, 128), *top = find(128, 256);
+  if (one && mid) {
+    ok &= check("latency p50 at 64x128 <= 2 x that at 1x1", mid->p50 <= 2 * one->p50,
+                fmt::format("{:.3f} s against {:.3f} s", mid->p50, one->p50));
+  } else {
+    check("latency p50 at 64x128 <= 2 x that at 1x1", std::nullopt, "needs both configurations");
+  }
+  std::vector<const Figures*> ran;
+  for (const auto& f : all) {
+    if (f.ran) ran.push_back(&f);
+  }
+  std::sort(ran.begin(), ran.end(), [](auto* a, auto* b) { return a->config.buyers < b->config.buyers; });
+  for (size_t i = 1; i < ran.size(); ++i) {
+    const Figures &base = *ran.front(), &f = *ran[i];
+    double linear = base.tradesPerSecond * f.config.buyers / base.config.buyers;
+    ok &= check(fmt::format("trades/s at {} >= 0.8 x linear from {}", f.config.name(), base.config.name()),
+                f.tradesPerSecond >= 0.8 * linear,
+                fmt::format("{:.2f} against {:.2f} linear, {:.2f} of it", f.tradesPerSecond, linear,
+                            linear > 0 ? f.tradesPerSecond / linear : 0));
+  }
+  if (ran.size() < 2) check("trades/s >= 0.8 x linear in the buyers", std::nullopt, "needs two configurations");
+  if (top) {
+    ok &= check("no failed trade at 128x256", top->failures + top->wrongResults == 0,
+                fmt::format("{} failed, {} wrong results", top->failures, top->wrongResults));
+  } else {
+    check("no failed trade at 128x256", std::nullopt, "did not run");
+  }
+  for (const auto& f : all) {
+    ok &= check(fmt::format("{}: set up, results exact, books balanced", f.config.name()),
+                f.ran && f.failures + f.wrongResults == 0 && f.bookProblems.empty(),
+                !f.ran ? "not set up"
+                       : fmt::format("{} failed, {} wrong, {} book problems", f.failures, f.wrongResults,
+                                     f.bookProblems.size()));
+  }
+  return ok;
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+bool parseConfigs(const std::string& text, std::vector<Config>& out) {
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    Config c;
+    if (std::sscanf(item.c_str(), "%dx%d", &c.sellers, &c.buyers) != 2 || c.sellers < 1 || c.buyers < 1) return false;
+    out.push_back(c);
+  }
+  return !out.empty();
+}
+
+}  // namespace
+}  // namespace fenwox::bench::network
+
+int main(int argc, char** argv) {
+  using namespace fenwox::bench::network;
+  Options o;
+  std::string configs, marketArgs;
+  fenwox::base::FlagSet flags("network_bench", fenwox::base::ErrorHandling::ExitOnError);
+  flags.stringVar(&configs, "configs", "1x1,8x16,32x64,64x128,128x256", "Configurations SxB (sellers x buyers) to run.");
+  flags.intVar(&o.buys, "buys", 4, "Buys of each buyer, one after the other.");
+  flags.intVar(&o.workBytes, "work-bytes", 1024, "Size of each buy's work.");
+  flags.intVar(&o.workersPerSeller, "workers-per-seller", 0, "Example workers per seller (0: enough for every buyer at once).");
+  flags.stringVar(&o.ports, "ports", o.ports, "Range FIRST-LAST of the ports handed to the markets and nodes.");
+  flags.stringVar(&marketArgs, "market-args", "", "Further options of every market process, separated by blanks.");
+  flags.intVar(&o.markets, "markets", 1, "Market processes over shared books.");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  (void)flags.parse(args);
+  o.marketArgs = words(marketArgs);
+  if (!parseConfigs(configs, o.configs) || o.buys < 1 || o.workBytes < 1 || o.workersPerSeller < 0 || o.markets < 1) {
+    std::fprintf(stderr, "network_bench: invalid options\n%s", flags.usageText().c_str());
+    return 2;
+  }
+  try {
+    fenwox::bench::PortRange ports = fenwox::bench::PortRange::parse(o.ports);
+    std::printf("%d buys of %lld bytes per buyer; market %s\n", static_cast<int>(o.buys),
+                static_cast<long long>(o.workBytes), marketArgs.empty() ? "as is" : marketArgs.c_str());
+    std::printf("%-9s %8s %9s %7s %7s %7s %9s %9s %6s %6s %s\n", "SxB", "start_s", "trades/s", "p50_s", "p95_s",
+                "max_s", "req/trade", "cpu_ms/tr", "trades", "failed", "books");
+    std::vector<Figures> all;
+    for (const auto& c : o.configs) {
+      all.push_back(runConfig(c, o, ports));
+      printLine(all.back());
+    }
+    return checks(all) ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "network_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,205 @@
+// NodeFleet: a trading network of many real processes on this machine for
+// bench/network: the market service (fenwox-market, SQLite books in a
+// scratch folder), S seller nodes with W example workers each (gzip of the
+// work) under a sell mandate, and B buyer nodes funded with BTC 1 each;
+// every node with its own -datadir and ports handed out by a PortRange.
+//
+// Start-up is parallel: every node process is spawned at once, then a pool
+// of threads waits for each one's log and port (a node whose port was taken
+// meanwhile exits and is started again on new ports); then the workers, the
+// mandates and the deposits, each in parallel. All processes are children
+// started by testing::spawnChild: they die with the benchmark, and are
+// killed when the fleet goes. Set-up failures throw std::runtime_error with
+// the process's output.
+//
+// Several market processes over shared books are the seam for a store
+// shared between processes: `markets` > 1 is refused until such a store can
+// be selected through `marketArgs`; nodes then go to the markets in turn.
+// Not thread-safe; built and destroyed by one thread.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/parallel.h"
+#include "support/port_range.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+#include "trade_network.h"
+
+namespace fenwox::bench::network {
+
+using tests::trade::MarketProcess;
+using tests::trade::NodeProcess;
+
+struct FleetOptions {
+  int sellers = 1;
+  int buyers = 1;
+  int workersPerSeller = 1;
+  // Trades each seller's mandate allows.
+  int mandateTrades = 1000;
+  int markets = 1;
+  // Further options of every fenwox-market process.
+  std::vector<std::string> marketArgs;
+};
+
+class NodeFleet {
+ public:
+  static constexpr const char* kArticle = "gzip";
+  static constexpr const char* kSellPrice = "BTC+0.001";  // form-escaped
+  static constexpr const char* kFunds = "BTC 1";
+
+  NodeFleet(const FleetOptions& options, PortRange& ports) : options_(options), ports_(ports), dir_("network-bench") {
+    if (options.markets != 1) {
+      throw std::runtime_error(
+          "several market processes need books shared between them, which the SQLite store cannot give; "
+          "select such a store with -market-args once there is one");
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    for (int m = 0; m < options.markets; ++m) markets_.push_back(startMarket());
+    startNodes();
+    startWorkers();
+    const int validMinutes = 120;
+    parallelFor(sellers_.size(), 16, [&](size_t s) {
+      tests::trade::grantMandateAt(sellers_[s].port, "SELL", kArticle, kSellPrice, options_.mandateTrades,
+                                   validMinutes);
+    });
+    // The deposit command writes the books' file; a few at once is what
+    // the file's write lock lets through anyway.
+    parallelFor(buyers_.size(), 4, [&](size_t b) {
+      market(0).deposit(buyers_[b].account, kFunds, "bench-deposit-" + std::to_string(b));
+    });
+    startSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+  MarketProcess& market(size_t i = 0) { return *markets_.at(i); }
+  std::vector<NodeProcess>& sellers() { return sellers_; }
+  std::vector<NodeProcess>& buyers() { return buyers_; }
+  // Every node, in start order (sellers first).
+  std::vector<NodeProcess*> nodes() {
+    std::vector<NodeProcess*> all;
+    for (auto& n : sellers_) all.push_back(&n);
+    for (auto& n : buyers_) all.push_back(&n);
+    return all;
+  }
+  // Seconds from the first process to the last deposit.
+  double startSeconds() const { return startSeconds_; }
+  // The money every buyer started with, in the smallest unit.
+  int64_t fundsEach() const { return tests::trade::moneyAmount(kFunds); }
+  size_t processCount() const { return markets_.size() + sellers_.size() + buyers_.size() + workers_.size(); }
+
+ private:
+  // A market on a port of the range; a port taken between the check and
+  // the market's listener costs another attempt.
+  std::unique_ptr<MarketProcess> startMarket() {
+    std::string dir = dir_.path() + "/market-" + std::to_string(markets_.size());
+    std::filesystem::create_directories(dir);
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return std::make_unique<MarketProcess>(dir, ports_.take(), options_.marketArgs);
+      } catch (const std::runtime_error&) {
+        if (attempt == 3) throw;
+      }
+    }
+  }
+
+  tests::trade::NodeSpec specFor(const std::string& name, bool seller, size_t index) {
+    MarketProcess& m = market(index % markets_.size());
+    tests::trade::NodeSpec spec{.datadir = dir_.path() + "/" + name,
+                                .intport = ports_.take(),
+                                .extport = seller ? ports_.take() : uint16_t{0},
+                                .marketURL = m.baseURL(),
+                                .trustedAccount = m.trustedAccount(),
+                                .args = {}};
+    if (seller) {
+      // One standing bid and one transmission per worker.
+      std::string w = std::to_string(options_.workersPerSeller);
+      spec.args = {"-num-unmatched-bids", w, "-num-transmitting-bids", w};
+    }
+    return spec;
+  }
+
+  // Whether something accepts connections on 127.0.0.1:`port`.
+  static bool accepts(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+
+  // Waits until the node has logged its account and listens; false when it
+  // exited first (its port was taken). Throws when it does neither in time.
+  static bool ready(NodeProcess& n, const std::string& name) {
+    if (!n.process->waitFor("Limiting to ", std::chrono::seconds(120))) {
+      if (n.process->output().find("Exiting because of: ") != std::string::npos) return false;
+      throw std::runtime_error("the " + name + " node did not start:\n" + n.process->output());
+    }
+    n.account = tests::trade::lineValue(n.process->output(), "Own Fenwox account: ");
+    // The node logs its settings before it listens; nothing announces the
+    // listener, so its port is tried until it answers.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end;) {
+      if (accepts(n.port)) return true;
+      if (n.process->output().find("Exiting because of: ") != std::string::npos) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("the " + name + " node does not listen:\n" + n.process->output());
+  }
+
+  void startNodes() {
+    struct Pending {
+      std::string name;
+      bool seller;
+      size_t index;
+    };
+    std::vector<Pending> pending;
+    for (int s = 0; s < options_.sellers; ++s) pending.push_back({"seller-" + std::to_string(s), true, pending.size()});
+    for (int b = 0; b < options_.buyers; ++b) pending.push_back({"buyer-" + std::to_string(b), false, pending.size()});
+    std::vector<NodeProcess> started;
+    for (const auto& p : pending) started.push_back(tests::trade::startNodeProcess(specFor(p.name, p.seller, p.index), dir_.path()));
+    parallelFor(pending.size(), 32, [&](size_t i) {
+      for (int attempt = 1; !ready(started[i], pending[i].name); ++attempt) {
+        if (attempt == 3) throw std::runtime_error("the " + pending[i].name + " node did not start:\n" + started[i].process->output());
+        started[i] = tests::trade::startNodeProcess(specFor(pending[i].name, pending[i].seller, i), dir_.path());
+      }
+    });
+    for (size_t i = 0; i < started.size(); ++i) (pending[i].seller ? sellers_ : buyers_).push_back(std::move(started[i]));
+  }
+
+  void startWorkers() {
+    for (size_t s = 0; s < sellers_.size(); ++s) {
+      for (int w = 0; w < options_.workersPerSeller; ++w) {
+        workers_.push_back(std::make_unique<fenwox::testing::Process>(
+            tests::trade::exampleWorkerArgv(sellers_[s].port, kArticle, "example-" + std::to_string(w))));
+      }
+    }
+    parallelFor(workers_.size(), 32, [&](size_t i) {
+      if (!workers_[i]->waitFor("Registered with", std::chrono::seconds(120))) {
+        throw std::runtime_error("a worker did not register:\n" + workers_[i]->output());
+      }
+    });
+  }
+
+  FleetOptions options_;
+  PortRange& ports_;
+  fenwox::testing::TempDir dir_;
+  std::vector<std::unique_ptr<MarketProcess>> markets_;
+  std::vector<NodeProcess> sellers_, buyers_;
+  std::vector<std::unique_ptr<fenwox::testing::Process>> workers_;
+  double startSeconds_ = 0;
+};
+
+}  // namespace fenwox::bench::network
