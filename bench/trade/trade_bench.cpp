@@ -19,7 +19,21 @@
 //                           from the same trade's bid times at the market
 //                           (forced_pauses_s); the difference (overhead_s,
 //                           median of 7 trades, with min and max) is the
-//                           nodes' own time
+//                           nodes' own time. Beside it the trade's floor
+//                           measured in the same run (support/trade_floor.h:
+//                           its signatures, verifications and round trips to
+//                           the market back to back, floor_s) and the ratio
+//                           trade_s / floor_s (target <= 3), and the market's
+//                           requests per trade (market_requests: its /metrics
+//                           counters from the buy's request to its answer)
+//   BM_Trade1KiBAfterIdleBid
+//                           as BM_Trade1KiB, one trade, placed after the
+//                           seller's bid stood idle for 5 minutes
+//                           (TRADE_BENCH_IDLE_SECONDS sets another time): the
+//                           seller's polling of its bid has slowed down by
+//                           then (sell_to_buy_bid_s shows the idle time)
+//
+//   build/release/benchmarks/trade_bench --benchmark_filter=Trade1KiB
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,6 +47,8 @@
 #include "common/fenwox/records.h"
 #include "net/server.h"
 #include "oxel/ram/storage.h"
+#include "support/process_cpu.h"
+#include "support/trade_floor.h"
 #include "trade_network.h"
 
 namespace fenwox::tests::trade {
@@ -92,7 +108,15 @@ struct BuyTimes {
   // arrivals of the buyer's log lines right before the conversation with
   // the seller and right after the decrypted result was stored.
   double exchange = -1;
+  // Requests the market answered from the buy's request to its answer.
+  double marketRequests = -1;
 };
+
+// The sum of the market's request counters; -1 when they cannot be read.
+double marketRequestsNow(TradeNetwork& net) {
+  auto [status, text] = curl({url(net.marketPort(), "/metrics")});
+  return status == 0 ? fenwox::bench::marketRequests(text) : -1;
+}
 
 struct Echo {
   TradeNetwork net;
@@ -110,10 +134,13 @@ struct Echo {
     if (registered) registered();
     std::string in = net.dir() + "/work.bin";
     std::ofstream(in, std::ios::binary) << work;
+    const double requestsBefore = marketRequestsNow(net);
     auto t0 = Clock::now();
     auto [status, code] = curl({"-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + in,
                                 url(net.buyer().port, "/buy/echo")});
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    // Less the scrape before, which the counters after include.
+    const double requests = marketRequestsNow(net) - requestsBefore - 1;
     ++buys;
     if (status != 0 || code != "303") {
       std::fprintf(stderr, "buy: curl %d, answer %s\n", status, code.c_str());
@@ -127,7 +154,7 @@ struct Echo {
       std::fprintf(stderr, "buy: no remote trade in the buyer's log\n");
       return {};
     }
-    return {s, std::chrono::duration<double>(*to - *from).count()};
+    return {s, std::chrono::duration<double>(*to - *from).count(), requestsBefore < 0 ? -1 : requests};
   }
 };
 
@@ -220,8 +247,13 @@ void BM_ChunkedTrade256MiB(benchmark::State& state) {
 BENCHMARK(BM_ChunkedTrade256MiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The instant of the k-th fetch (from 1) of a polling loop after its first:
-// the n-th pause lasts n × 500 ms, so 250 × k × (k - 1) ms.
-double fetchOffset(int k) { return 0.25 * k * (k - 1); }
+// the n-th pause lasts n × 500 ms up to its cap of 2 s (the node's
+// pollPause), so 250 × k × (k - 1) ms for the first five fetches.
+double fetchOffset(int k) {
+  double at = 0;
+  for (int n = 1; n < k; ++n) at += std::min(0.5 * n, 2.0);
+  return at;
+}
 
 // The least a remote trade must spend in polling pauses, in seconds, when
 // the buy is placed `b` seconds after the seller's standing bid, every
@@ -269,31 +301,30 @@ double bidDistance(TradeNetwork& net) {
   return std::chrono::duration<double>(buy.Created.instant - sell.Created.instant).count();
 }
 
-void BM_Trade1KiB(benchmark::State& state) {
+// Remote trades of 1 KiB, `rounds` of them, each placed `idle` after the
+// seller fetched its standing bid for the first time; their figures and the
+// trade's floor as counters.
+void tradeRounds(benchmark::State& state, int rounds, std::chrono::milliseconds idle) {
   Echo echo;
   const std::string work = randomBytes(1024, 5);
-  std::vector<double> trades, forced, overheads, distances;
+  std::vector<double> trades, forced, overheads, distances, requests;
   size_t sells = 0;
   for (auto _ : state) {
-    for (int round = 0; round < 7; ++round) {
-      // The buy comes 200 ms after the seller fetched its standing bid for
-      // the first time (which follows the placement at once): the market
-      // matches the buy at once, the buyer never waits for a bid of its
-      // own, and the seller's next fetch, 500 ms after its first, falls
-      // between two of the buyer's transaction fetches rather than beside one.
-      double trade = echo.buy(work, [&] {
+    for (int round = 0; round < rounds; ++round) {
+      BuyTimes t = echo.buy(work, [&] {
         if (!echo.net.seller().process->waitForCount("Bid: fenwox.Bid{Type:SELL, State:PLACED", ++sells,
                                                      std::chrono::seconds(60))) {
           std::fprintf(stderr, "the seller placed no bid\n");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }).whole;
+        std::this_thread::sleep_for(idle);
+      });
       double b = bidDistance(echo.net);
-      if (trade < 0 || b < 0) return state.SkipWithError(("trade failed\n" + echo.net.logs()).c_str());
-      trades.push_back(trade);
+      if (t.whole < 0 || b < 0) return state.SkipWithError(("trade failed\n" + echo.net.logs()).c_str());
+      trades.push_back(t.whole);
       forced.push_back(forcedPauses(b));
-      overheads.push_back(trade - forcedPauses(b));
+      overheads.push_back(t.whole - forcedPauses(b));
       distances.push_back(b);
+      if (t.marketRequests >= 0) requests.push_back(t.marketRequests);
     }
   }
   state.counters["trade_s"] = median(trades);
@@ -302,8 +333,36 @@ void BM_Trade1KiB(benchmark::State& state) {
   state.counters["overhead_s_min"] = *std::min_element(overheads.begin(), overheads.end());
   state.counters["overhead_s_max"] = *std::max_element(overheads.begin(), overheads.end());
   state.counters["sell_to_buy_bid_s"] = median(distances);
+  if (requests.empty()) return;
+  state.counters["market_requests"] = median(requests);
+  try {
+    auto floor = fenwox::bench::TradeFloor::measure(url(echo.net.marketPort(), "/"), median(requests));
+    state.counters["floor_s"] = floor.seconds();
+    state.counters["floor_sign_us"] = floor.signSeconds * 1e6;
+    state.counters["floor_verify_us"] = floor.verifySeconds * 1e6;
+    state.counters["floor_round_trip_us"] = floor.roundTripSeconds * 1e6;
+    state.counters["trade_over_floor"] = median(trades) / floor.seconds();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+void BM_Trade1KiB(benchmark::State& state) {
+  // The buy comes 200 ms after the seller fetched its standing bid for the
+  // first time (which follows the placement at once): the market matches
+  // the buy at once, the buyer never waits for a bid of its own, and the
+  // seller's next fetch, 500 ms after its first, falls between two of the
+  // buyer's transaction fetches rather than beside one.
+  tradeRounds(state, 7, std::chrono::milliseconds(200));
 }
 BENCHMARK(BM_Trade1KiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_Trade1KiBAfterIdleBid(benchmark::State& state) {
+  int64_t seconds = 300;
+  if (const char* e = std::getenv("TRADE_BENCH_IDLE_SECONDS")) seconds = std::atoll(e);
+  tradeRounds(state, 1, std::chrono::seconds(std::max<int64_t>(seconds, 0)));
+}
+BENCHMARK(BM_Trade1KiBAfterIdleBid)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace fenwox::tests::trade
