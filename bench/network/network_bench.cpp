@@ -19,7 +19,8 @@
 //
 // One table line per configuration: start-up seconds, trades/s, latency of
 // a buy (from the request to the result read) p50/p95/max, market requests
-// per trade (its /metrics request counters before and after the buying),
+// per trade (the markets' /metrics request counters before and after the
+// buying, so what the market answered while the buyers bought),
 // market CPU per trade (/proc/<pid>/stat), failed buys, and whether the
 // books balance (books.h). Every result is checked byte for byte against
 // the example worker's gzip of its work. Then the checks, PASS, FAIL or
@@ -135,12 +136,23 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// The market's request counters, summed.
-double scrapeRequests(uint16_t marketPort) {
-  auto [status, text] = tests::trade::curl({tests::trade::url(marketPort, "/metrics")});
-  double n = status == 0 ? marketRequests(text) : -1;
-  if (n < 0) throw std::runtime_error("no request counters on /metrics: " + text.substr(0, 300));
-  return n;
+// The request counters of every market process, summed.
+double scrapeRequests(NodeFleet& fleet) {
+  double sum = 0;
+  for (size_t m = 0; m < fleet.marketCount(); ++m) {
+    auto [status, text] = tests::trade::curl({tests::trade::url(fleet.market(m).port(), "/metrics")});
+    double n = status == 0 ? marketRequests(text) : -1;
+    if (n < 0) throw std::runtime_error("no request counters on /metrics: " + text.substr(0, 300));
+    sum += n;
+  }
+  return sum;
+}
+
+// The CPU time of every market process, summed.
+double marketCpuSeconds(NodeFleet& fleet) {
+  double sum = 0;
+  for (size_t m = 0; m < fleet.marketCount(); ++m) sum += cpuSeconds(fleet.market(m).process().pid());
+  return sum;
 }
 
 // Waits until the market has retired every transaction: nothing blocked on
@@ -180,8 +192,6 @@ Figures runConfig(const Config& c, const Options& o, PortRange& ports) {
   }
   f.ran = true;
   f.startSeconds = fleet->startSeconds();
-  const pid_t marketPid = fleet->market().process().pid();
-  const uint16_t marketPort = fleet->market().port();
 
   // The works and their expected results, made before the clock starts.
   const size_t nb = fleet->buyers().size();
@@ -193,8 +203,8 @@ Figures runConfig(const Config& c, const Options& o, PortRange& ports) {
     }
   }
 
-  const double requestsBefore = scrapeRequests(marketPort);
-  const double cpuBefore = cpuSeconds(marketPid);
+  const double requestsBefore = scrapeRequests(*fleet);
+  const double cpuBefore = marketCpuSeconds(*fleet);
   std::mutex mutex;
   std::vector<double> latencies;  // guarded by mutex, as the counts below
   std::latch go(static_cast<std::ptrdiff_t>(nb) + 1);
@@ -228,9 +238,9 @@ Figures runConfig(const Config& c, const Options& o, PortRange& ports) {
   const auto t0 = Clock::now();
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  // Less the scrape before, which the counters after include.
-  const double requests = scrapeRequests(marketPort) - requestsBefore - 1;
-  const double cpu = cpuSeconds(marketPid) - cpuBefore;
+  // Less the scrapes before, which the counters after include.
+  const double requests = scrapeRequests(*fleet) - requestsBefore - static_cast<double>(fleet->marketCount());
+  const double cpu = marketCpuSeconds(*fleet) - cpuBefore;
 
   f.tradesPerSecond = f.trades / seconds;
   f.p50 = percentile(latencies, 0.5);

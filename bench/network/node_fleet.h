@@ -82,6 +82,7 @@ class NodeFleet {
   }
 
   MarketProcess& market(size_t i = 0) { return *markets_.at(i); }
+  size_t marketCount() const { return markets_.size(); }
   std::vector<NodeProcess>& sellers() { return sellers_; }
   std::vector<NodeProcess>& buyers() { return buyers_; }
   // Every node, in start order (sellers first).
