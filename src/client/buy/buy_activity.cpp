@@ -1,5 +1,7 @@
 #include "client/buy/buy_activity.h"
 
+#include <fmt/format.h>
+
 #include "base/task.h"
 #include "client/buy/buy_remote.h"
 #include "client/engine/activity_manager.h"
@@ -7,6 +9,18 @@
 #include "client/engine/node_metrics.h"
 
 namespace fenwox::client {
+
+base::Error explainBuyEnd(const base::Error& err, const base::Context& ctx) {
+  base::Error reason;
+  if (err.is(ErrInterrupted) && ctx.cancelled()) {
+    base::Error why = ctx.err();
+    if (why.is(ErrProgramGaveUp) || why.is(ErrNodeStopping)) reason = why;
+  } else if (err.is(ErrBidExpired)) {
+    reason = ErrBidExpiredUnmatched;
+  }
+  if (!reason) return err;
+  return base::Error::wrapping(fmt::format("{}. {}", reason.message(), err.message()), err);
+}
 
 base::Result<oxel::FilePtr> BuyActivity::PerformBuy(const base::Context& ctx, const base::Logger& log, oxel::File& work) {
   log.Print("Buy started");
@@ -21,6 +35,7 @@ base::Result<oxel::FilePtr> BuyActivity::PerformBuy(const base::Context& ctx, co
     if (result) trade_.holdResult((*result)->Duplicate());
     return result;
   });
+  if (!r) r = base::fail(explainBuyEnd(r.error(), ctx));
   trade_.end(r ? base::Error() : r.error());
   log.Print("Buy finished");
   return r;
