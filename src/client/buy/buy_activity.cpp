@@ -22,6 +22,12 @@ base::Error explainBuyEnd(const base::Error& err, const base::Context& ctx) {
   return base::Error::wrapping(fmt::format("{}. {}", reason.message(), err.message()), err);
 }
 
+ActivityState BuyActivity::GetState() const {
+  ActivityState s = trade_.report();
+  progress_.fill(s);
+  return s;
+}
+
 base::Result<oxel::FilePtr> BuyActivity::PerformBuy(const base::Context& ctx, const base::Logger& log, oxel::File& work) {
   log.Print("Buy started");
   // An exception is a failure like any other: the buy still ends here.
@@ -65,7 +71,8 @@ base::Result<oxel::FilePtr> BuyActivity::doLocalBuy(const base::Context& ctx, co
 
 base::Result<oxel::FilePtr> BuyActivity::doRemoteBuy(const base::Context& ctx, const base::Logger& log,
                                                      oxel::File& work) {
-  auto result = buyRemotely(trade_, ctx, log, work);
+  auto result = buyRemotely(trade_, ctx, log, work,
+                            [this](int64_t total, int64_t held) { progress_.recordChunks(total, held); });
   // The task holds the buy, and with it the trade, until it ends.
   if (result) base::spawn("finish buy", [self = shared_from_this(), log] { finishRemoteBuy(self->trade_, log); }).detach();
   return result;

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "client/engine/activity.h"
+#include "client/engine/activity_progress.h"
 #include "client/engine/trade.h"
 #include "oxel/storage.h"
 
@@ -52,7 +53,8 @@ class BuyActivity : public Activity, public std::enable_shared_from_this<BuyActi
       : trade_(std::move(init)), pendingPrice_(std::move(pendingPrice)) {}
 
   ActivityKey GetKey() const override { return trade_.key(); }
-  ActivityState GetState() const override { return trade_.report(); }
+  // The trade's report with the transfer's chunk counts and progress text.
+  ActivityState GetState() const override;
   Trade& GetTrade() override { return trade_; }
   bool Publish(const Money& price) override { return trade_.Publish(price); }
 
@@ -80,6 +82,7 @@ class BuyActivity : public Activity, public std::enable_shared_from_this<BuyActi
 
   Trade trade_;
   const std::optional<Money> pendingPrice_;  // read by PerformBuy only
+  ActivityProgress progress_;  // the chunked transfer's counts
 };
 
 }  // namespace fenwox::client
