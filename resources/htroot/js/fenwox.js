@@ -46,33 +46,30 @@
     table.replaceChild(fresh, body);
   }
 
-  function bytes(n) {
-    if (n < 1024) return n + " B";
-    if (n < 1024 * 1024) return (n / 1024).toFixed(1) + " KiB";
-    if (n < 1024 * 1024 * 1024) return (n / 1024 / 1024).toFixed(1) + " MiB";
-    return (n / 1024 / 1024 / 1024).toFixed(2) + " GiB";
-  }
-
-  // The transfer of an activity: what has to be sent of the work (only the
-  // chunks a seller lacks), how much of it has been sent, and what the
-  // seller already held.
+  // The transfer of an activity: the node's progress text (what was sent
+  // and what the seller held, or what a sell received), with a bar while
+  // there is a known amount to go.
   function progressCell(info) {
-    const total = Number(info.BytesTotal) || 0;
-    const toTransfer = Number(info.BytesToTransfer) || 0;
-    const done = Number(info.BytesTransferred) || 0;
-    const held = Number(info.BytesHeld) || 0;
-    if (info.TransferReported && toTransfer <= 0 && total > 0) {
-      return el("td", { className: "hint", text: "nothing sent: all of the work (" + bytes(total) + ") held by the seller" });
+    const text = String(info.Progress || "");
+    let max = 0;
+    let value = 0;
+    if (info.ReceiveReported) {
+      const chunks = Number(info.ChunksTotal) || 0;
+      if (chunks > 0) {
+        max = chunks - (Number(info.ChunksHeld) || 0);
+        value = Number(info.ChunksReceived) || 0;
+      } else {
+        max = Number(info.BytesExpected) || 0;
+        value = Number(info.BytesReceived) || 0;
+      }
+    } else {
+      max = Number(info.BytesToTransfer) || 0;
+      value = Number(info.BytesTransferred) || 0;
     }
-    if (toTransfer <= 0) {
-      return el("td", { className: "hint", text: total > 0 ? bytes(total) : "–" });
-    }
-    const bar = el("progress", { max: String(toTransfer), value: String(Math.min(done, toTransfer)) });
-    const label = bytes(done) + " of " + bytes(toTransfer) + " sent" +
-      (held > 0 ? " (work " + bytes(total) + ", " + bytes(held) + " held by the seller)" :
-        total > toTransfer ? " (work " + bytes(total) + ")" : "");
-    bar.title = label;
-    return el("td", { className: "progress" }, [bar, el("span", { className: "hint", text: " " + label })]);
+    if (max <= 0) return el("td", { className: "hint", text: text || "–" });
+    const bar = el("progress", { max: String(max), value: String(Math.min(value, max)) });
+    bar.title = text;
+    return el("td", { className: "progress" }, [bar, el("span", { className: "hint", text: " " + text })]);
   }
 
   function timeText(iso) {
@@ -233,15 +230,89 @@
     if (className !== undefined) e.className = className;
   }
 
+  // Money texts ("mBTC 1.5", "uBTC 25", "€5") as exact amounts: the unit
+  // symbols of the node's money table, each with its currency and the
+  // decimal digits of one of it in the currency's smallest unit.
+  const MONEY_UNITS = {
+    BTC: ["BTC", 8], mBTC: ["BTC", 5], uBTC: ["BTC", 2], satoshi: ["BTC", 0],
+    EUR: ["EUR", 9], "\u20ac": ["EUR", 9], USD: ["USD", 9], $: ["USD", 9],
+    BRL: ["BRL", 9], R$: ["BRL", 9], GBP: ["GBP", 9], "\u00a3": ["GBP", 9],
+  };
+  // The one unit the account page writes each currency in, and its fixed
+  // decimals: Bitcoin in mBTC to the satoshi, the others to the cent.
+  const ACCOUNT_UNITS = { BTC: ["mBTC", 5, 5], EUR: ["EUR", 9, 2], USD: ["USD", 9, 2], BRL: ["BRL", 9, 2], GBP: ["GBP", 9, 2] };
+
+  // {currency, units (BigInt, in the smallest unit)}, or null for a text that is no amount.
+  function parseMoney(text) {
+    const m = /^([^\d\s.-]+) ?(-?)(\d+)(?:\.(\d+))?$/.exec(String(text || "").trim());
+    if (!m || !MONEY_UNITS[m[1]]) return null;
+    const [currency, digits] = MONEY_UNITS[m[1]];
+    const fraction = m[4] || "";
+    if (fraction.length > digits) return null;
+    const units = BigInt(m[3] + fraction.padEnd(digits, "0"));
+    return { currency, units: m[2] ? -units : units };
+  }
+
+  // An amount in its currency's account unit with fixed decimals ("mBTC
+  // 0.02500"); more decimals only where the amount has them (a fraction of
+  // a cent). Texts that are no amount stay as they are.
+  function accountAmount(text) {
+    const money = typeof text === "object" && text !== null ? text : parseMoney(text);
+    if (!money) return String(text || "");
+    const [symbol, digits, fixed] = ACCOUNT_UNITS[money.currency];
+    const negative = money.units < 0n;
+    const abs = (negative ? -money.units : money.units).toString().padStart(digits + 1, "0");
+    const whole = abs.slice(0, abs.length - digits);
+    let fraction = abs.slice(abs.length - digits);
+    while (fraction.length > fixed && fraction.endsWith("0")) fraction = fraction.slice(0, -1);
+    return symbol + " " + (negative ? "-" : "") + whole + (fraction ? "." + fraction : "");
+  }
+
+  // The money this node's trades moved, newest first: what a buy paid and
+  // its fee, what a sell earned, for the trades that reached the seller's
+  // result (the market books them so; a trade that failed earlier has its
+  // blocked money given back, which the market books as a refund).
+  function movements(activities) {
+    const rows = [];
+    for (const a of activities) {
+      const i = a.Info || {};
+      if (i.Alive || outcome(i) !== "succeeded" || String(i.Phase || "").startsWith("LOCAL")) continue;
+      const amount = parseMoney(i.Amount);
+      const fee = parseMoney(i.Fee);
+      const what = (i.Type === "BUY" ? "buy" : "sell") + " #" + a.Key + " of " + String(i.Article || "");
+      const when = i.Ended || i.Started || "";
+      if (i.Type === "BUY") {
+        if (amount && amount.units !== 0n) rows.push([when, "payment for " + what, { ...amount, units: -amount.units }]);
+        if (fee && fee.units !== 0n) rows.push([when, "market fee of " + what, { ...fee, units: -fee.units }]);
+      } else if (amount && amount.units !== 0n) {
+        rows.push([when, "income of " + what, amount]);
+      }
+    }
+    rows.sort((x, y) => String(y[0]).localeCompare(String(x[0])));
+    return rows.slice(0, 20).map(([when, what, money]) => el("tr", {}, [
+      el("td", { className: "hint", text: when ? timeText(when) : "" }),
+      el("td", { text: what }),
+      el("td", { className: "amount", text: accountAmount(money) }),
+    ]));
+  }
+
   // The account page: /myaccount answers the market's account together with
   // the deposit address and whether the trusted account signed it. Anything
-  // else (the market's own error page, say) shows as not available.
+  // else (the market's own error page, say) shows as not available. Every
+  // amount is written in the account's one unit.
   async function refreshAccount() {
+    try {
+      const activities = await getJson("/activities");
+      fillTable("movements", movements(activities), 3, "No money moved by this node's trades yet.");
+    } catch (e) {
+      fillTable("movements", [], 3, "Cannot list the node's trades: " + e.message);
+    }
     try {
       const r = await getJson("/myaccount");
       if (!r || typeof r !== "object" || !r.Account) throw new Error("the market sent no account");
-      setText("available", String(r.Account.Available || ""), "");
-      setText("blocked", String(r.Account.Blocked || ""), "");
+      setText("available", accountAmount(r.Account.Available), "amount");
+      setText("blocked", accountAmount(r.Account.Blocked), "amount");
+      setText("last-movement", String(r.Account.LastMovementKey || "none yet"));
       setText("trusted-account", String(r.TrustedAccount || ""));
       if (r.DepositAddressValid === true) {
         setText("deposit-address", String(r.DepositAddress || ""));

@@ -1,5 +1,7 @@
 #include "client/buy/buy_activity.h"
 
+#include <fmt/format.h>
+
 #include "base/task.h"
 #include "client/buy/buy_remote.h"
 #include "client/engine/activity_manager.h"
@@ -7,6 +9,24 @@
 #include "client/engine/node_metrics.h"
 
 namespace fenwox::client {
+
+base::Error explainBuyEnd(const base::Error& err, const base::Context& ctx) {
+  base::Error reason;
+  if (err.is(ErrInterrupted) && ctx.cancelled()) {
+    base::Error why = ctx.err();
+    if (why.is(ErrProgramGaveUp) || why.is(ErrNodeStopping)) reason = why;
+  } else if (err.is(ErrBidExpired)) {
+    reason = ErrBidExpiredUnmatched;
+  }
+  if (!reason) return err;
+  return base::Error::wrapping(fmt::format("{}. {}", reason.message(), err.message()), err);
+}
+
+ActivityState BuyActivity::GetState() const {
+  ActivityState s = trade_.report();
+  progress_.fill(s);
+  return s;
+}
 
 base::Result<oxel::FilePtr> BuyActivity::PerformBuy(const base::Context& ctx, const base::Logger& log, oxel::File& work) {
   log.Print("Buy started");
@@ -21,6 +41,7 @@ base::Result<oxel::FilePtr> BuyActivity::PerformBuy(const base::Context& ctx, co
     if (result) trade_.holdResult((*result)->Duplicate());
     return result;
   });
+  if (!r) r = base::fail(explainBuyEnd(r.error(), ctx));
   trade_.end(r ? base::Error() : r.error());
   log.Print("Buy finished");
   return r;
@@ -50,7 +71,8 @@ base::Result<oxel::FilePtr> BuyActivity::doLocalBuy(const base::Context& ctx, co
 
 base::Result<oxel::FilePtr> BuyActivity::doRemoteBuy(const base::Context& ctx, const base::Logger& log,
                                                      oxel::File& work) {
-  auto result = buyRemotely(trade_, ctx, log, work);
+  auto result = buyRemotely(trade_, ctx, log, work,
+                            [this](int64_t total, int64_t held) { progress_.recordChunks(total, held); });
   // The task holds the buy, and with it the trade, until it ends.
   if (result) base::spawn("finish buy", [self = shared_from_this(), log] { finishRemoteBuy(self->trade_, log); }).detach();
   return result;

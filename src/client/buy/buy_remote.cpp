@@ -53,12 +53,14 @@ std::optional<Thash> signedReceiptHash(const TransmissionOutcome& outcome) {
 std::string hashText(const std::optional<Thash>& h) { return h ? h->String() : "none"; }
 
 // The conversation with the seller (work_transmission.h) about `input`; its
-// progress goes to the trade's report.
-TransmissionOutcome interactWithSeller(Trade& trade, const base::Logger& log, TransmissionInput input) {
+// progress goes to the trade's report, a chunked transfer's counts to `chunks`.
+TransmissionOutcome interactWithSeller(Trade& trade, const base::Logger& log, TransmissionInput input,
+                                       TransmissionChunks chunks) {
   WorkTransmission conversation(trade, trade.manager().GetStorage(), assist::processTicketStore(),
                                 [&trade](int64_t toTransfer, int64_t transferred) {
                                   trade.recordProgress(toTransfer, transferred);
-                                });
+                                },
+                                std::move(chunks));
   return conversation.interactWithSeller(log, std::move(input));
 }
 
@@ -78,7 +80,7 @@ base::Result<oxel::FilePtr> decryptResult(Trade& trade, const Tkey& key, oxel::F
 }  // namespace
 
 base::Result<oxel::FilePtr> buyRemotely(Trade& trade, const base::Context& ctx, const base::Logger& log,
-                                        oxel::File& work) {
+                                        oxel::File& work, TransmissionChunks chunks) {
   // beginRemoteTrade takes the transmission token; the work's transmission
   // normally gives it back early, this in every other case.
   base::ScopeGuard returnToken([&] { trade.returnTransmissionToken(); });
@@ -117,7 +119,8 @@ base::Result<oxel::FilePtr> buyRemotely(Trade& trade, const base::Context& ctx, 
                                                    {.work = work.Duplicate(),
                                                     .buyerSecret = *secret,
                                                     .workerURL = tx ? tx->WorkerURL.value_or("") : "",
-                                                    .sellerAccount = tx ? tx->Seller : ""});
+                                                    .sellerAccount = tx ? tx->Seller : ""},
+                                                   std::move(chunks));
   // Kept with the trade's files until its end.
   if (outcome.encryptedResult) trade.holdFile(outcome.encryptedResult->Duplicate());
   base::Error transmissionError;

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "client/buy/work_transmission.h"
 #include "client/engine/trade.h"
 #include "oxel/storage.h"
 
@@ -22,9 +23,10 @@ namespace fenwox::client {
 
 // Buys `work` for the cleared buy `trade` through the market service and
 // the seller's work receiver; the decrypted result, a new handle the caller
-// owns. The transmission token is returned on every way out.
+// owns. The transmission token is returned on every way out. A chunked
+// transfer's chunk counts go to `chunks` (if any).
 base::Result<oxel::FilePtr> buyRemotely(Trade& trade, const base::Context& ctx, const base::Logger& log,
-                                        oxel::File& work);
+                                        oxel::File& work, TransmissionChunks chunks = nullptr);
 
 // After buyRemotely succeeded: accepts the result, then waits until the
 // transaction is over and ends the trade. Its failure is only logged.

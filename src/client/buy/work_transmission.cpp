@@ -164,11 +164,12 @@ base::Result<SellerCapabilities> ParseSellerCapabilities(std::string_view json) 
 }
 
 WorkTransmission::WorkTransmission(Trade& trade, oxel::FileStorage& storage, assist::TicketStore& tickets,
-                                   TransmissionProgress progress)
+                                   TransmissionProgress progress, TransmissionChunks chunks)
     : trade_(trade),
       storage_(storage),
       tickets_(tickets),
       progress_(std::move(progress)),
+      chunks_(std::move(chunks)),
       transport_(common::protocol::NewScopedTransport(
           guardedDialer("work transmission", PeerPolicy{.own = trade.manager().GetOwnPorts()},
                         common::protocol::dialTimeout))),
@@ -406,9 +407,17 @@ base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::sendMissingChu
       oxel::remotesync::NopFlushWriter out(**part);
       base::BufferedReader wishReader(*wishes, 4096);
       oxel::remotesync::ChunksPtr chunks = oxel::remotesync::NewChunksOfFile(*work);
-      auto sent = oxel::remotesync::WriteChunkData(
-          *chunks, work->Size(), wishReader, syncInfo->Perm, out, progress_,
-          nodeMetrics().senderObserver(TransmissionMode::chunked));
+      // The counters and the report of the chunks the seller held, in this task.
+      const int64_t total = static_cast<int64_t>(syncInfo->Chunks.size());
+      int64_t held = 0;
+      if (chunks_) chunks_(total, 0);
+      oxel::remotesync::ChunkObserver observer = [count = nodeMetrics().senderObserver(TransmissionMode::chunked),
+                                                  report = chunks_, total, &held](int64_t size, bool isHeld) {
+        if (count) count(size, isHeld);
+        if (isHeld && report) report(total, ++held);
+      };
+      auto sent = oxel::remotesync::WriteChunkData(*chunks, work->Size(), wishReader, syncInfo->Perm, out, progress_,
+                                                   observer);
       chunks->Dispose();
       return sent;
     }();

@@ -111,13 +111,16 @@ struct TransmissionOutcome {
 // The progress of the work's transfer: the bytes to transfer and those
 // transferred so far.
 using TransmissionProgress = std::function<void(int64_t bytesToTransfer, int64_t bytesTransferred)>;
+// A chunked transfer's chunks: the work's count and how many of them the
+// seller held so far, after every chunk the wish list decided.
+using TransmissionChunks = std::function<void(int64_t chunksTotal, int64_t chunksHeld)>;
 
 class WorkTransmission {
  public:
   // A conversation of the buy `trade` over storage `storage`, registering
-  // sellers in `tickets`, reporting to `progress`.
+  // sellers in `tickets`, reporting to `progress` and (if given) `chunks`.
   WorkTransmission(Trade& trade, oxel::FileStorage& storage, assist::TicketStore& tickets,
-                   TransmissionProgress progress);
+                   TransmissionProgress progress, TransmissionChunks chunks = nullptr);
   ~WorkTransmission();
   WorkTransmission(const WorkTransmission&) = delete;
   WorkTransmission& operator=(const WorkTransmission&) = delete;
@@ -163,6 +166,7 @@ class WorkTransmission {
   oxel::FileStorage& storage_;
   assist::TicketStore& tickets_;
   const TransmissionProgress progress_;
+  const TransmissionChunks chunks_;
   // From the input; set by interactWithSeller before any request or task.
   std::string workerURL_;
   std::string sellerAccount_;

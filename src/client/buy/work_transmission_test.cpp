@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "client/assist/ticket_store.h"
 #include "client/engine/activity_manager.h"
+#include "client/engine/activity_progress.h"
 #include "client/receiveman/receive_manager.h"
 #include "client/sell/endpoint_receiver.h"
 #include "client/testing/test_seller.h"
@@ -99,6 +100,14 @@ class WorkTransmissionTest : public ::testing::Test {
     common::fenwox::Thash secret;
     std::string workerURL, account;
     TransmissionOutcome outcome;
+    // The chunked transfer's counts, as the buy keeps them.
+    std::unique_ptr<ActivityProgress> chunks = std::make_unique<ActivityProgress>();
+    // The trade's report with the chunk counts and the progress text, as the buy's.
+    ActivityState state() const {
+      ActivityState s = trade->report();
+      chunks->fill(s);
+      return s;
+    }
     Trade* operator->() const { return trade.get(); }
   };
 
@@ -135,9 +144,10 @@ class WorkTransmissionTest : public ::testing::Test {
   base::Result<void> converse(Buy& b) { return converse(b, log.logger()); }
   base::Result<void> converse(Buy& b, const base::Logger& with) {
     Trade& t = *b.trade;
-    WorkTransmission conversation(t, manager.GetStorage(), *tickets, [&t](int64_t toTransfer, int64_t transferred) {
-      t.recordProgress(toTransfer, transferred);
-    });
+    WorkTransmission conversation(
+        t, manager.GetStorage(), *tickets,
+        [&t](int64_t toTransfer, int64_t transferred) { t.recordProgress(toTransfer, transferred); },
+        [&b](int64_t total, int64_t held) { b.chunks->recordChunks(total, held); });
     b.outcome = conversation.interactWithSeller(
         with,
         {.work = b.work->Duplicate(), .buyerSecret = b.secret, .workerURL = b.workerURL, .sellerAccount = b.account});
@@ -712,10 +722,36 @@ TEST_F(RealReceiverTest, PlainAndChunkedWorkReachTheSellersWorker) {
       EXPECT_TRUE(common::bitcoin::VerifySignatureBase64(hash, identity->GetAddress(), sig));
     }
     EXPECT_EQ(decrypt(encResult(t)), work) << "the echo, byte for byte";
+    // What the seller's row shows: its last report of what arrived.
+    ActivityState buyer = t.state();
+    ReceiveProgress last;
+    {
+      std::lock_guard g(handler->mutex);
+      ASSERT_FALSE(handler->received.empty()) << "the receiver reported nothing";
+      last = handler->received.back();
+      for (size_t i = 1; i < handler->received.size(); ++i) {
+        EXPECT_GE(handler->received[i].bytesReceived, handler->received[i - 1].bytesReceived) << "report " << i;
+      }
+    }
     if (chunked) {
-      int64_t toTransfer = t->report().BytesToTransfer;
+      int64_t toTransfer = buyer.BytesToTransfer;
       EXPECT_LT(toTransfer, static_cast<int64_t>(work.size())) << "the chunks the seller holds did not travel";
       EXPECT_GT(toTransfer, static_cast<int64_t>(work.size()) / 2);
+      // Both sides count the same chunks: the buyer's held ones are the
+      // seller's, and the rest is what the seller received.
+      EXPECT_EQ(buyer.ChunksTotal, static_cast<int64_t>(chunksOf(work).size()));
+      EXPECT_GT(buyer.ChunksHeld, 0);
+      EXPECT_LT(buyer.ChunksHeld, buyer.ChunksTotal);
+      EXPECT_EQ(last, (ReceiveProgress{.bytesReceived = toTransfer,
+                                       .bytesExpected = static_cast<int64_t>(work.size()),
+                                       .chunksTotal = buyer.ChunksTotal,
+                                       .chunksReceived = buyer.ChunksTotal - buyer.ChunksHeld,
+                                       .chunksHeld = buyer.ChunksHeld}));
+      EXPECT_EQ(buyer.Progress, fmt::format("{} sent, {} of {} chunks held by the seller", sizeText(toTransfer),
+                                            groupedCount(buyer.ChunksHeld), groupedCount(buyer.ChunksTotal)));
+    } else {
+      EXPECT_EQ(buyer.ChunksTotal, 0);
+      EXPECT_EQ(last, (ReceiveProgress{.bytesReceived = static_cast<int64_t>(work.size())}));
     }
     EXPECT_FALSE(receiver->IsDisposed().first) << receiver->IsDisposed().second.message();
   }

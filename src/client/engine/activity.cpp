@@ -64,6 +64,13 @@ std::string activityStateJson(const ActivityState& s) {
   w.member("BytesHeld", s.BytesHeld);
   w.member("Result", s.Result);
   w.member("WaitingFor", s.WaitingFor);
+  w.member("ChunksTotal", s.ChunksTotal);
+  w.member("ChunksHeld", s.ChunksHeld);
+  w.member("ReceiveReported", s.ReceiveReported);
+  w.member("BytesReceived", s.BytesReceived);
+  w.member("BytesExpected", s.BytesExpected);
+  w.member("ChunksReceived", s.ChunksReceived);
+  w.member("Progress", s.Progress);
   w.endObject();
   return w.take();
 }

@@ -55,6 +55,18 @@ struct ActivityState {
   // What a waiting activity needs to go on, for example "a BUY mandate for
   // article gzip"; empty when it waits for nothing of the user's.
   std::string WaitingFor;
+  // A chunked transfer's chunks: the work's count, and those the seller held
+  // (a buy: as the wish list told; a sell: found in its store so far).
+  int64_t ChunksTotal = 0;
+  int64_t ChunksHeld = 0;
+  // Whether a sell's receiver reported what it received of the work, and then
+  // the bytes that came (of BytesExpected, 0 when not known) and the chunks.
+  bool ReceiveReported = false;
+  int64_t BytesReceived = 0;
+  int64_t BytesExpected = 0;
+  int64_t ChunksReceived = 0;
+  // The progress column's text (activity_progress.h).
+  std::string Progress;
 
   friend bool operator==(const ActivityState&, const ActivityState&) = default;
 };

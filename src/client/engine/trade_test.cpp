@@ -124,7 +124,8 @@ TEST_F(TradeTest, StateJson) {
             R"({"Type":"SELL","Article":"art","Alive":true,"Accepted":true,"Amount":"mBTC 1.5","BidId":"b\u003c1\u003e",)"
             R"("TxId":"","Info":"","Phase":"","BytesTotal":0,"BytesToTransfer":10,"BytesTransferred":4,)"
             R"("Started":"2024-05-06T07:08:09.5Z","Ended":"","Price":"mBTC 1.5","Fee":"BTC 0","TransferReported":true,)"
-            R"("BytesHeld":0,"Result":"","WaitingFor":""})");
+            R"("BytesHeld":0,"Result":"","WaitingFor":"","ChunksTotal":0,"ChunksHeld":0,"ReceiveReported":false,)"
+            R"("BytesReceived":0,"BytesExpected":0,"ChunksReceived":0,"Progress":""})");
 }
 
 // What the report tells of a trade beyond its phase: when it ran, the price

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
+#include <functional>
 
 #include <map>
 #include <mutex>
@@ -83,6 +84,9 @@ struct pendingWork {
   oxel::FilePtr workFile;
   std::shared_ptr<oxel::remotesync::Builder> builder;
   std::optional<oxel::remotesync::SyncInfo> shuffled;  // a JSON list's, for the tickets
+  // A chunk list's count and the work's size, for the sell's progress.
+  int64_t chunks = 0;
+  int64_t bytes = 0;
   pendingWork() = default;
   pendingWork(const pendingWork&) = delete;
   pendingWork& operator=(const pendingWork&) = delete;
@@ -116,6 +120,30 @@ class transferChunks {
   std::unordered_set<oxel::SKey, oxel::SKeyHash> received_;  // GUARDED_BY(m_)
   std::unordered_set<oxel::SKey, oxel::SKeyHash> held_;      // GUARDED_BY(m_)
 };
+
+// A reader that tells `report` the bytes read so far after every read.
+class reportingReader final : public base::Reader {
+ public:
+  reportingReader(base::Reader& inner, std::function<void(int64_t)> report)
+      : inner_(inner), report_(std::move(report)) {}
+  Result<size_t> read(std::span<char> buf) override {
+    auto n = inner_.read(buf);
+    if (n && *n > 0) report_(total_ += static_cast<int64_t>(*n));
+    return n;
+  }
+
+ private:
+  base::Reader& inner_;
+  const std::function<void(int64_t)> report_;
+  int64_t total_ = 0;
+};
+
+// The size of the work a chunk list describes.
+int64_t workSize(const oxel::remotesync::SyncInfo& s) {
+  int64_t n = 0;
+  for (const auto& c : s.Chunks) n += c.Size;
+  return n;
+}
 
 // The answer as the encrypted result's sink, keeping its write error apart
 // from the result's and the store's.
@@ -199,6 +227,10 @@ class endpointReceiver final : public WorkReceiver, public std::enable_shared_fr
   // `lock` while the sell answers.
   Result<void> checkBuyerSecret(const Thash& secret, std::unique_lock<std::mutex>& lock);
   Result<void> commit(pendingWork& p, const std::string& host);
+  // Tells the sell what has arrived of the work (a sell that is gone hears nothing).
+  void reportReceived(const ReceiveProgress& progress) const {
+    if (auto h = handler_.lock()) h->ReportReceived(progress);
+  }
   bool isBuyer(const std::string& host) const { return buyerHost_ && *buyerHost_ == host; }
   bool workPresent(const pendingWork& p) const { return builder_ || workFile_ || p.builder || p.workFile; }
   Result<void> writeWishList(net::ResponseWriter& w, std::unique_lock<std::mutex>& lock);
@@ -244,6 +276,8 @@ class endpointReceiver final : public WorkReceiver, public std::enable_shared_fr
   // answer and leaves the receiver as it was.
   std::optional<std::string> buyerHost_;     // GUARDED_BY(mutex_)
   bool rebuildStarted_ = false;              // GUARDED_BY(mutex_); the builder takes one chunk data
+  int64_t builderChunks_ = 0;                // GUARDED_BY(mutex_); the chunk list's count
+  int64_t builderBytes_ = 0;                 // GUARDED_BY(mutex_); the work's size by its chunk list
   const std::shared_ptr<transferChunks> served_ = std::make_shared<transferChunks>();
   loggerPrinter printer_{log_};
 
@@ -415,7 +449,11 @@ Result<void> endpointReceiver::commit(pendingWork& p, const std::string& host) {
   if (p.secret != Thash{} && secretReceived()) return base::fail(errorText("buyer's secret already received"));
   if (p.secret != Thash{}) buyerSecret_ = p.secret;
   if (p.workFile) workFile_ = std::move(p.workFile);
-  if (p.builder) builder_ = std::move(p.builder);
+  if (p.builder) {
+    builder_ = std::move(p.builder);
+    builderChunks_ = p.chunks;
+    builderBytes_ = p.bytes;
+  }
   if (p.shuffled) {
     for (const auto& t : kTickets) unspentTickets_[t] = true;
     assistiveHandler_ =
@@ -476,7 +514,9 @@ Result<void> endpointReceiver::partWork(net::message::Part& part, pendingWork& p
   base::ScopeGuard dispose([&] { tmp->Dispose(); });
   // Reading the peer's bytes and the store's ingest run at the same time.
   metrics::CountingReader counted(part, nodeMetrics().bytesReceived(TransmissionMode::plain));
-  PipedIngestOutcome c = pipedIngest(*tmp, counted, kMaxWorkBytes);
+  // A whole work's part has no length: the sell sees the bytes so far.
+  reportingReader reported(counted, [this](int64_t n) { reportReceived({.bytesReceived = n}); });
+  PipedIngestOutcome c = pipedIngest(*tmp, reported, kMaxWorkBytes);
   if (!c.ended) {
     return base::fail(base::wrapf(c.err, "work too long or error: {} ({} bytes read)", c.err, c.copied));
   }
@@ -496,6 +536,8 @@ Result<void> endpointReceiver::partLegacyChunks(net::message::Part& part, pendin
   // Without a permutation the wish list never waits for the rebuild: the
   // legacy buyer sends the chunk data only after the whole wish list.
   size_t capacity = s.Chunks.size();
+  p.chunks = static_cast<int64_t>(s.Chunks.size());
+  p.bytes = workSize(s);
   p.builder = std::make_shared<oxel::remotesync::Builder>(*storage_, std::move(s), capacity, info_);
   return base::ok();
 }
@@ -515,6 +557,8 @@ Result<void> endpointReceiver::partSyncInfoJSON(net::message::Part& part, std::u
   // Another request may have come first while the lock was free.
   if (workPresent(p)) return base::fail(errorText("work already received on 'syncinfojson'"));
   p.shuffled = s->Shuffle();
+  p.chunks = static_cast<int64_t>(s->Chunks.size());
+  p.bytes = workSize(*s);
   p.builder = std::make_shared<oxel::remotesync::Builder>(*storage_, std::move(*s),
                                                          oxel::remotesync::kShuffledQueueCapacity, info_);
   return base::ok();
@@ -529,12 +573,28 @@ Result<void> endpointReceiver::partChunkData(net::message::Part& part, std::uniq
   if (rebuildStarted_) return base::fail(errorText("chunk data already received"));
   rebuildStarted_ = true;
   std::shared_ptr<oxel::remotesync::Builder> builder = builder_;
+  // The sell sees each chunk received or found held, from the rebuild's
+  // storing task (one task: the counters need no lock).
+  auto progress = std::make_shared<ReceiveProgress>(
+      ReceiveProgress{.bytesExpected = builderBytes_, .chunksTotal = builderChunks_});
+  reportReceived(*progress);
+  oxel::remotesync::ChunkObserver observer = [count = nodeMetrics().receiverObserver(TransmissionMode::chunked),
+                                              progress, this](int64_t size, bool held) {
+    if (count) count(size, held);
+    if (held) {
+      ++progress->chunksHeld;
+    } else {
+      ++progress->chunksReceived;
+      progress->bytesReceived += size;
+    }
+    reportReceived(*progress);
+  };
   Result<oxel::FilePtr> file;
   {
     lock.unlock();
     base::ScopeGuard relock([&] { lock.lock(); });
     file = builder->ReconstructFileFromRequestedChunks(
-        part, nodeMetrics().receiverObserver(TransmissionMode::chunked),
+        part, observer,
         [served = served_](const oxel::remotesync::ChunkInfo& ci, bool held) { served->observe(ci, held); });
   }
   if (!file) return base::fail(base::wrap("error reconstructing work from sent chunks: {}", file.error()));

@@ -57,6 +57,12 @@ base::Result<net::RequestBody> pushBody(oxel::File& work) {
   return net::RequestBody(std::move(*text));
 }
 
+ActivityState SellActivity::GetState() const {
+  ActivityState s = trade_.report();
+  progress_.fill(s);
+  return s;
+}
+
 base::Result<void> SellActivity::PerformSell(const base::Context& ctx, const base::Logger& log,
                                              const WorkReceiverFactory& newReceiver) {
   log.Print("Sell started");

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "client/engine/activity.h"
+#include "client/engine/activity_progress.h"
 #include "client/engine/trade.h"
 #include "client/sell/work_handler.h"
 #include "client/sell/work_receiver_factory.h"
@@ -32,7 +33,8 @@ class SellActivity : public Activity, public WorkHandler, public std::enable_sha
   SellActivity(Trade::Init init, std::shared_ptr<Worker> worker) : trade_(std::move(init)), worker_(std::move(worker)) {}
 
   ActivityKey GetKey() const override { return trade_.key(); }
-  ActivityState GetState() const override { return trade_.report(); }
+  // The trade's report with what the receiver received and the progress text.
+  ActivityState GetState() const override;
   Trade& GetTrade() override { return trade_; }
   bool Publish(const Money& price) override { return trade_.Publish(price); }
 
@@ -61,6 +63,7 @@ class SellActivity : public Activity, public WorkHandler, public std::enable_sha
                                    const std::string& encResultHashSig) override;
   base::Result<std::unique_ptr<base::ReadCloser>> HandleWork(const base::Logger& log, oxel::File& work,
                                                              const Thash& buyerSecret) override;
+  void ReportReceived(const ReceiveProgress& progress) override { progress_.recordReceived(progress); }
 
   // Unregisters the sell and releases its files.
   void Dispose() { trade_.Dispose(); }
@@ -87,6 +90,7 @@ class SellActivity : public Activity, public WorkHandler, public std::enable_sha
 
   Trade trade_;
   std::shared_ptr<Worker> worker_;
+  ActivityProgress progress_;  // what the receiver received of the work
 };
 
 }  // namespace fenwox::client

@@ -4,7 +4,8 @@
 // `HandleWork` once it holds the complete work and the buyer's secret, and
 // `HandleReceipt` once the buyer's signed receipt for the encrypted result
 // has arrived; both run in the receiver's request tasks and may take long
-// (the worker computes meanwhile). `WorkReceiver` is what the receiver
+// (the worker computes meanwhile). `ReportReceived` tells what of the work
+// has arrived so far. `WorkReceiver` is what the receiver
 // offers the sell: its URL, and disposal with the reason it ended.
 //
 // `verifyBuyerSecret` is the sell's check that the secret the buyer sent
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/stream.h"
+#include "client/engine/activity_progress.h"
 #include "common/fenwox/values.h"
 #include "oxel/storage.h"
 
@@ -45,6 +47,9 @@ class WorkHandler {
   // hex digits and the signature text as the buyer sent it. An error refuses it.
   virtual base::Result<void> HandleReceipt(const base::Logger& log, const std::string& encResultHash,
                                            const std::string& encResultHashSig) = 0;
+  // Takes the receiver's progress in receiving the work, for the sell's
+  // report; called often, from the receiver's tasks, so it must be cheap.
+  virtual void ReportReceived(const ReceiveProgress& progress) { (void)progress; }
   // Runs the work (the receiver keeps ownership of `work`) and returns the
   // result as a stream, which the receiver reads to its end and closes.
   virtual base::Result<std::unique_ptr<base::ReadCloser>> HandleWork(const base::Logger& log, oxel::File& work,

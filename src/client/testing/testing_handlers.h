@@ -2,7 +2,7 @@
 // receiver's fuzz target and benchmarks: EchoHandler answers the work itself,
 // EmptyResultHandler an empty result; both accept every receipt and are
 // stateless. For the tests, RecordingHandler echoes too and keeps every work,
-// secret and receipt it saw (under its mutex); it can hold the work until
+// secret, receipt and receive report it saw (under its mutex); it can hold the work until
 // released, and take only one secret for the buyer's. All are safe for any
 // number of tasks. Test-only.
 #pragma once
@@ -70,12 +70,18 @@ class RecordingHandler : public EchoHandler {
     return std::unique_ptr<base::ReadCloser>(work.Open());
   }
 
+  void ReportReceived(const ReceiveProgress& progress) override {
+    std::lock_guard g(mutex);
+    received.push_back(progress);
+  }
+
   base::Signal release;                // HandleWork goes on once fired
   std::optional<Thash> buyersSecret;  // set: the only secret taken for the buyer's
   std::mutex mutex;
   std::vector<std::string> works;     // guarded by mutex
   std::vector<Thash> secrets;         // guarded by mutex
   std::vector<std::pair<std::string, std::string>> receipts;  // guarded by mutex
+  std::vector<ReceiveProgress> received;  // guarded by mutex; every report, in order
 };
 
 }  // namespace fenwox::client::testing

@@ -4,9 +4,11 @@
 // the seller's sell mandate is granted through the seller's UI the buy goes
 // through the transaction's phases in order, with a progress bar between
 // its ends while the work is transmitted, and ends as succeeded with the
-// gzip of the work; then the account page shows the balance lower by the
-// price and the market's fee, and the deposit address it requests marked
-// verified. No page logs an error to the console.
+// gzip of the work, saying what was sent and that the seller held none of
+// its chunks, while the seller's row says what it received; then the
+// account page shows the balance lower by the price and the market's fee,
+// the payment and the fee among its movements, and the deposit address it
+// requests marked verified. No page logs an error to the console.
 //
 // Every rendering of the activity list is recorded as it happens (a
 // MutationObserver on the table), so what is checked is what the user saw,
@@ -168,6 +170,17 @@ try {
   const last = renderings.at(-1);
   check(last.bar && last.bar.max === state.BytesToTransfer && last.bar.value === state.BytesTransferred &&
     state.BytesToTransfer === work.length, "the finished buy's bar shows the bytes transferred: " + last.label);
+  const grouped = (n) => String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ",");
+  check(state.ChunksTotal > 1 && state.ChunksHeld === 0 &&
+    last.label === "4.0 MiB sent, none of " + grouped(state.ChunksTotal) + " chunks held by the seller",
+    "the finished buy says what was sent and that the seller held none of the chunks: " + last.label);
+  // The seller's row: every chunk received, none found held.
+  const sold = (await (await page.request.get(sellerURL + "/activities")).json())
+    .filter((a) => a.Info.Type === "SELL" && a.Info.ReceiveReported).at(-1);
+  check(sold && sold.Info.ChunksTotal === state.ChunksTotal && sold.Info.ChunksReceived === state.ChunksTotal &&
+    sold.Info.ChunksHeld === 0 && sold.Info.BytesReceived === work.length &&
+    sold.Info.Progress === grouped(state.ChunksTotal) + " of " + grouped(state.ChunksTotal) + " chunks received (4.0 MiB)",
+    "the seller's row shows what it received: " + JSON.stringify(sold && sold.Info));
 
   // The end: succeeded at the sell's price, without an error.
   check(last.state === "succeeded" && !last.alive && last.info === "", "the buy ends as succeeded");
@@ -187,6 +200,14 @@ try {
   check(after === satoshi(books.Available) && before - after === satoshi(sellPrice) + satoshi(fee),
     "the balance is lower by the price and the fee: " + (await page.locator("#available").innerText()));
   check(satoshi(await page.locator("#blocked").innerText()) === 0n, "nothing stays blocked");
+  // The trade's money on the account page, in the page's one unit.
+  const moved = await page.locator("#movements tbody tr").evaluateAll((rows) =>
+    rows.map((r) => [...r.cells].map((c) => c.innerText.trim())));
+  const payment = moved.find((r) => r[1].startsWith("payment for buy #" + last.key + " of gzip"));
+  const charged = moved.find((r) => r[1].startsWith("market fee of buy #" + last.key + " of gzip"));
+  check(payment && satoshi(payment[2]) === -satoshi(sellPrice) && charged && satoshi(charged[2]) === -satoshi(fee) &&
+    [await page.locator("#available").innerText(), payment[2], charged[2]].every((t) => t.trim().startsWith("mBTC ")),
+    "the movements list the payment and the fee in the page's unit: " + JSON.stringify(moved));
   const shown = (await page.locator("#deposit-address").innerText()).trim();
   const signed = new URLSearchParams((await marketAccount(address)).DepositInfo).get("depositaddress");
   check(/^[13][1-9A-HJ-NP-Za-km-z]{25,34}$/.test(shown) && shown === signed,

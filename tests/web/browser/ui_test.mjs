@@ -2,8 +2,9 @@
 // activity, a local buy that succeeded, a buy that failed with its error,
 // and a worker, a mandate granted through the form shows up in the
 // list and can be revoked, the account page shows the own address, the
-// balances and the deposit address with its verification, and no
-// page logs an error to the console.
+// balances in one unit, the (empty) list of the node's money movements and
+// the deposit address with its verification, and no page logs an error to
+// the console.
 //
 // Usage: node ui_test.mjs <node URL> <worker id> <waiting article> <refused article> <user data dir>
 import { check, launchBrowser, watchPage } from "./browser.mjs";
@@ -40,6 +41,7 @@ try {
   const local = await page.locator("#activities tbody tr", { hasText: "LOCAL" }).filter({ hasText: "BUY" })
     .locator("td").allInnerTexts();
   check(local[2] === "gzip" && local[4].trim() === "succeeded" && local[6] === "", "the local buy succeeded: " + local.join(" | "));
+  check(/^\d+ B$/.test(local[7].trim()), "a local buy's progress is its work's size: " + local[7]);
   check(local.length === 12 && local[8] !== "" && / s$|min/.test(local[9]) && !local[9].endsWith("so far") &&
     local[11].trim() === "result", "the local buy shows its start, how long it took and its result: " + local.join(" | "));
   const resultHref = await page.locator("#activities tbody tr", { hasText: "LOCAL" }).filter({ hasText: "BUY" })
@@ -104,8 +106,15 @@ try {
 
   // Balances and the deposit address through the relay; the market's first
   // deposit information is signed by another key: never shown as valid.
-  await page.locator("#available", { hasText: "mBTC 1.5" }).waitFor();
-  check((await page.locator("#blocked").innerText()).trim() === "uBTC 25", "balances are shown");
+  // Every amount in one unit with fixed decimals, whatever unit the market wrote it in.
+  await page.locator("#available", { hasText: "mBTC 1.50000" }).waitFor();
+  check((await page.locator("#available").innerText()).trim() === "mBTC 1.50000" &&
+    (await page.locator("#blocked").innerText()).trim() === "mBTC 0.02500",
+    "balances are shown in one unit: " + (await page.locator("#blocked").innerText()));
+  check((await page.locator("#last-movement").innerText()).trim() === "none yet", "no booking at the market yet");
+  // Local trades move no money: the list says so.
+  await page.locator("#movements tbody tr.empty", { hasText: "No money moved by this node's trades yet." }).waitFor();
+  check(await page.locator("#movements thead th").count() === 3, "the movements list has its columns");
   await page.locator("#deposit-verified", { hasText: "not verified" }).waitFor();
   check((await page.locator("#deposit-address").innerText()).trim() === "", "a deposit address not signed by the trusted account is not shown");
 

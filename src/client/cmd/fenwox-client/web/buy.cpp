@@ -10,20 +10,37 @@
 #include "client/buy/buy_activity.h"
 #include "client/buy/new_buy.h"
 #include "client/cmd/fenwox-client/web/handlers.h"
+#include "client/cmd/fenwox-client/web/running_buys.h"
 #include "net/message/multipart_reader.h"
 #include "net/message/request_form.h"
 #include "net/reply.h"
+#include "net/server.h"
 #include "oxel/key.h"
 
 namespace fenwox::client::cmd::fenwox_client::web {
 
 namespace {
 
+// The reason a buy ends with when its request's context ends: the service
+// closing, or else the program that went away.
+base::Error reasonOfRequestEnd(const net::Request& r) {
+  return r.context.err().is(net::ErrServerClosed) ? client::ErrNodeStopping : client::ErrProgramGaveUp;
+}
+
 // Runs `buy` on the received `work` and answers with the result's download
-// path, or with the buy's error.
-void buyAndAnswer(net::ResponseWriter& w, net::Request& r, const base::Logger& log, client::BuyActivity& buy,
-                  oxel::File& work) {
-  auto result = buy.PerformBuy(r.context, log, work);
+// path, or with the buy's error. The buy's waits end when its program goes
+// away or the service stops, and its error then says which.
+void buyAndAnswer(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r, const base::Logger& log,
+                  client::BuyActivity& buy, oxel::File& work) {
+  const base::Context ctx;
+  base::StopHook requestEnded = r.context.onCancel([&] { ctx.cancel(reasonOfRequestEnd(r)); });
+  std::optional<RunningBuys::Entry> running;
+  base::StopHook stopping;
+  if (env.buys) {
+    running.emplace(*env.buys);
+    stopping = env.buys->stopping().onCancel([&] { ctx.cancel(client::ErrNodeStopping); });
+  }
+  auto result = buy.PerformBuy(ctx, log, work);
   if (!result) {
     net::writeError(w, result.error().message(), 500);
     log.Printf("Error receiving result from Fenwox network: {}", result.error());
@@ -121,7 +138,7 @@ void handleBuy(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) {
   oxel::FilePtr work = temp->File();
   base::ScopeGuard disposeWork([&] { work->Dispose(); });
 
-  buyAndAnswer(w, r, log, *buy, *work);
+  buyAndAnswer(env, w, r, log, *buy, *work);
 }
 
 }  // namespace fenwox::client::cmd::fenwox_client::web

@@ -3,6 +3,8 @@
 // fails the buy instead of hanging it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "client/engine/activity.h"
 #include "client/engine/mandate.h"
 #include "client/engine/trade.h"
+#include "common/fenwox/records.h"
 #include "client/testing/testing_util.h"
 #include "common/protocol/scripted_market.h"
 #include "common/protocol/service.h"
@@ -143,6 +146,143 @@ TEST_F(BuyUploadTest, FailedUploadUsesUpNoMandate) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Error awaiting bid: Got status: \"200 OK\"\nResponse: market closed\n");
   EXPECT_EQ(mandates.begin()->second->GetInfo().TradesLeft, 0);
+}
+
+// How a waiting buy ends other than with its result: its program gives up,
+// its bid expires unmatched, or the node stops. Each says why in the row and,
+// to a program still there, in the answer (500), and leaves nothing held.
+class WaitingBuyTest : public BuyUploadTest {
+ protected:
+  // Posts a complete buy to `target` (after "/buy/") on `s`; returns once
+  // the node has registered it.
+  std::shared_ptr<client::Activity> startBuy(testing::Socket& s, const std::string& target) {
+    return startUpload(s, target, 4, "work");
+  }
+  // Whether a token of `pool` can be taken now; gives it back.
+  bool tokenFree(const std::string& pool, int64_t limit) {
+    base::Context ctx;
+    ctx.cancel();  // no waiting: a free token is taken at once or not at all
+    bool got = static_cast<bool>(am_->checkoutToken(ctx, pool, limit));
+    if (got) am_->returnToken(pool);
+    return got;
+  }
+  // The buy has ended, left the registry and holds no token; with
+  // `lastOne`, nothing of the store is held any more either.
+  void expectReleased(const std::shared_ptr<client::Activity>& buy, bool lastOne = true) {
+    EXPECT_TRUE(eventually([&] { return am_->GetActivityByKey(buy->GetKey()) == nullptr; }));
+    EXPECT_FALSE(buy->GetState().Alive);
+    EXPECT_FALSE(buy->GetTrade().transmitting());
+    if (lastOne) {
+      EXPECT_TRUE(eventually([&] { return locked() == 0; })) << "store bytes still locked: " << locked();
+    }
+  }
+};
+
+const std::string kGaveUp = "The program gave up waiting: it closed its request before the buy was done. ";
+const std::string kExpired = "The bid expired unmatched: no seller took it before the market retired it. ";
+const std::string kStopping = "The node is stopping: the buy was ended before it was done. ";
+
+// A buy that no mandate covers, whose program closes its connection.
+TEST_F(WaitingBuyTest, ProgramThatGivesUpEndsTheBuyWithItsReason) {
+  std::shared_ptr<client::Activity> buy;
+  {
+    testing::Socket s(kLoopback, port());
+    ASSERT_TRUE(s.ok());
+    buy = startBuy(s, "uncovered");
+    ASSERT_TRUE(buy);
+    ASSERT_TRUE(eventually([&] { return !buy->GetState().WaitingFor.empty(); }));
+  }
+  const std::string info = kGaveUp + "Error awaiting clearance: The request was interrupted";
+  ASSERT_TRUE(log_.waitFor("Error receiving result from Fenwox network: " + info));
+  EXPECT_EQ(buy->GetState().Info, info);
+  EXPECT_TRUE(buy->GetState().WaitingFor.empty());
+  expectReleased(buy);
+  EXPECT_NE(get("/activities").body.find("\"Info\":\"" + info + "\""), std::string::npos);
+}
+
+// A priced buy whose bid the market lets expire answers 500 with the reason;
+// a second buy of the article that waited for the first one's unmatched-bid
+// token and whose program gave up meanwhile says that. Both tokens are
+// back afterwards.
+TEST_F(WaitingBuyTest, BidThatExpiresUnmatchedEndsTheBuyWithItsReason) {
+  common::protocol::testing::ScriptedMarket market;
+  const std::string savedURL = common::protocol::serviceURL();
+  common::protocol::setServiceURL(market.url());
+  base::ScopeGuard restoreURL([&] { common::protocol::setServiceURL(savedURL); });
+  std::atomic<bool> expire{false};
+  market.on("/nonce", common::protocol::testing::ScriptedMarket::reply(200, "N1"));
+  market.on("/bid", common::protocol::testing::ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b1"}}));
+  market.on("/bid/b1", [&](net::ResponseWriter& w, const common::protocol::testing::ScriptedMarket::Seen&) {
+    common::fenwox::Bid b;
+    b.State = expire ? common::fenwox::BidState::EXPIRED : common::fenwox::BidState::PLACED;
+    w.header().set("ETag", expire ? "\"e2\"" : "\"e1\"");
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    (void)base::writeString(w, b.MarshalJSON());
+  });
+
+  testing::Socket first(kLoopback, port());
+  ASSERT_TRUE(first.ok());
+  first.setReceiveTimeout(std::chrono::seconds(10));
+  auto bidding = startBuy(first, "exp?price=mBTC+1");
+  ASSERT_TRUE(bidding);
+  ASSERT_TRUE(eventually([&] { return bidding->GetState().BidId == "b1"; }));
+
+  std::shared_ptr<client::Activity> queued;
+  {
+    testing::Socket second(kLoopback, port());
+    ASSERT_TRUE(second.ok());
+    queued = startBuy(second, "exp?price=mBTC+1");
+    ASSERT_TRUE(queued);
+    ASSERT_TRUE(eventually([&] { return queued->GetState().Accepted; }));
+  }
+  ASSERT_TRUE(log_.waitFor("Error receiving result from Fenwox network: " + kGaveUp + "The request was interrupted"));
+  EXPECT_EQ(queued->GetState().Info, kGaveUp + "The request was interrupted");
+  EXPECT_EQ(queued->GetState().BidId, "") << "the second buy never bid";
+  expectReleased(queued, false);
+
+  expire = true;
+  auto answer = testing::parseResponse(first.readAll());
+  ASSERT_TRUE(answer.has_value()) << "no answer";
+  const std::string info = kExpired + "Error awaiting transaction: Bid expired without match";
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body, info + "\n");
+  EXPECT_EQ(bidding->GetState().Info, info);
+  EXPECT_EQ(bidding->GetState().Phase, "EXPIRED");
+  expectReleased(bidding);
+  EXPECT_TRUE(tokenFree("unmatched-BUY-exp", am_->NumUnmatchedBids()));
+  // Every transmission token is free again.
+  base::Context now;
+  now.cancel();
+  int64_t taken = 0;
+  while (taken <= am_->NumTransmittingBids() &&
+         am_->checkoutToken(now, client::kTransmissionPool, am_->NumTransmittingBids())) {
+    ++taken;
+  }
+  EXPECT_EQ(taken, am_->NumTransmittingBids());
+  for (int64_t i = 0; i < taken; ++i) am_->returnToken(client::kTransmissionPool);
+  EXPECT_EQ(market.seen("/bid").size(), 1u);
+}
+
+// A node whose service stops while a buy waits: the program still gets its
+// answer, which says so, before the connections close.
+TEST_F(WaitingBuyTest, NodeThatStopsAnswersItsWaitingBuys) {
+  testing::Socket s(kLoopback, port());
+  ASSERT_TRUE(s.ok());
+  s.setReceiveTimeout(std::chrono::seconds(10));
+  auto buy = startBuy(s, "uncovered");
+  ASSERT_TRUE(buy);
+  ASSERT_TRUE(eventually([&] { return !buy->GetState().WaitingFor.empty(); }));
+  auto t0 = std::chrono::steady_clock::now();
+  service_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "the stop waited out its grace";
+  auto answer = testing::parseResponse(s.readAll());
+  ASSERT_TRUE(answer.has_value()) << "no answer";
+  const std::string info = kStopping + "Error awaiting clearance: The request was interrupted";
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body, info + "\n");
+  EXPECT_EQ(buy->GetState().Info, info);
+  expectReleased(buy);
 }
 
 // A worker answering with a header field over 64 KiB: the buy gets an error

@@ -89,9 +89,17 @@ std::shared_ptr<net::Router> newInternalRouter(Env env) {
 }
 
 InternalService::InternalService(Env env)
-    : env_(std::move(env)), server_([this](net::ResponseWriter& w, net::Request& r) { handler_(w, r); }) {}
+    : env_(std::move(env)),
+      buys_(std::make_shared<RunningBuys>()),
+      server_([this](net::ResponseWriter& w, net::Request& r) { handler_(w, r); }) {}
 
-InternalService::~InternalService() { server_.stop(); }
+InternalService::~InternalService() { stop(); }
+
+void InternalService::stop() {
+  // The buys first: their programs hear why, while the connections are open.
+  buys_->stop(kBuyAnswerGrace);
+  server_.stop();
+}
 
 base::Result<void> InternalService::listen(const std::string& iface, uint16_t port) {
   if (auto r = server_.listen(iface, port); !r) return r;
@@ -100,6 +108,7 @@ base::Result<void> InternalService::listen(const std::string& iface, uint16_t po
   auto env = std::make_shared<ServiceEnv>(*env_);
   env->iface = iface;
   env->port = server_.port();
+  env->buys = buys_;
   env_ = env;
   handler_ = hostGuard(net::Router::handler(newInternalRouter(env)), iface);
   if (env->activities) gauges_ = client::watchStore(env->activities->GetStoragePtr());

@@ -15,6 +15,7 @@
 // every connection is served in a task of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include "base/bounded_queue.h"
 #include "base/error.h"
+#include "client/cmd/fenwox-client/web/running_buys.h"
 #include "client/cmd/fenwox-client/web/service_env.h"
 #include "metrics/registry.h"
 #include "net/router.h"
@@ -32,6 +34,9 @@ namespace fenwox::client::cmd::fenwox_client::web {
 
 // The route table over `env`, which must outlive the router.
 std::shared_ptr<net::Router> newInternalRouter(std::shared_ptr<const ServiceEnv> env);
+
+// How long a stopping service waits for its buys' answers.
+inline constexpr std::chrono::milliseconds kBuyAnswerGrace{2000};
 
 class InternalService {
  public:
@@ -45,10 +50,13 @@ class InternalService {
   // Serves until the listener fails or `stop`.
   base::Result<void> serve() { return server_.serve(); }
   void start(std::function<void(base::Error)> onExit = {}) { server_.start(std::move(onExit)); }
-  void stop() { server_.stop(); }
+  // Ends the running buys with ErrNodeStopping and gives their answers up
+  // to kBuyAnswerGrace to go out, then stops the server. Any number of calls.
+  void stop();
 
  private:
   std::shared_ptr<const ServiceEnv> env_;
+  const std::shared_ptr<RunningBuys> buys_;
   net::Handler handler_;  // set by listen, before anything is served
   net::Server server_;
   // The store's and this server's gauges in /metrics; declared after the

@@ -17,6 +17,7 @@
 
 namespace fenwox::client::cmd::fenwox_client::web {
 
+class RunningBuys;
 class Ui;
 
 struct ServiceEnv {
@@ -34,6 +35,9 @@ struct ServiceEnv {
   // The lines without context (the process's standard line logger).
   std::shared_ptr<const base::LineLogger> lines = base::standardLineLogger();
   Ui* ui = nullptr;            // the UI's templates
+  // The buys being answered (set by InternalService::listen; none: a buy
+  // ends only with its request).
+  std::shared_ptr<RunningBuys> buys;
 
   template <typename... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) const {
