@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
     if (!parsed || *parsed <= std::chrono::nanoseconds(0)) return failure(fmt::format("invalid -{} {}", d.name, d.text));
     d.value = *parsed;
   }
+  if (maxWait < 0) return failure(fmt::format("invalid -max-wait {}", maxWait));
 
   // The books first: a database that cannot be opened leaves no new key
   // file behind.
@@ -166,7 +167,6 @@ int main(int argc, char** argv) {
   std::string host = listen.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  if (maxWait < 0) return failure(fmt::format("invalid -max-wait {}", maxWait));
   fm::ServiceOptions serviceOptions;
   serviceOptions.maxWait = std::chrono::seconds(maxWait);
   fm::MarketService service(market, serviceOptions);
