@@ -173,7 +173,9 @@ void HeldPolls::run() {
       if (deadlines_.empty()) {
         wakeTask_.wait(lock);
       } else {
-        wakeTask_.wait_until(lock, deadlines_.begin()->first);
+        // A copy: the wait reads it again after waking, when the waiter may be gone.
+        const Clock::time_point earliest = deadlines_.begin()->first;
+        wakeTask_.wait_until(lock, earliest);
       }
       continue;
     }

@@ -251,10 +251,13 @@ TEST(SqliteMarketStore, ChangeListenerHearsOfCommittedChangesOnly) {
 
   // A bid inserted and updated in one request is heard of once.
   Bid bid = makeBid(cf::BidType::SELL, "x", Money{1, Currency::BTC}, "P", 0);
+  Transaction tx;
+  tx.Matched = at(0);
+  tx.Timeout = at(60);
   ASSERT_TRUE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
     auto id = s.InsertBid(bid);
     if (!id) return base::fail(id.error());
-    if (auto t = s.InsertTransaction(Transaction{}); !t) return base::fail(t.error());
+    if (auto t = s.InsertTransaction(tx); !t) return base::fail(t.error());
     bid.State = cf::BidState::MATCHED;
     return s.UpdateBid(*id, bid);
   }));
@@ -286,7 +289,7 @@ TEST(SqliteMarketStore, ChangeListenerHearsOfCommittedChangesOnly) {
   store->submitTransaction(insert, [&](base::Result<void>) { done.count_down(); });
   store->submitTransaction(
       [&](StoreSession& s) -> base::Result<void> {
-        if (auto u = s.UpdateTransaction("1", Transaction{}); !u) return u;
+        if (auto u = s.UpdateTransaction("1", tx); !u) return u;
         return base::fail(base::errorf("refused"));
       },
       [&](base::Result<void>) { done.count_down(); });
