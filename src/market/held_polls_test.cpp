@@ -3,6 +3,7 @@
 // their wait ends, when their client goes or the service stops, or at once.
 #include "market/held_polls.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -34,7 +35,9 @@ struct PollMarket {
   explicit PollMarket(std::chrono::seconds maxWait = 30s, size_t maxHeldPolls = 200000) {
     key = *LoadOrCreateTrustedKey(dir / "trusted.wif");
     store = std::move(*SqliteMarketStore::open(":memory:"));
-    market = std::make_unique<Market>(*store, key, MarketOptions{});
+    MarketOptions mo;
+    mo.clock = [this] { return base::Time::utc(base::Instant(1800000000 + offset.load(), 0)); };
+    market = std::make_unique<Market>(*store, key, mo);
     ServiceOptions o;
     o.sweepInterval = std::chrono::hours(1);
     o.maxWait = maxWait;
@@ -59,6 +62,7 @@ struct PollMarket {
   }
 
   fenwox::testing::TempDir dir;
+  std::atomic<int64_t> offset{0};  // the market's clock, in seconds after its start
   std::unique_ptr<SqliteMarketStore> store;
   KeyPairPtr key;
   std::unique_ptr<Market> market;
@@ -204,6 +208,39 @@ TEST(HeldPolls, PollEndsWith304AfterTheCappedWait) {
   EXPECT_LT(took, 4s);
   EXPECT_EQ(m.held(), 0);
   EXPECT_EQ(m.wakes(), 0u);
+}
+
+// The sweep's changes wake polls too: a bid that expires, a transaction
+// retired at its deadline.
+TEST(HeldPolls, SweepExpiryAndDeadlinesAnswerPolls) {
+  PollMarket m;
+  Participant seller(m.url), buyer(m.url), lone(m.url);
+  m.fund(buyer);
+  placed(seller.placeBid("SELL", "work", "mBTC 1"));
+  std::string buyId = placed(buyer.placeBid("BUY", "work", "mBTC 2"));
+  std::string txId = *buyer.fetch<cf::Bid>("bid/" + buyId).Transaction;
+  m.offset += 540;  // the lone bid outlives the transaction's deadline
+  std::string loneId = placed(lone.placeBid("SELL", "lone work", "mBTC 1"));
+  RawPoll txPoll(m.port, "tx/" + txId, tagOf(buyer, "tx/" + txId), "Prefer: wait=20\r\n");
+  RawPoll bidPoll(m.port, "bid/" + loneId, tagOf(lone, "bid/" + loneId), "Prefer: wait=20\r\n");
+  ASSERT_TRUE(m.holding(2));
+
+  ASSERT_TRUE(m.market->Sweep());  // past the transaction's deadline of 60 s
+  Reply retired = txPoll.answer();
+  ASSERT_EQ(retired.status, 200);
+  cf::Transaction tx;
+  ASSERT_TRUE(tx.UnmarshalJSON(retired.body));
+  EXPECT_EQ(tx.State, cf::TxState::RETIRED);
+  EXPECT_TRUE(bidPoll.quietFor(20ms));
+
+  m.offset += 600;
+  ASSERT_TRUE(m.market->Sweep());
+  Reply expired = bidPoll.answer();
+  ASSERT_EQ(expired.status, 200);
+  cf::Bid bid;
+  ASSERT_TRUE(bid.UnmarshalJSON(expired.body));
+  EXPECT_EQ(bid.State, cf::BidState::EXPIRED);
+  EXPECT_EQ(m.wakes(), 2u);
 }
 
 // A client that goes away frees its poll's place at once; the polls left
