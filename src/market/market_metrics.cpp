@@ -18,6 +18,9 @@ MarketMetrics::MarketMetrics() {
   open_ = &registry_.gauge("fenwox_market_open_transactions", "Transactions that are active.");
   commit_ = &registry_.histogram("fenwox_market_commit_seconds",
                                  "Time from handing a change to the books until it is committed.", kCommitBounds);
+  held_ = &registry_.gauge("fenwox_market_held_polls", "Conditional polls held until their record changes.");
+  wakes_ = &registry_.counter("fenwox_market_held_poll_wakes_total",
+                              "Held polls answered because their record changed.");
 }
 
 }  // namespace fenwox::market

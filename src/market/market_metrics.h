@@ -9,6 +9,10 @@
 //                                           transaction message, a deposit or
 //                                           deposit-address request) to the
 //                                           store until it is committed
+//   fenwox_market_held_polls                conditional polls held now, waiting
+//                                           for their record to change
+//   fenwox_market_held_poll_wakes_total     held polls answered because their
+//                                           record changed
 //
 // The service adds its requests (request_counter.h) and the process's
 // figures to the same registry. Counters and the histogram are relaxed
@@ -35,6 +39,8 @@ class MarketMetrics {
   metrics::Counter& matches() { return *matches_; }
   metrics::Gauge& openTransactions() { return *open_; }
   metrics::Histogram& commitSeconds() { return *commit_; }
+  metrics::Gauge& heldPolls() { return *held_; }
+  metrics::Counter& heldPollWakes() { return *wakes_; }
 
  private:
   metrics::Registry registry_;
@@ -42,6 +48,8 @@ class MarketMetrics {
   metrics::Counter* matches_ = nullptr;
   metrics::Gauge* open_ = nullptr;
   metrics::Histogram* commit_ = nullptr;
+  metrics::Gauge* held_ = nullptr;
+  metrics::Counter* wakes_ = nullptr;
 };
 
 }  // namespace fenwox::market

@@ -1,11 +1,14 @@
 #include "market/routes.h"
 
+#include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
 
 #include "base/stream.h"
 #include "market/pages.h"
+#include "market/prefer_wait.h"
 #include "metrics/exposition.h"
 #include "net/message/request_form.h"
 #include "net/reply.h"
@@ -102,17 +105,36 @@ bool allowMethod(net::ResponseWriter& w, const net::Request& r, std::initializer
   return false;
 }
 
+// A conditional poll whose tag `etag` is current: held when it prefers a
+// wait and the market holds polls. True when the answer was handed over
+// (held, or answered at once when no more polls can be held).
+bool holdPoll(const RouteEnv& env, net::ResponseWriter& w, const net::Request& r, MarketStore::EntityKind kind,
+              const std::string& id, const std::string& etag) {
+  using std::chrono::seconds;
+  if (env.polls == nullptr || env.maxWait <= seconds(0)) return false;
+  auto wait = preferredWait(r.header);
+  if (!wait || *wait <= seconds(0)) return false;
+  auto answer = w.defer();
+  if (!answer) return false;  // the connection cannot wait in line: answered at once
+  if (env.polls->hold(HeldPolls::Poll{kind, id, etag, std::min(*wait, env.maxWait)}, answer)) return true;
+  answer->header().set("ETag", etag);
+  answer->writeHeader(304);
+  answer->complete();
+  return true;
+}
+
 using ETagLookup = base::Result<std::optional<std::string>> (MarketStore::*)(std::string_view);
 using JSONLookup = base::Result<std::optional<StoredJSON>> (MarketStore::*)(std::string_view);
 
 // GET of a bid or transaction: for "Accept: application/json" answers the
 // record's JSON with its entity tag, or 304 when "If-None-Match" names it
-// (looking up only the tag), and returns none; otherwise returns the stored
-// record, decoded, for an HTML page. An unknown id is answered with 404.
+// (looking up only the tag) unless the poll is held (holdPoll), and returns
+// none; otherwise returns the stored record, decoded, for an HTML page. An
+// unknown id is answered with 404.
 template <typename Record>
 std::optional<Record> serveRecord(const RouteEnv& env, net::ResponseWriter& w, const net::Request& r,
-                                  const std::string& id, std::string_view notFoundText, ETagLookup etagOf,
-                                  JSONLookup jsonOf) {
+                                  MarketStore::EntityKind kind, const std::string& id, std::string_view notFoundText,
+                                  ETagLookup etagOf, JSONLookup jsonOf) {
   MarketStore& store = env.market->store();
   w.header().set("Vary", "Accept");
   bool json = wantsJSON(r);
@@ -121,6 +143,7 @@ std::optional<Record> serveRecord(const RouteEnv& env, net::ResponseWriter& w, c
     if (!etag) return writeFailure(env.logger, w, etag.error()), std::nullopt;
     if (!*etag) return net::writeError(w, notFoundText, 404), std::nullopt;
     if (notModified(r, **etag)) {
+      if (holdPoll(env, w, r, kind, id, **etag)) return std::nullopt;
       w.header().set("ETag", **etag);
       w.writeHeader(304);
       return std::nullopt;
@@ -209,7 +232,8 @@ void handleBid(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
     if (!bids) return writeFailure(env.logger, w, bids.error());
     return html(w, BidIndexPage(*bids));
   }
-  auto bid = serveRecord<cf::Bid>(env, w, r, id, "No such bid", &MarketStore::BidETag, &MarketStore::BidJSON);
+  auto bid = serveRecord<cf::Bid>(env, w, r, MarketStore::EntityKind::Bid, id, "No such bid", &MarketStore::BidETag,
+                                  &MarketStore::BidJSON);
   if (!bid) return;
   html(w, BidPage(id, *bid));
 }
@@ -226,8 +250,8 @@ void handleTransaction(const RouteEnv& env, net::ResponseWriter& w, net::Request
     if (!txs) return writeFailure(env.logger, w, txs.error());
     return html(w, TransactionIndexPage(*txs));
   }
-  auto tx = serveRecord<cf::Transaction>(env, w, r, id, "No such transaction", &MarketStore::TransactionETag,
-                                         &MarketStore::TransactionJSON);
+  auto tx = serveRecord<cf::Transaction>(env, w, r, MarketStore::EntityKind::Transaction, id, "No such transaction",
+                                         &MarketStore::TransactionETag, &MarketStore::TransactionJSON);
   if (!tx) return;
   auto messages = m.store().Messages(id);
   if (!messages) return writeFailure(env.logger, w, messages.error());

@@ -7,10 +7,12 @@
 // RouteEnv they share.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
 #include "base/logger.h"
+#include "market/held_polls.h"
 #include "market/market.h"
 #include "net/handler.h"
 
@@ -22,6 +24,8 @@ struct RouteEnv {
   size_t maxFormBytes = 0;   // a request body's form, at most
   std::string motd;
   base::Logger logger = base::Logger::Root();  // where internal errors go
+  HeldPolls* polls = nullptr;     // outlives the routes; none: no poll is held
+  std::chrono::seconds maxWait{0};  // a held poll's wait, at most; 0: none is held
 };
 
 // "/": the home page; any other path that no route takes is 404.
@@ -35,7 +39,11 @@ void handleMotd(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
 // POST "/bid": books a signed bid; 303 to /bid/<id> with "X-Bid-Key: <id>",
 // answered once the bid is committed (the connection goes on meanwhile).
 void handlePlaceBid(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
-// GET "/bid/": the recent bids; "/bid/<id>": the bid as JSON or a page.
+// GET "/bid/": the recent bids; "/bid/<id>": the bid as JSON or a page. A
+// JSON poll whose "If-None-Match" names the current tag and that prefers a
+// wait ("Prefer: wait=N") is held until the record changes or the wait
+// (at most maxWait) ends: 200 with the new version or 304, both with
+// "Preference-Applied: wait=<the wait applied>". The same for "/tx/<id>".
 void handleBid(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
 // GET "/tx/": the recent transactions; "/tx/<id>": the transaction as JSON or
 // a page with its messages; POST "/tx/<id>": a signed message, 303 to it.

@@ -30,14 +30,23 @@ net::ServerOptions MarketServerOptions(base::Logger logger) {
 }
 
 MarketService::MarketService(Market& market, ServiceOptions options)
-    : market_(market), options_(std::move(options)), process_(metrics::watchProcess(market.metrics().registry())) {}
+    : market_(market),
+      options_(std::move(options)),
+      polls_(std::make_shared<HeldPolls>(market.store(), market.metrics(),
+                                         HeldPolls::Options{options_.maxHeldPolls, options_.logger})),
+      process_(metrics::watchProcess(market.metrics().registry())) {
+  market_.store().setChangeListener([polls = std::weak_ptr<HeldPolls>(polls_)](MarketStore::EntityKind kind,
+                                                                                const std::string& id) {
+    if (auto p = polls.lock()) p->changed(kind, id);
+  });
+}
 
 MarketService::~MarketService() { stop(); }
 
 // The route table: every path of the service names its handler (routes.h).
 net::Handler MarketService::handler() {
   auto env = std::make_shared<const RouteEnv>(
-      RouteEnv{&market_, options_.maxFormBytes, options_.motd, options_.logger});
+      RouteEnv{&market_, options_.maxFormBytes, options_.motd, options_.logger, polls_.get(), options_.maxWait});
   auto router = std::make_shared<net::Router>();
   metrics::Registry& registry = market_.metrics().registry();
   auto route = [&](std::string pattern, net::Handler h) {
@@ -72,6 +81,8 @@ std::string MarketService::address() const { return server_ ? server_->address()
 void MarketService::stop() {
   stopSweep_.fire();
   sweeper_.join();
+  // Answered before the server goes, while their clients can still hear it.
+  polls_->stop();
   if (server_) server_->stop();
 }
 

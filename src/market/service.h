@@ -5,7 +5,9 @@
 //   GET  myip                  the caller's IP address as plain text
 //   POST bid                   a signed bid: 303 to bid/<id> with "X-Bid-Key: <id>"
 //   GET  bid/<id>, tx/<id>     JSON for "Accept: application/json" (with an
-//                              entity tag; 304 for a matching "If-None-Match"),
+//                              entity tag; 304 for a matching "If-None-Match",
+//                              held up to `maxWait` for "Prefer: wait=N" until
+//                              the record changes: routes.h, held_polls.h),
 //                              a small HTML page otherwise
 //   POST tx/<id>               a signed transaction message: 303 when accepted,
 //                              409 with the rule's reason when refused
@@ -20,7 +22,10 @@
 // limited to `maxFormBytes`.
 //
 // The sweep runs in a task of its own, once per `sweepInterval`, from
-// `start` until `stop` (it waits on a signal, so it stops at once).
+// `start` until `stop` (it waits on a signal, so it stops at once). The
+// service's HeldPolls listens to the market's store for changes from its
+// construction on (the store's one listener); `stop` answers the polls it
+// holds.
 // Thread-safety: handlers run on the server's connection tasks at once;
 // start/stop from the owner's task.
 #pragma once
@@ -33,6 +38,7 @@
 #include "base/logger.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "market/held_polls.h"
 #include "market/market.h"
 #include "metrics/registry.h"
 #include "net/handler.h"
@@ -48,6 +54,10 @@ struct ServiceOptions {
   size_t maxFormBytes = 64 * 1024;
   std::chrono::nanoseconds sweepInterval = std::chrono::seconds(1);
   std::string motd = "Welcome to the Fenwox market.";
+  // A held poll waits at most this long (0: polls are answered at once).
+  std::chrono::seconds maxWait = std::chrono::seconds(30);
+  // Polls held at once, at most; beyond, they are answered at once.
+  size_t maxHeldPolls = 200000;
   base::Logger logger = base::Logger::Root().New("market");
   net::ServerOptions server = MarketServerOptions(logger);
 };
@@ -74,6 +84,9 @@ class MarketService {
 
   Market& market_;
   ServiceOptions options_;
+  // Shared with the store's listener only through a weak pointer, so that a
+  // commit after the service is gone finds no one to tell.
+  std::shared_ptr<HeldPolls> polls_;
   std::unique_ptr<net::Server> server_;
   metrics::Registration process_;  // the process's figures in the market's registry
   base::Signal stopSweep_;

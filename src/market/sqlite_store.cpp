@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/fenwox/account_documents.h"
@@ -739,13 +740,39 @@ base::Result<void> outcome(base::Result<void> result, const std::exception_ptr& 
 
 }  // namespace
 
+void SqliteMarketStore::setChangeListener(ChangeListener listener) {
+  std::lock_guard lock(listenerMutex_);
+  listener_ = std::move(listener);
+}
+
+void SqliteMarketStore::reportChanges(std::vector<std::string> keys) {
+  if (keys.empty()) return;
+  // A booking inserts a bid and updates it when it matches: one report.
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::lock_guard lock(listenerMutex_);
+  if (!listener_) return;
+  for (const auto& key : keys) {
+    auto kind = key[0] == kBids.kind ? EntityKind::Bid : EntityKind::Transaction;
+    try {
+      listener_(kind, key.substr(1));
+    } catch (...) {  // a listener must not throw; the commit stands and the others still hear of it
+    }
+  }
+}
+
 void SqliteMarketStore::commitAndComplete(const Group& group) {
+  std::vector<std::string> changed;
   try {
-    commitGroup(group);
+    changed = commitGroup(group);
   } catch (...) {  // thrown outside the requests (out of memory): the group's commit did not happen
     for (const auto& p : group) {
       if (!p->exception) p->exception = std::current_exception();
     }
+  }
+  try {
+    reportChanges(std::move(changed));
+  } catch (...) {  // out of memory: the commit stands, its completions still run
   }
   for (const auto& p : group) {
     if (p->waits) continue;
@@ -769,12 +796,13 @@ void SqliteMarketStore::wakeWaiters(const Group& group) {
   }
 }
 
-void SqliteMarketStore::commitGroup(const Group& group) {
+std::vector<std::string> SqliteMarketStore::commitGroup(const Group& group) {
   std::lock_guard lock(mutex_);
   auto failAll = [&](const base::Error& e) {
     for (const auto& p : group) {
       if (p->result) p->result = base::fail(e);
     }
+    return std::vector<std::string>();
   };
   auto run = [&](const char* sql) -> base::Result<void> {
     auto st = db_->prepare(sql);
@@ -800,7 +828,7 @@ void SqliteMarketStore::commitGroup(const Group& group) {
     }
     db_->resetAll();
     if (!p->result) {
-      if (alone) return;
+      if (alone) return {};
       // Left in place, its changes would be committed with the others'.
       if (auto r = run("ROLLBACK TO request"); !r) return failAll(base::wrap("rollback to savepoint: {}", r.error()));
     } else {
@@ -812,6 +840,10 @@ void SqliteMarketStore::commitGroup(const Group& group) {
   }
   if (auto c = tx->commit(); !c) return failAll(c.error());
   rememberETags(tags);
+  std::vector<std::string> changed;
+  changed.reserve(tags.size());
+  for (auto& [key, tag] : tags) changed.push_back(std::move(key));
+  return changed;
 }
 
 void SqliteMarketStore::rememberETags(const std::vector<std::pair<std::string, std::string>>& tags) {

@@ -24,7 +24,14 @@
 // frequent request) is answered without the database lock. The cache is
 // changed only under the database lock, after the commit that changed the
 // record, and is bounded (it is emptied when full).
-// Thread-safe.
+//
+// The change listener hears of each bid and transaction a group's commit
+// inserted or updated (once per record and group, only of the requests that
+// succeeded), in the committing thread right after the commit and after the
+// tag cache took the new tags, before the group's completions run; it is
+// called with no lock of the database held, so it may look records up.
+// Thread-safe (the listener may be set or replaced at any time; a call under
+// way ends first).
 #pragma once
 
 #include <atomic>
@@ -52,6 +59,7 @@ class SqliteMarketStore : public MarketStore {
   // Commits what is still queued (every completion runs), then ends the committer.
   ~SqliteMarketStore() override;
 
+  void setChangeListener(ChangeListener listener) override;
   base::Result<void> inTransaction(const TransactionFn& fn) override;
   void submitTransaction(TransactionFn fn, TransactionDone done) override;
   base::Result<std::optional<StoredJSON>> BidJSON(std::string_view id) override;
@@ -101,8 +109,12 @@ class SqliteMarketStore : public MarketStore {
   // are woken afterwards, outside it, by wakeWaiters.
   static void markFinished(const Group& group);  // REQUIRES(queueMutex_)
   static void wakeWaiters(const Group& group);
-  // Runs the group's requests and commits them together.
-  void commitGroup(const Group& group);
+  // Runs the group's requests and commits them together; returns the tag
+  // cache's keys ("b" or "t" and the id) of the records the committed
+  // requests changed, none when nothing was committed.
+  std::vector<std::string> commitGroup(const Group& group);
+  // Tells the listener of the records behind `keys` (each once).
+  void reportChanges(std::vector<std::string> keys);
   // The committer thread's loop: commits rounds while it holds the lead.
   void runCommitter();
 
@@ -120,6 +132,9 @@ class SqliteMarketStore : public MarketStore {
   // Entity tags by "b" or "t" and the id; see the file comment.
   base::Result<std::optional<std::string>> cachedETag(const char* sql, char kind, std::string_view id);
   void rememberETags(const std::vector<std::pair<std::string, std::string>>& tags);  // REQUIRES(mutex_)
+
+  std::mutex listenerMutex_;  // held while the listener runs; never taken while holding mutex_
+  ChangeListener listener_;   // GUARDED_BY(listenerMutex_)
 
   std::shared_mutex cacheMutex_;
   std::unordered_map<std::string, std::string> etags_;  // GUARDED_BY(cacheMutex_), written under mutex_ too

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -226,6 +227,77 @@ TEST(SqliteMarketStore, FailedTransactionLeavesNothing) {
     EXPECT_TRUE(a && a->AvailableAmount == 0 && !a->LastMovementKey);
     return base::ok();
   }));
+}
+
+// The change listener hears, after each commit, of the bids and transactions
+// the committed requests inserted or updated (each once per commit), never of
+// what a failed request did, not even inside a group commit whose other
+// requests stand; it may look the records up (they are committed then).
+TEST(SqliteMarketStore, ChangeListenerHearsOfCommittedChangesOnly) {
+  auto store = memoryStore();
+  std::mutex mutex;
+  std::vector<std::string> heard;  // "b" or "t" and the id; "!" when the record could not be read
+  store->setChangeListener([&](MarketStore::EntityKind kind, const std::string& id) {
+    bool bid = kind == MarketStore::EntityKind::Bid;
+    auto rec = bid ? store->BidJSON(id) : store->TransactionJSON(id);
+    std::lock_guard lock(mutex);
+    heard.push_back((bid ? "b" : "t") + id + (rec && *rec ? "" : "!"));
+  });
+  auto take = [&] {
+    std::lock_guard lock(mutex);
+    return std::exchange(heard, {});
+  };
+  using Heard = std::vector<std::string>;
+
+  // A bid inserted and updated in one request is heard of once.
+  Bid bid = makeBid(cf::BidType::SELL, "x", Money{1, Currency::BTC}, "P", 0);
+  Transaction tx;
+  tx.Matched = at(0);
+  tx.Timeout = at(60);
+  ASSERT_TRUE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    auto id = s.InsertBid(bid);
+    if (!id) return base::fail(id.error());
+    if (auto t = s.InsertTransaction(tx); !t) return base::fail(t.error());
+    bid.State = cf::BidState::MATCHED;
+    return s.UpdateBid(*id, bid);
+  }));
+  EXPECT_EQ(take(), (Heard{"b1", "t1"}));
+  ASSERT_FALSE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    if (auto u = s.UpdateBid("1", bid); !u) return u;
+    return base::fail(base::errorf("refused"));
+  }));
+  EXPECT_EQ(take(), Heard{});
+
+  // Three requests queue behind one held inside its fn and are committed
+  // together; the one that fails after its update is not heard of.
+  std::latch inFn(1), release(1), done(3);
+  std::thread holder([&] {
+    store->submitTransaction(
+        [&](StoreSession& s) {
+          inFn.count_down();
+          release.wait();
+          return s.UpdateBid("1", bid);
+        },
+        [](base::Result<void>) {});
+  });
+  inFn.wait();
+  auto insert = [&](StoreSession& s) -> base::Result<void> {
+    auto id = s.InsertBid(bid);
+    if (!id) return base::fail(id.error());
+    return base::ok();
+  };
+  store->submitTransaction(insert, [&](base::Result<void>) { done.count_down(); });
+  store->submitTransaction(
+      [&](StoreSession& s) -> base::Result<void> {
+        if (auto u = s.UpdateTransaction("1", tx); !u) return u;
+        return base::fail(base::errorf("refused"));
+      },
+      [&](base::Result<void>) { done.count_down(); });
+  store->submitTransaction(insert, [&](base::Result<void>) { done.count_down(); });
+  release.count_down();
+  holder.join();
+  done.wait();
+  EXPECT_EQ(take(), (Heard{"b1", "b2", "b3"}));
 }
 
 // Concurrent requests share commits; each one is still applied whole or not

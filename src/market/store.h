@@ -9,7 +9,9 @@
 // the function and reports its outcome to a completion, so that a caller can
 // go on at once. Records are kept with an entity tag that is derived from the
 // stored record, so it changes exactly when the record does. Ids are decimal
-// texts assigned by the store.
+// texts assigned by the store. After each commit the store reports the bids
+// and transactions it inserted or updated to its change listener (held polls
+// wait on those reports).
 //
 // Thread-safety: every method may be called from any thread; the store
 // serialises transactions and lookups itself. A StoreSession is valid only
@@ -92,6 +94,12 @@ class StoreSession {
 class MarketStore {
  public:
   virtual ~MarketStore() = default;
+
+  // What a committed transaction changed, reported after the commit (from the committing thread).
+  enum class EntityKind { Bid, Transaction };
+  using ChangeListener = std::function<void(EntityKind kind, const std::string& id)>;
+  // Sets the one listener of changes (before serving starts); none by default.
+  virtual void setChangeListener(ChangeListener listener) = 0;
 
   using TransactionFn = std::function<base::Result<void>(StoreSession&)>;
   using TransactionDone = std::function<void(base::Result<void>)>;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,9 +50,11 @@ class MarketProcess : public ::testing::Test {
   std::string keyfile() const { return dir / "keys/trusted.wif"; }
 
   // Starts the service; returns its base URL.
-  std::string start() {
-    service = std::make_unique<Process>(std::vector<std::string>{FENWOX_MARKET_BINARY, "-listen", "127.0.0.1:0", "-db",
-                                                                 db(), "-keyfile", keyfile(), "-tx-deadline", "60s"});
+  std::string start(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args{FENWOX_MARKET_BINARY, "-listen", "127.0.0.1:0", "-db", db(), "-keyfile", keyfile(),
+                                  "-tx-deadline", "60s"};
+    args.insert(args.end(), options.begin(), options.end());
+    service = std::make_unique<Process>(args);
     EXPECT_TRUE(service->waitFor("Listening on http://")) << service->output();
     std::string out = service->output();
     trustedAccount = lineAfter(out, "Trusted account: ");
@@ -107,6 +110,38 @@ TEST_F(MarketProcess, BadDurationOptionsAreRefused) {
       EXPECT_NE(out.find(fmt::format("fenwox-market: invalid {} {}", option, value)), std::string::npos) << out;
     }
   }
+}
+
+// -max-wait caps how long a conditional poll with "Prefer: wait" is held
+// (echoed in Preference-Applied); 0 answers every poll at once, and a
+// negative value is refused.
+TEST_F(MarketProcess, MaxWaitCapsHeldPolls) {
+  auto poll = [](const std::string& url) {
+    Participant p(url);
+    Reply bid = p.placeBid("SELL", "work", "mBTC 1");
+    EXPECT_EQ(bid.status, 303) << bid.body;
+    std::string path = "bid/" + bid.header.get("X-Bid-Key");
+    std::string tag = p.get(path, {{"Accept", "application/json"}}).header.get("ETag");
+    auto start = std::chrono::steady_clock::now();
+    Reply r = p.get(path, {{"Accept", "application/json"}, {"If-None-Match", tag}, {"Prefer", "wait=30"}});
+    EXPECT_EQ(r.status, 304);
+    EXPECT_EQ(r.header.get("ETag"), tag);
+    return std::pair(r.header.get("Preference-Applied"), std::chrono::steady_clock::now() - start);
+  };
+  auto [applied, took] = poll(start({"-max-wait", "1"}));
+  EXPECT_EQ(applied, "wait=1");
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(), std::optional<int>(0));
+
+  std::tie(applied, took) = poll(start({"-max-wait", "0"}));
+  EXPECT_EQ(applied, "");
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  auto [rc, out] = run({"-listen", "127.0.0.1:0", "-db", db(), "-keyfile", keyfile(), "-max-wait", "-1"});
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("fenwox-market: invalid -max-wait -1"), std::string::npos) << out;
 }
 
 // -h lists the commands, -version names the program; usage errors end

@@ -57,6 +57,7 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 
 int main(int argc, char** argv) {
   std::string listen, db, keyfile, fee, txDeadline, bidLifetime, transmitTime, workTime, verifyTime;
+  int64_t maxWait = 30;
   bool version = false;
   fenwox::base::FlagSet flags(std::string(kProgram), fenwox::base::ErrorHandling::ContinueOnError);
   flags.stringVar(&listen, "listen", "127.0.0.1:8090", "Address (host:port) to serve on.");
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
   flags.stringVar(&transmitTime, "transmit-time", "2m", "Time added to a transaction's deadline for the transmission.");
   flags.stringVar(&workTime, "work-time", "5m", "Time added to a transaction's deadline for the work.");
   flags.stringVar(&verifyTime, "verify-time", "15m", "Time added to a transaction's deadline for the verification.");
+  flags.intVar(&maxWait, "max-wait", 30,
+               "Seconds a conditional poll with \"Prefer: wait\" is held at most (0: none is held).");
   flags.boolVar(&version, "version", false, "Print the program's name and version, then exit.");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto ended = fenwox::tools::parseFlags(kProgram, flags, args, version, usageText)) return *ended;
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
     if (!parsed || *parsed <= std::chrono::nanoseconds(0)) return failure(fmt::format("invalid -{} {}", d.name, d.text));
     d.value = *parsed;
   }
+  if (maxWait < 0) return failure(fmt::format("invalid -max-wait {}", maxWait));
 
   // The books first: a database that cannot be opened leaves no new key
   // file behind.
@@ -163,7 +167,9 @@ int main(int argc, char** argv) {
   std::string host = listen.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  fm::MarketService service(market);
+  fm::ServiceOptions serviceOptions;
+  serviceOptions.maxWait = std::chrono::seconds(maxWait);
+  fm::MarketService service(market, serviceOptions);
   if (auto r = service.start(host, static_cast<uint16_t>(*port)); !r) return failure(r.error().message());
   fmt::print("Trusted account: {}\nListening on http://{}/\n", market.TrustedAddress(), service.address());
   std::fflush(stdout);
