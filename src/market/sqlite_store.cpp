@@ -2,9 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <charconv>
-
 #include "common/fenwox/account_documents.h"
+#include "market/store_rows.h"
 
 namespace fenwox::market {
 
@@ -90,18 +89,6 @@ PRAGMA user_version = 1;
   return tx->commit();
 }
 
-// Nanoseconds since 1970 (the query columns; holds the years 1678 to 2261).
-int64_t unixNanos(const base::Time& t) { return t.instant.seconds * 1000000000 + t.instant.nanos; }
-
-// A store id is a positive decimal number; anything else names no record.
-std::optional<int64_t> parseId(std::string_view id) {
-  if (id.empty() || id.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
-  if (ec != std::errc() || p != id.data() + id.size() || v <= 0 || id[0] == '0') return std::nullopt;
-  return v;
-}
-
 // The row that `sql` (whose one parameter is a store id) selects for `id`,
 // read by `read(statement)` into a Result<T>; none when `id` names no row.
 // The statement is reset once read, so that a lookup outside a transaction
@@ -143,13 +130,6 @@ base::Result<cf::Deposit> depositRow(const Statement& s, int first) {
   return d;
 }
 
-template <typename T>
-base::Result<T> decodeRecord(std::string_view json) {
-  T out;
-  if (auto r = out.UnmarshalJSON(json); !r) return base::fail(base::wrap("stored record unreadable: {}", r.error()));
-  return out;
-}
-
 // The SQL of a table of bids or of transactions, so that their code is
 // written once. Both tables keep a record as its JSON and entity tag, beside
 // the columns the queries select by: the state and a time (a bid's expiry, a
@@ -164,13 +144,15 @@ struct RecordTable {
   const char* noun;    // as in "No such bid: <id>"
 };
 
+constexpr char kBidKind = 'b';
+
 constexpr RecordTable kBids{
     .get = "SELECT json FROM bids WHERE id = ?",
     .update = "UPDATE bids SET state = ?, expires = ?, json = ?, etag = ? WHERE id = ?",
     .served = "SELECT json, etag FROM bids WHERE id = ?",
     .etag = "SELECT etag FROM bids WHERE id = ?",
     .recent = "SELECT id, json FROM bids ORDER BY id DESC LIMIT ?",
-    .kind = 'b',
+    .kind = kBidKind,
     .noun = "bid",
 };
 
@@ -185,9 +167,7 @@ constexpr RecordTable kTransactions{
 };
 
 // The refusal of an id that names no record of `table`.
-base::Error noSuchRecord(const RecordTable& table, std::string_view id) {
-  return base::errorf("No such {}: {}", table.noun, id);
-}
+base::Error noSuchRecord(const RecordTable& table, std::string_view id) { return fenwox::market::noSuchRecord(table.noun, id); }
 
 class SqliteSession final : public StoreSession, public cf::AccountingDao {
  public:
@@ -741,7 +721,14 @@ base::Result<void> outcome(base::Result<void> result, const std::exception_ptr& 
 
 void SqliteMarketStore::commitAndComplete(const Group& group) {
   try {
-    commitGroup(group);
+    auto changed = commitGroup(group);
+    // After the commit and outside the database lock: a listener may look
+    // the records up at once.
+    if (listener_) {
+      for (const auto& [key, tag] : changed) {
+        listener_(key[0] == kBidKind ? EntityKind::Bid : EntityKind::Transaction, key.substr(1));
+      }
+    }
   } catch (...) {  // thrown outside the requests (out of memory): the group's commit did not happen
     for (const auto& p : group) {
       if (!p->exception) p->exception = std::current_exception();
@@ -769,12 +756,13 @@ void SqliteMarketStore::wakeWaiters(const Group& group) {
   }
 }
 
-void SqliteMarketStore::commitGroup(const Group& group) {
+std::vector<std::pair<std::string, std::string>> SqliteMarketStore::commitGroup(const Group& group) {
   std::lock_guard lock(mutex_);
   auto failAll = [&](const base::Error& e) {
     for (const auto& p : group) {
       if (p->result) p->result = base::fail(e);
     }
+    return std::vector<std::pair<std::string, std::string>>();
   };
   auto run = [&](const char* sql) -> base::Result<void> {
     auto st = db_->prepare(sql);
@@ -800,7 +788,7 @@ void SqliteMarketStore::commitGroup(const Group& group) {
     }
     db_->resetAll();
     if (!p->result) {
-      if (alone) return;
+      if (alone) return {};
       // Left in place, its changes would be committed with the others'.
       if (auto r = run("ROLLBACK TO request"); !r) return failAll(base::wrap("rollback to savepoint: {}", r.error()));
     } else {
@@ -812,7 +800,10 @@ void SqliteMarketStore::commitGroup(const Group& group) {
   }
   if (auto c = tx->commit(); !c) return failAll(c.error());
   rememberETags(tags);
+  return tags;
 }
+
+void SqliteMarketStore::setChangeListener(ChangeListener listener) { listener_ = std::move(listener); }
 
 void SqliteMarketStore::rememberETags(const std::vector<std::pair<std::string, std::string>>& tags) {
   if (tags.empty()) return;

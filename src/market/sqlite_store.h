@@ -68,6 +68,9 @@ class SqliteMarketStore : public MarketStore {
   // committed meanwhile, so that the log is then written from its start
   // again and stays bounded under continuous commits (a file database only).
   base::Result<void> Checkpoint() override;
+  // Called by the committing thread after each commit, for every bid and
+  // transaction it changed, outside the database lock.
+  void setChangeListener(ChangeListener listener) override;
 
  private:
   SqliteMarketStore(std::unique_ptr<Database> db, std::unique_ptr<Database> checkpointer);
@@ -101,10 +104,13 @@ class SqliteMarketStore : public MarketStore {
   // are woken afterwards, outside it, by wakeWaiters.
   static void markFinished(const Group& group);  // REQUIRES(queueMutex_)
   static void wakeWaiters(const Group& group);
-  // Runs the group's requests and commits them together.
-  void commitGroup(const Group& group);
+  // Runs the group's requests and commits them together; the entity tags
+  // the commit changed ("b"/"t" + id, tag), none when it failed.
+  std::vector<std::pair<std::string, std::string>> commitGroup(const Group& group);
   // The committer thread's loop: commits rounds while it holds the lead.
   void runCommitter();
+
+  ChangeListener listener_;  // set before serving starts, then only read
 
   std::mutex queueMutex_;  // taken before mutex_, never while holding it
   Group queue_;            // GUARDED_BY(queueMutex_)
