@@ -74,6 +74,8 @@ base::Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::str
     PQfinish(c);
     return base::fail(base::errorf("postgres: {}", m));
   }
+  // The server's messages reach the caller as errors, not on standard error.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   if (auto r = setUp(c); !r) {
     PQfinish(c);
     return base::fail(r.error());
