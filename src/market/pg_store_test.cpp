@@ -188,9 +188,14 @@ TEST_F(TwoMarkets, SweepsOfBothMarketsAtOnceRetireEachRecordOnce) {
     }
     for (auto& t : sweeps) t.join();
   }
-  for (const auto& [id, tx] : *stores[0]->RecentTransactions(100)) EXPECT_EQ(tx.State, cf::TxState::RETIRED) << id;
+  auto txs = stores[0]->RecentTransactions(100);
+  ASSERT_TRUE(txs);
+  EXPECT_EQ(txs->size(), size_t(kTrades));
+  for (const auto& [id, tx] : *txs) EXPECT_EQ(tx.State, cf::TxState::RETIRED) << id;
+  auto bids = stores[1]->RecentBids(100);
+  ASSERT_TRUE(bids);
   int expired = 0;
-  for (const auto& [id, bid] : *stores[1]->RecentBids(100)) expired += bid.State == cf::BidState::EXPIRED;
+  for (const auto& [id, bid] : *bids) expired += bid.State == cf::BidState::EXPIRED;
   EXPECT_EQ(expired, kTrades);
   for (const auto& b : buyers) {
     auto a = *markets[1]->Account(b->address());
