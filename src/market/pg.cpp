@@ -109,7 +109,24 @@ base::Result<PgResult> PgConnection::check(pg_result* raw, std::string_view what
   return base::fail(base::errorf("{}", message));
 }
 
+// A statement sent outside a transaction on a connection the server has
+// dropped meanwhile (a restart, an idle time-out) fails without having
+// changed anything that a transaction could lose: it is sent once more on a
+// new connection. Inside a transaction the loss is the caller's to report.
+template <typename Send>
+base::Result<PgResult> PgConnection::againIfLost(const Send& send) {
+  const bool idle = PQtransactionStatus(c_) == PQTRANS_IDLE;
+  auto r = send();
+  if (r || !idle || !r.error().is(ErrPgConnection)) return r;
+  if (auto c = reconnect(); !c) return r;
+  return send();
+}
+
 base::Result<PgResult> PgConnection::exec(const char* sql, const PgParams& params) {
+  return againIfLost([&] { return execOnce(sql, params); });
+}
+
+base::Result<PgResult> PgConnection::execOnce(const char* sql, const PgParams& params) {
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
     std::string name = "s" + std::to_string(prepared_.size());
@@ -125,7 +142,9 @@ base::Result<PgResult> PgConnection::exec(const char* sql, const PgParams& param
                "query");
 }
 
-base::Result<PgResult> PgConnection::run(const char* sql) { return check(PQexec(c_, sql), "statement"); }
+base::Result<PgResult> PgConnection::run(const char* sql) {
+  return againIfLost([&] { return check(PQexec(c_, sql), "statement"); });
+}
 
 int PgConnection::socket() const { return PQsocket(c_); }
 

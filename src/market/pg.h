@@ -7,7 +7,9 @@
 // error of the server carries its SQLSTATE; those that say the transaction
 // lost a race and may simply be run again (serialization failure 40001,
 // deadlock 40P01) also wrap `ErrPgRetry`, and a lost connection wraps
-// `ErrPgConnection`.
+// `ErrPgConnection`. A connection that the server dropped while it was idle
+// connects again by itself and sends its statement once more (see
+// `againIfLost`).
 // Not thread-safe: a connection and its results are used by one thread at a
 // time (a pool lends each connection to one holder).
 #pragma once
@@ -109,6 +111,9 @@ class PgConnection {
 
  private:
   explicit PgConnection(pg_conn* c) : c_(c) {}
+  base::Result<PgResult> execOnce(const char* sql, const PgParams& params);
+  template <typename Send>
+  base::Result<PgResult> againIfLost(const Send& send);
   base::Result<PgResult> check(pg_result* r, std::string_view what);
   static base::Result<void> setUp(pg_conn* c);
 

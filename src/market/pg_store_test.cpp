@@ -287,5 +287,55 @@ TEST_F(TwoMarkets, EveryMarketHearsEveryCommittedChange) {
   for (auto& s : stores) s->setChangeListener(nullptr);
 }
 
+// Several processes starting at once on a new database create its schema
+// once between them (the others wait, then find it made); and a store whose
+// connections the server dropped while idle (a restart, an administrator)
+// serves its next lookups and transactions on new ones, without failing one.
+TEST(PgMarketStore, SchemaMadeOnceByStoresOpeningAtOnceAndDroppedConnectionsAreReplaced) {
+  TestBooks books(Backend::PostgreSQL);
+  SKIP_UNLESS_BOOKS(books);
+  constexpr int kStores = 4;
+  std::vector<std::unique_ptr<PgMarketStore>> stores(kStores);
+  std::latch go(kStores);
+  std::vector<std::thread> openers;
+  for (int i = 0; i < kStores; ++i) {
+    openers.emplace_back([&, i] {
+      go.arrive_and_wait();
+      auto s = PgMarketStore::open(books.location(), PgStoreOptions{2});
+      if (s) stores[i] = std::move(*s);
+      EXPECT_TRUE(s) << s.error().message();
+    });
+  }
+  for (auto& t : openers) t.join();
+  for (const auto& s : stores) ASSERT_TRUE(s);
+
+  auto admin = PgConnection::connect(books.location());
+  ASSERT_TRUE(admin);
+  auto cut = (*admin)->run(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+      "pg_backend_pid()");
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(cut->rows(), kStores * 2);
+  for (auto& s : stores) {
+    for (int i = 0; i < 3; ++i) {  // more than the pool holds: every connection was dropped
+      auto none = s->BidJSON("1");
+      ASSERT_TRUE(none) << none.error().message();
+      auto r = s->inTransaction([&](StoreSession& session) -> base::Result<void> {
+        auto a = session.accounting().GetAccount("P");
+        if (!a) return base::fail(a.error());
+        a->AvailableAmount += 1;
+        return session.accounting().SaveAccount(*a);
+      });
+      ASSERT_TRUE(r) << r.error().message();
+    }
+  }
+  int64_t total = 0;
+  ASSERT_TRUE(stores[0]->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    total = s.accounting().GetAccount("P")->AvailableAmount;
+    return base::ok();
+  }));
+  EXPECT_EQ(total, kStores * 3);
+}
+
 }  // namespace
 }  // namespace fenwox::market

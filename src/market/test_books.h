@@ -72,5 +72,7 @@ class TestBooks {
 }  // namespace fenwox::market::testing
 
 // Skips the test (saying why) when `books` cannot be had here.
-#define SKIP_UNLESS_BOOKS(books) \
-  if (!(books).unavailable().empty()) GTEST_SKIP() << (books).unavailable()
+#define SKIP_UNLESS_BOOKS(books)         \
+  if (!(books).unavailable().empty()) {  \
+    GTEST_SKIP() << (books).unavailable(); \
+  }

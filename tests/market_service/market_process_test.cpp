@@ -332,7 +332,9 @@ class MarketProcessesOnPostgres : public ::testing::Test {
  protected:
   void SetUp() override {
     auto* server = fenwox::testing::PgTestServer::shared();
-    if (server == nullptr) GTEST_SKIP() << "no PostgreSQL server: " << fenwox::testing::PgTestServer::unavailable();
+    if (server == nullptr) {
+      GTEST_SKIP() << "no PostgreSQL server: " << fenwox::testing::PgTestServer::unavailable();
+    }
     uri = server->freshDatabase();
   }
 
