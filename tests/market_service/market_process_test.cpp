@@ -402,7 +402,9 @@ TEST_F(MarketProcessesOnPostgres, KilledMidLoadLosesNothingAnswered) {
   std::vector<std::unique_ptr<Participant>> ps;
   for (int i = 0; i < 2 * kPerSide; ++i) {
     ps.push_back(std::make_unique<Participant>(victim));
-    if (i < kPerSide) ASSERT_EQ(deposit(ps.back()->address(), "mBTC 10", "d" + std::to_string(i)).first, 0);
+    if (i < kPerSide) {
+      ASSERT_EQ(deposit(ps.back()->address(), "mBTC 10", "d" + std::to_string(i)).first, 0);
+    }
   }
   std::mutex mutex;
   std::condition_variable progressed;
