@@ -384,8 +384,9 @@ void AcceptedBidsOfProcesses(benchmark::State& state) {
     pgPs.push_back(std::make_unique<Participant>(pg.urls[t % count]));
     filePs.push_back(std::make_unique<Participant>(file.urls[0]));
     const auto funds = *common::money::ParseMoney("BTC 1000");
-    if (!pg.market->BookDeposit(pgPs.back()->address(), funds, "d" + std::to_string(t))) std::abort();
-    if (!file.market->BookDeposit(filePs.back()->address(), funds, "d" + std::to_string(t))) std::abort();
+    // Ids of their own: a database given with -db keeps the runs before.
+    if (!pg.market->BookDeposit(pgPs.back()->address(), funds, "d-" + pgPs.back()->address())) std::abort();
+    if (!file.market->BookDeposit(filePs.back()->address(), funds, "d-" + filePs.back()->address())) std::abort();
   }
   bench::PairedRatios ratios;
   for (auto _ : state) {

@@ -1,6 +1,10 @@
 #include "market/pg_store.h"
 
+#include <algorithm>
+#include <chrono>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "common/fenwox/account_documents.h"
 #include "market/store_rows.h"
@@ -557,10 +561,19 @@ base::Result<void> PgMarketStore::runOnce(PgConnection& c, const TransactionFn& 
 base::Result<void> PgMarketStore::inTransaction(const TransactionFn& fn) {
   base::Result<void> r = base::ok();
   for (int run = 0; run < kMaxRuns; ++run) {
-    auto c = pool_->acquire();
-    r = runOnce(*c, fn);
+    {
+      auto c = pool_->acquire();
+      r = runOnce(*c, fn);
+    }
     if (r || !r.error().is(ErrPgRetry)) return r;
     reruns_.fetch_add(1, std::memory_order_relaxed);
+    // Transactions that lost to each other would meet again at once if all
+    // ran again at once: each waits a random while first, up to a bound
+    // that doubles with every run lost (from 1 ms to 64 ms), without its
+    // connection (others commit meanwhile).
+    thread_local std::minstd_rand random(std::random_device{}());
+    const int64_t bound = int64_t(1000) << std::min(run, 6);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, bound)(random)));
   }
   return r;
 }

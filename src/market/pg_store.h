@@ -21,8 +21,10 @@
 // ... FOR UPDATE) cannot do the first: a bid not yet committed cannot be
 // locked by the other side. A transaction that lost such a race
 // (SQLSTATE 40001, or a deadlock 40P01) is run again from the start, up to
-// kMaxRuns times; the store's functions are written to be run again (see
-// store.h). Commits are synchronous: an accepted bid or message is on the
+// kMaxRuns times, after a random wait whose bound doubles with each run
+// lost (without it, many bookings in one book keep meeting each other again
+// and a few lose a hundred times); the store's functions are written to be
+// run again (see store.h). Commits are synchronous: an accepted bid or message is on the
 // server's disk before its answer.
 //
 // A submitted transaction runs in the caller's thread before

@@ -217,10 +217,9 @@ struct Heard {
     };
   }
   // Waits (bounded) until `item` was heard.
-  bool waitFor(const std::string& item) {
+  bool waitFor(const std::string& item, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10),
-                            [&] { return std::find(items.begin(), items.end(), item) != items.end(); });
+    return changed.wait_for(lock, limit, [&] { return std::find(items.begin(), items.end(), item) != items.end(); });
   }
 };
 
@@ -271,12 +270,8 @@ TEST_F(TwoMarkets, EveryMarketHearsEveryCommittedChange) {
     auto more = markets[i % 2]->PlaceBid(bidForm(seller, i % 2, "SELL", "BTC 1"));
     ASSERT_TRUE(more);
     last = "b:" + *more;
-    std::unique_lock l0(heard[0].mutex), l1(heard[1].mutex);
-    auto has = [&](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), last) != v.end(); };
-    if (heard[0].changed.wait_for(l0, std::chrono::milliseconds(100), [&] { return has(heard[0].items); }) &&
-        heard[1].changed.wait_for(l1, std::chrono::milliseconds(100), [&] { return has(heard[1].items); })) {
-      break;
-    }
+    const auto briefly = std::chrono::milliseconds(100);
+    if (heard[0].waitFor(last, briefly) && heard[1].waitFor(last, briefly)) break;
   }
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(heard[i].waitFor(last)) << i;
   for (int i = 0; i < 2; ++i) {
