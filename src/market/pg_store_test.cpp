@@ -122,6 +122,9 @@ TEST_F(TwoMarkets, CrossingBidsFromManyThreadsAreEachMatchedOnce) {
     EXPECT_EQ(a.BlockedAmount, kBids * money("uBTC 1").Amount);
     EXPECT_EQ(a.AvailableAmount + a.BlockedAmount, money("mBTC 1").Amount);
   }
+  // Each transaction was counted once, by the market whose bid found the
+  // other: a booking that ran again reports what its last run did.
+  EXPECT_EQ(markets[0]->metrics().matches().value() + markets[1]->metrics().matches().value(), txs.size());
   auto& pg0 = static_cast<PgMarketStore&>(*stores[0]);
   auto& pg1 = static_cast<PgMarketStore&>(*stores[1]);
   std::cout << "transactions run again after a lost race: " << pg0.reruns() + pg1.reruns() << "\n";
