@@ -618,5 +618,61 @@ TEST_P(MarketStoreTest, AReceiptIsHeldByOneTransactionAlsoInUpgradedBooks) {
   }
 }
 
+// The change listener hears every bid and transaction a commit changed,
+// after the commit (the listener can read the record there), and nothing of
+// a transaction that failed.
+TEST_P(MarketStoreTest, CommittedChangesAreHeardAfterTheirCommit) {
+  auto store = books.open();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, bool>> heard;  // GUARDED_BY(mutex): ("b:<id>" or "t:<id>", readable there)
+  store->setChangeListener([&, s = store.get()](EntityKind kind, const std::string& id) {
+    bool readable = kind == EntityKind::Bid ? s->BidJSON(id).value_or(std::nullopt).has_value()
+                                            : s->TransactionJSON(id).value_or(std::nullopt).has_value();
+    std::lock_guard lock(mutex);
+    heard.emplace_back((kind == EntityKind::Bid ? "b:" : "t:") + id, readable);
+    changed.notify_all();
+  });
+  auto waitFor = [&](const std::string& item) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::any_of(heard.begin(), heard.end(), [&](const auto& h) { return h.first == item; });
+    });
+  };
+  std::string bidId, txId, refusedId;
+  ASSERT_TRUE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    auto b = s.InsertBid(makeBid(cf::BidType::SELL, "a", Money{1, Currency::BTC}, "P", 0));
+    if (!b) return base::fail(b.error());
+    bidId = *b;
+    Transaction tx;
+    tx.Timeout = at(60);
+    auto t = s.InsertTransaction(tx);
+    if (!t) return base::fail(t.error());
+    txId = *t;
+    return base::ok();
+  }));
+  EXPECT_TRUE(waitFor("b:" + bidId));
+  EXPECT_TRUE(waitFor("t:" + txId));
+  ASSERT_FALSE(store->inTransaction([&](StoreSession& s) -> base::Result<void> {
+    auto b = s.InsertBid(makeBid(cf::BidType::SELL, "a", Money{1, Currency::BTC}, "P", 1));
+    if (b) refusedId = *b;
+    return base::fail(base::errorf("refused"));
+  }));
+  // A later change, heard after anything the refused one could have sent.
+  Bid rewritten = makeBid(cf::BidType::SELL, "a", Money{1, Currency::BTC}, "P", 0);
+  rewritten.State = cf::BidState::EXPIRED;
+  ASSERT_TRUE(store->inTransaction([&](StoreSession& s) { return s.UpdateBid(bidId, rewritten); }));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return heard.size() >= 3; }));
+    for (const auto& [item, readable] : heard) {
+      EXPECT_TRUE(readable) << item;
+      EXPECT_NE(item, "b:" + refusedId);
+    }
+    EXPECT_EQ(heard.back().first, "b:" + bidId);
+  }
+  store->setChangeListener(nullptr);
+}
+
 }  // namespace
 }  // namespace fenwox::market
