@@ -8,7 +8,7 @@
 
 namespace fenwox::market {
 
-PgChangeFeed::PgChangeFeed(std::string uri, ChangeListener listener, std::chrono::milliseconds retryDelay)
+PgChangeFeed::PgChangeFeed(std::string uri, MarketStore::ChangeListener listener, std::chrono::milliseconds retryDelay)
     : uri_(std::move(uri)), listener_(std::move(listener)), retryDelay_(retryDelay) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   // The task's function must be copyable: it takes the connection over by
@@ -40,10 +40,11 @@ std::unique_ptr<PgConnection> PgChangeFeed::listen() {
 void PgChangeFeed::deliver(PgConnection& c) {
   for (const std::string& payload : c.takeNotifications()) {
     if (payload.size() < 3 || payload[1] != ':') continue;
-    if (payload[0] == 'b') {
-      listener_(EntityKind::Bid, payload.substr(2));
-    } else if (payload[0] == 't') {
-      listener_(EntityKind::Transaction, payload.substr(2));
+    if (payload[0] != 'b' && payload[0] != 't') continue;
+    auto kind = payload[0] == 'b' ? MarketStore::EntityKind::Bid : MarketStore::EntityKind::Transaction;
+    try {
+      listener_(kind, payload.substr(2));
+    } catch (...) {  // a listener must not throw; the others still hear of their changes
     }
   }
 }

@@ -30,7 +30,7 @@ inline constexpr const char* kChangeChannel = "fenwox_changes";
 
 class PgChangeFeed {
  public:
-  PgChangeFeed(std::string uri, ChangeListener listener,
+  PgChangeFeed(std::string uri, MarketStore::ChangeListener listener,
                std::chrono::milliseconds retryDelay = std::chrono::milliseconds(250));
   ~PgChangeFeed();
   PgChangeFeed(const PgChangeFeed&) = delete;
@@ -44,7 +44,7 @@ class PgChangeFeed {
   void deliver(PgConnection& c);
 
   const std::string uri_;
-  const ChangeListener listener_;
+  const MarketStore::ChangeListener listener_;
   const std::chrono::milliseconds retryDelay_;
   base::Signal stop_;
   int wake_[2] = {-1, -1};  // a pipe: the destructor writes, the task's wait ends

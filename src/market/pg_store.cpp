@@ -529,7 +529,10 @@ base::Result<std::unique_ptr<PgMarketStore>> PgMarketStore::open(const std::stri
   return std::unique_ptr<PgMarketStore>(new PgMarketStore(std::move(*pool)));
 }
 
-PgMarketStore::~PgMarketStore() { feed_.reset(); }
+PgMarketStore::~PgMarketStore() {
+  std::lock_guard lock(feedMutex_);
+  feed_.reset();  // its task ends before the pool goes
+}
 
 base::Result<void> PgMarketStore::runOnce(PgConnection& c, const TransactionFn& fn) {
   if (auto b = c.run("BEGIN ISOLATION LEVEL SERIALIZABLE"); !b) return base::fail(b.error());
@@ -595,7 +598,8 @@ void PgMarketStore::submitTransaction(TransactionFn fn, TransactionDone done) {
 }
 
 void PgMarketStore::setChangeListener(ChangeListener listener) {
-  feed_.reset();
+  std::lock_guard lock(feedMutex_);
+  feed_.reset();  // the old listener hears nothing more once this returns
   if (listener) feed_ = std::make_unique<PgChangeFeed>(pool_->uri(), std::move(listener));
 }
 

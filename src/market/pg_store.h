@@ -36,13 +36,16 @@
 //
 // Changes: each transaction that changed a bid or a transaction notifies
 // them, and `setChangeListener` starts the feed that delivers every
-// process's changes (pg_change_feed.h).
+// process's changes (pg_change_feed.h): from the feed's task, shortly after
+// the commit, this process's own changes by the same path (not from the
+// committing thread, which another process's commit does not have).
 // Thread-safe.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "market/pg_change_feed.h"
@@ -92,7 +95,8 @@ class PgMarketStore : public MarketStore {
 
   std::unique_ptr<PgPool> pool_;
   PgNonceBook nonces_;
-  std::unique_ptr<PgChangeFeed> feed_;  // set before serving starts, then left alone
+  std::mutex feedMutex_;
+  std::unique_ptr<PgChangeFeed> feed_;  // GUARDED_BY(feedMutex_)
   std::atomic<uint64_t> reruns_{0};
 };
 

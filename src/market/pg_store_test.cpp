@@ -212,10 +212,10 @@ struct Heard {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> items;  // GUARDED_BY(mutex): "b:<id>" / "t:<id>"
-  ChangeListener listener() {
-    return [this](EntityKind kind, const std::string& id) {
+  MarketStore::ChangeListener listener() {
+    return [this](MarketStore::EntityKind kind, const std::string& id) {
       std::lock_guard lock(mutex);
-      items.push_back((kind == EntityKind::Bid ? "b:" : "t:") + id);
+      items.push_back((kind == MarketStore::EntityKind::Bid ? "b:" : "t:") + id);
       changed.notify_all();
     };
   }

@@ -54,10 +54,6 @@ std::string entityTag(std::string_view json);
 // The served form of a bid: its JSON and that JSON's entity tag.
 StoredJSON ServedBid(const Bid& bid);
 
-// What a committed transaction changed, reported after the commit (from the committing thread).
-enum class EntityKind { Bid, Transaction };
-using ChangeListener = std::function<void(EntityKind kind, const std::string& id)>;
-
 class StoreSession {
  public:
   virtual ~StoreSession() = default;
@@ -102,6 +98,12 @@ class MarketStore {
  public:
   virtual ~MarketStore() = default;
 
+  // What a committed transaction changed, reported after the commit (from the committing thread).
+  enum class EntityKind { Bid, Transaction };
+  using ChangeListener = std::function<void(EntityKind kind, const std::string& id)>;
+  // Sets the one listener of changes (before serving starts); none by default.
+  virtual void setChangeListener(ChangeListener listener) = 0;
+
   using TransactionFn = std::function<base::Result<void>(StoreSession&)>;
   using TransactionDone = std::function<void(base::Result<void>)>;
 
@@ -136,9 +138,6 @@ class MarketStore {
 
   // Housekeeping the sweep runs once a round (SQLite: the log checkpoint).
   virtual base::Result<void> Checkpoint() = 0;
-
-  // Sets the one listener of changes (before serving starts); none by default.
-  virtual void setChangeListener(ChangeListener listener) = 0;
 
   // The nonces of every market that serves these books, when the store
   // keeps them (several processes on one database must refuse a nonce used

@@ -626,11 +626,11 @@ TEST_P(MarketStoreTest, CommittedChangesAreHeardAfterTheirCommit) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<std::string, bool>> heard;  // GUARDED_BY(mutex): ("b:<id>" or "t:<id>", readable there)
-  store->setChangeListener([&, s = store.get()](EntityKind kind, const std::string& id) {
-    bool readable = kind == EntityKind::Bid ? s->BidJSON(id).value_or(std::nullopt).has_value()
+  store->setChangeListener([&, s = store.get()](MarketStore::EntityKind kind, const std::string& id) {
+    bool readable = kind == MarketStore::EntityKind::Bid ? s->BidJSON(id).value_or(std::nullopt).has_value()
                                             : s->TransactionJSON(id).value_or(std::nullopt).has_value();
     std::lock_guard lock(mutex);
-    heard.emplace_back((kind == EntityKind::Bid ? "b:" : "t:") + id, readable);
+    heard.emplace_back((kind == MarketStore::EntityKind::Bid ? "b:" : "t:") + id, readable);
     changed.notify_all();
   });
   auto waitFor = [&](const std::string& item) {
