@@ -12,9 +12,17 @@ base::Result<std::string> PgNonceBook::issue() {
   if (auto r = base::cryptoRand().read(raw); !r) return base::fail(r.error());
   std::string nonce = base::hexEncode(std::string_view(raw.data(), raw.size()));
   auto c = pool_.acquire();
+  // A nonce lost to a crash costs its client one more request, so its
+  // commit does not wait for the disk (a nonce is asked for before every
+  // signed request); the commit that uses it up does.
+  if (auto b = c->run("BEGIN; SET LOCAL synchronous_commit = off"); !b) return base::fail(b.error());
   auto r = c->exec("INSERT INTO nonces(nonce, expires) VALUES ($1, now() + make_interval(secs => $2))",
                    PgParams().add(nonce).add(int64_t(lifetime_.count())));
-  if (!r) return base::fail(r.error());
+  if (!r) {
+    (void)c->run("ROLLBACK");
+    return base::fail(r.error());
+  }
+  if (auto done = c->run("COMMIT"); !done) return base::fail(done.error());
   return nonce;
 }
 

@@ -6,7 +6,7 @@
 // by the database's clock (the processes' clocks need not agree); using it
 // deletes the row in the same statement, so of two processes racing for
 // one, exactly one succeeds. Expired rows are deleted by the sweep of any
-// process. Thread-safe (each call borrows a connection from the pool).
+// process; the table holds what a lifetime's requests for nonces added. Thread-safe (each call borrows a connection from the pool).
 #pragma once
 
 #include <chrono>
