@@ -11,6 +11,12 @@
 //    market's signature verification of the very documents and signatures
 //    of those bids, on as many threads (every bid costs the service one
 //    verification; the rest is parsing, HTTP and the books).
+//  - accepted bids of market processes: 1, 2 or 4 fenwox-market processes
+//    on one PostgreSQL database (`-db URI`, else a fresh database on a
+//    server of the benchmark's own) against one process on an SQLite file,
+//    all pinned to the same cores (BENCH_CORES, default 0-3), 16
+//    participants posting pre-signed BUY bids pipelined two deep, spread
+//    over the processes.
 // Signing and fetching nonces happen before the clock runs (the client's
 // work, not the service's). Two breakdowns of a bid's cost go with them: the
 // HTTP exchange of a refused form, and the booking transaction alone.
@@ -31,8 +37,12 @@
 #include "market/sqlite_store.h"
 #include "market/test_participant.h"
 #include "pipelined_poster.h"
+#include "market/pg.h"
+#include "market/pg_store.h"
 #include "support/child_commands.h"
 #include "support/paired_samples.h"
+#include "testing/pg_server.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace fenwox::market {
@@ -290,7 +300,139 @@ void MatchInAFullBook(benchmark::State& state) {
 }
 BENCHMARK(MatchInAFullBook)->Arg(0)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
+// The -db option of this program: a PostgreSQL URI for AcceptedBidsOfProcesses.
+std::string pgUri;
+
+// Market processes serving one database, pinned to BENCH_CORES, with
+// participants funded through the books directly.
+struct Processes {
+  Processes(const std::string& db, int count) {
+    const char* cores = std::getenv("BENCH_CORES");
+    key = *LoadOrCreateTrustedKey(dir / "trusted.wif");
+    for (int i = 0; i < count; ++i) {
+      std::vector<std::string> argv{"taskset", "-c", cores ? cores : "0-3", FENWOX_MARKET_BINARY, "-listen",
+                                    "127.0.0.1:0", "-db", db, "-keyfile", dir / "trusted.wif"};
+      if (!bench::have("taskset")) argv.erase(argv.begin(), argv.begin() + 3);
+      procs.push_back(std::make_unique<fenwox::testing::Process>(argv));
+      if (!procs.back()->waitFor("Listening on http://")) std::abort();
+      std::string out = procs.back()->output();
+      auto at = out.find("Listening on http://") + 20;
+      std::string address = out.substr(at, out.find('/', at) - at);  // host:port
+      ports.push_back(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+      urls.push_back("http://" + address + "/");
+    }
+    if (isPostgresUri(db)) {
+      store = std::move(*PgMarketStore::open(db, PgStoreOptions{2}));
+    } else {
+      store = std::move(*SqliteMarketStore::open(db));
+    }
+    market = std::make_unique<Market>(*store, key, MarketOptions{});
+  }
+  fenwox::testing::TempDir dir{"market-procs"};
+  KeyPairPtr key;
+  std::vector<std::unique_ptr<fenwox::testing::Process>> procs;
+  std::vector<uint16_t> ports;
+  std::vector<std::string> urls;
+  std::unique_ptr<MarketStore> store;
+  std::unique_ptr<Market> market;
+};
+
+// One round: every participant posts `perThread` pre-signed bids to its
+// process (participant t to process t % count), pipelined two deep; the
+// accepted bids per second, or none when one was refused.
+std::optional<double> bidRound(Processes& m, std::vector<std::unique_ptr<Participant>>& ps, int perThread) {
+  const size_t n = ps.size();
+  std::vector<std::vector<std::string>> forms(n);
+  std::vector<std::thread> signers;
+  for (size_t t = 0; t < n; ++t) {
+    signers.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) forms[t].push_back(ps[t]->bidForm("BUY", "bench", "uBTC 1", ps[t]->nonce()));
+    });
+  }
+  for (auto& s : signers) s.join();
+  std::atomic<int> accepted{0};
+  auto begin = std::chrono::steady_clock::now();
+  std::vector<std::thread> posters;
+  for (size_t t = 0; t < n; ++t) {
+    posters.emplace_back([&, t] {
+      bench::PipelinedPoster poster(m.ports[t % m.ports.size()], "/bid");
+      for (int status : poster.postAll(forms[t], 2)) accepted += status == 303;
+    });
+  }
+  for (auto& p : posters) p.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  if (accepted.load() != static_cast<int>(n) * perThread) return std::nullopt;
+  return accepted.load() / seconds;
+}
+
+void AcceptedBidsOfProcesses(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  constexpr int kThreads = 16, kPerThread = 150;
+  std::string uri = pgUri;
+  if (uri.empty()) {
+    auto* server = fenwox::testing::PgTestServer::shared();
+    if (server == nullptr) {
+      state.SkipWithError(("no PostgreSQL server: " + fenwox::testing::PgTestServer::unavailable()).c_str());
+      return;
+    }
+    uri = server->freshDatabase();
+  }
+  fenwox::testing::TempDir files{"market-sqlite"};
+  Processes pg(uri, count), file(files / "market.db", 1);
+  std::vector<std::unique_ptr<Participant>> pgPs, filePs;
+  for (int t = 0; t < kThreads; ++t) {
+    pgPs.push_back(std::make_unique<Participant>(pg.urls[t % count]));
+    filePs.push_back(std::make_unique<Participant>(file.urls[0]));
+    const auto funds = *common::money::ParseMoney("BTC 1000");
+    // Ids of their own: a database given with -db keeps the runs before.
+    if (!pg.market->BookDeposit(pgPs.back()->address(), funds, "d-" + pgPs.back()->address())) std::abort();
+    if (!file.market->BookDeposit(filePs.back()->address(), funds, "d-" + filePs.back()->address())) std::abort();
+  }
+  bench::PairedRatios ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      auto ours = bidRound(pg, pgPs, kPerThread);
+      auto base = bidRound(file, filePs, kPerThread);
+      if (!ours || !base) {
+        state.SkipWithError("a bid was refused");
+        return;
+      }
+      ratios.add(*ours, *base);
+    }
+  }
+  ratios.report(state, "pg_accepted_bids_per_s", "sqlite_one_process_bids_per_s");
+}
+// Argument: how many market processes serve the PostgreSQL database.
+BENCHMARK(AcceptedBidsOfProcesses)
+    ->ArgName("processes")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 }  // namespace
 }  // namespace fenwox::market
 
-BENCHMARK_MAIN();
+// Takes this program's own option (-db URI) before the benchmark library's.
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "-db" || a == "--db") && i + 1 < argc) {
+      fenwox::market::pgUri = argv[++i];
+    } else if (a.starts_with("-db=") || a.starts_with("--db=")) {
+      fenwox::market::pgUri = a.substr(a.find('=') + 1);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fenwox::testing::PgTestServer::stopShared();
+  return 0;
+}

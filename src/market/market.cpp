@@ -62,7 +62,8 @@ base::Result<void> timedTransaction(MarketStore& store, metrics::Histogram& comm
 // A bid on its way through the books: what its transaction and its
 // completion need, shared by them alone (SubmitBid may have returned).
 struct Booking {
-  Bid bid;
+  Bid original;  // as submitted; each run of the transaction starts from it
+  Bid bid;     // as the last run left it (MATCHED when it found a counter bid)
   StoredJSON served;  // made before the transaction, so that the store's lock is not held for it
   base::Time now;
   std::chrono::nanoseconds txDeadline;
@@ -108,6 +109,8 @@ base::Result<void> match(StoreSession& s, const std::string& id, Bid& bid, base:
 
 // A submitted bid's transaction: balance check, insert, booking, match.
 base::Result<void> book(StoreSession& s, Booking& b) {
+  b.bid = b.original;  // a run again after a lost race starts afresh
+  b.id.clear();
   if (auto c = cf::CheckBalance(b.bid, s.accounting()); !c) {
     bool funds = c.error().is(cf::ErrInsufficientFunds) || c.error().is(cf::ErrWrongCurrency);
     return base::fail(refuse(funds ? ErrNoFunds : ErrBadRequest, c.error().message()));
@@ -122,7 +125,11 @@ base::Result<void> book(StoreSession& s, Booking& b) {
 }  // namespace
 
 Market::Market(MarketStore& store, KeyPairPtr trusted, MarketOptions options)
-    : store_(store), trusted_(trusted), depositAddresses_(trusted), options_(std::move(options)) {
+    : store_(store),
+      trusted_(trusted),
+      depositAddresses_(trusted),
+      options_(std::move(options)),
+      nonces_(store.sharedNonces() ? *store.sharedNonces() : ownNonces_) {
   if (!options_.clock) options_.clock = systemNow;
 }
 
@@ -158,9 +165,9 @@ base::Result<void> Market::SubmitBid(const Values& form, std::function<void(base
   if (auto r = nonces_.consume(nonce); !r) return base::fail(refuse(ErrUnauthorized, r.error().message()));
 
   base::Time now = options_.clock();
-  auto booking = std::make_shared<Booking>(Booking{Bid{}, {}, now, options_.txDeadline, {}, std::move(placed), metrics_,
-                                                   std::chrono::steady_clock::now()});
-  Bid& bid = booking->bid;
+  auto booking = std::make_shared<Booking>(Booking{Bid{}, Bid{}, {}, now, options_.txDeadline, {}, std::move(placed),
+                                                   metrics_, std::chrono::steady_clock::now()});
+  Bid& bid = booking->original;
   bid.Type = raw.Type;
   bid.State = cf::BidState::PLACED;
   bid.Article = raw.Article;
@@ -175,6 +182,7 @@ base::Result<void> Market::SubmitBid(const Values& form, std::function<void(base
   bid.Created = now;
   bid.Expires = base::Time::utc(now.instant + options_.bidLifetime);
   booking->served = ServedBid(bid);
+  booking->bid = bid;
 
   store_.submitTransaction(
       [booking](StoreSession& s) { return book(s, *booking); },
@@ -223,6 +231,7 @@ base::Result<void> Market::SendTxMessage(std::string_view txId, const Values& fo
   base::Time now = options_.clock();
   std::string rejected;
   auto r = timedTransaction(store_, metrics_->commitSeconds(), [&](StoreSession& s) -> base::Result<void> {
+    rejected.clear();  // what this run found, not an earlier one
     auto tx = s.GetTransaction(txId);
     if (!tx) return base::fail(tx.error());
     if (!*tx) return base::fail(refuse(ErrNoSuchRecord, fmt::format("No such transaction: {}", txId)));

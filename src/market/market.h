@@ -110,7 +110,8 @@ class Market {
 
   const std::string& TrustedAddress() const { return trusted_->GetAddress(); }
   MarketStore& store() { return store_; }
-  NonceStore& nonces() { return nonces_; }
+  // The store's shared nonces when it keeps them, else this market's own.
+  NonceBook& nonces() { return nonces_; }
   // The market's counters (market_metrics.h).
   MarketMetrics& metrics() { return *metrics_; }
   base::Time now() const { return options_.clock(); }
@@ -121,7 +122,8 @@ class Market {
   KeyPairPtr trusted_;
   DepositAddresses depositAddresses_;
   MarketOptions options_;
-  NonceStore nonces_;
+  NonceStore ownNonces_;
+  NonceBook& nonces_;  // ownNonces_ or the store's
   std::shared_ptr<MarketMetrics> metrics_ = std::make_shared<MarketMetrics>();  // shared with bookings under way
 };
 

@@ -7,6 +7,8 @@
 // more are issued, the oldest are forgotten (they become unknown), so memory
 // stays bounded however many are requested. Nonces live in memory: after a
 // restart the old ones are unknown, and a client simply asks for a new one.
+// `NonceBook` is what a market needs of its nonces; a store shared by
+// several processes keeps them in its database instead (pg_nonces.h).
 // Thread-safe.
 #pragma once
 
@@ -24,19 +26,27 @@ namespace fenwox::market {
 
 inline const base::Error ErrBadNonce = base::Error::sentinel("Unknown, used or expired nonce");
 
-class NonceStore {
+class NonceBook {
+ public:
+  virtual ~NonceBook() = default;
+  // A fresh nonce, or the random source's (or the database's) error.
+  virtual base::Result<std::string> issue() = 0;
+  // Uses up `nonce`; ErrBadNonce unless it was issued, is unused and unexpired.
+  virtual base::Result<void> consume(std::string_view nonce) = 0;
+  // Forgets the expired nonces (the sweep calls it).
+  virtual void dropExpired() = 0;
+};
+
+class NonceStore final : public NonceBook {
  public:
   using Clock = std::chrono::steady_clock;
 
   explicit NonceStore(std::chrono::nanoseconds lifetime = std::chrono::minutes(5), size_t capacity = 1 << 18)
       : lifetime_(lifetime), capacity_(capacity) {}
 
-  // A fresh nonce, or the random source's error.
-  base::Result<std::string> issue();
-  // Uses up `nonce`; ErrBadNonce unless it was issued, is unused and unexpired.
-  base::Result<void> consume(std::string_view nonce);
-  // Forgets the expired nonces (the sweep calls it).
-  void dropExpired();
+  base::Result<std::string> issue() override;
+  base::Result<void> consume(std::string_view nonce) override;
+  void dropExpired() override;
   size_t size() const;
 
  private:

@@ -19,7 +19,7 @@
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "common/fenwox/account_documents.h"
-#include "market/sqlite_store.h"
+#include "market/test_books.h"
 #include "market/test_participant.h"
 #include "metrics/scrape.h"
 #include "net/test_util.h"
@@ -33,22 +33,27 @@ using common::money::Currency;
 using common::money::Money;
 using testing::Participant;
 using testing::Reply;
+using testing::Backend;
+using testing::TestBooks;
 
 base::Time after(const base::Time& t, int64_t seconds) { return base::Time::utc(t.instant + std::chrono::seconds(seconds)); }
 
 Money btc(std::string_view text) { return *common::money::ParseMoney(text); }
 
-// A market on an in-memory database with a clock the test moves.
+// A market on books of the test's own (SQLite in memory unless it must
+// survive a restart, or a fresh PostgreSQL database) with a clock the test
+// moves.
 struct MarketFixture {
-  explicit MarketFixture(std::string db = ":memory:", ServiceOptions serviceOptions = quietOptions(),
-                         MarketOptions o = {})
-      : dbPath(std::move(db)), serviceOptions(serviceOptions), marketOptions(std::move(o)) {
+  explicit MarketFixture(Backend backend, ServiceOptions serviceOptions = quietOptions(), MarketOptions o = {},
+                         bool persistent = false)
+      : books(backend, !persistent), serviceOptions(serviceOptions), marketOptions(std::move(o)) {
+    if (!books.unavailable().empty()) return;  // the test skips
     key = *LoadOrCreateTrustedKey(dir / "trusted.wif");
     marketOptions.clock = [this] { return base::Time::utc(start + std::chrono::seconds(offset.load())); };
     open();
   }
-  // Stops the service and closes the store, then serves the same file again
-  // (at a new `url`).
+  // Stops the service and closes the store, then serves the same books
+  // again (at a new `url`).
   void restart() {
     service.reset();
     market.reset();
@@ -56,7 +61,7 @@ struct MarketFixture {
     open();
   }
   void open() {
-    store = std::move(*SqliteMarketStore::open(dbPath));
+    store = books.open();
     market = std::make_unique<Market>(*store, key, marketOptions);
     service = std::make_unique<MarketService>(*market, serviceOptions);
     EXPECT_TRUE(service->start("127.0.0.1", 0));
@@ -73,22 +78,33 @@ struct MarketFixture {
   cf::ParticipantAccount account(const Participant& p) { return *market->Account(p.address()); }
 
   fenwox::testing::TempDir dir;
-  const std::string dbPath;
+  TestBooks books;
   const ServiceOptions serviceOptions;
   MarketOptions marketOptions;
   base::Instant start{1800000000, 0};
   std::atomic<int64_t> offset{0};
-  std::unique_ptr<SqliteMarketStore> store;
+  std::unique_ptr<MarketStore> store;
   KeyPairPtr key;
   std::unique_ptr<Market> market;
   std::unique_ptr<MarketService> service;
   std::string url;
 };
 
+// Every case runs on both stores.
+class MarketServiceTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::PostgreSQL && fenwox::testing::PgTestServer::shared() == nullptr) {
+      GTEST_SKIP() << "no PostgreSQL server: " << fenwox::testing::PgTestServer::unavailable();
+    }
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Stores, MarketServiceTest, testing::kBothBackends, testing::backendName);
+
 std::string hexOf(const base::Sha256Digest& d) { return base::hexEncode(std::span<const unsigned char>(d)); }
 
-TEST(MarketService, NonceAndMyIp) {
-  MarketFixture m;
+TEST_P(MarketServiceTest, NonceAndMyIp) {
+  MarketFixture m(GetParam());
   Participant p(m.url);
   Reply a = p.get("nonce"), b = p.get("nonce");
   EXPECT_EQ(a.status, 200);
@@ -108,8 +124,8 @@ TEST(MarketService, NonceAndMyIp) {
   }
 }
 
-TEST(MarketService, WholeTradeOfTwoParticipants) {
-  MarketFixture m;
+TEST_P(MarketServiceTest, WholeTradeOfTwoParticipants) {
+  MarketFixture m(GetParam());
   Participant buyer(m.url), seller(m.url);
   m.fund(buyer, "BTC 1", "dep-1");
 
@@ -213,8 +229,8 @@ TEST(MarketService, WholeTradeOfTwoParticipants) {
   EXPECT_NE(page.body.find("acceptresult=on"), std::string::npos);
 }
 
-TEST(MarketService, UnmatchedBidExpiresAndGivesTheMoneyBack) {
-  MarketFixture m;
+TEST_P(MarketServiceTest, UnmatchedBidExpiresAndGivesTheMoneyBack) {
+  MarketFixture m(GetParam());
   Participant buyer(m.url);
   m.fund(buyer, "BTC 1", "d");
   Reply buy = buyer.placeBid("BUY", "x", "mBTC 400");
@@ -233,8 +249,8 @@ TEST(MarketService, UnmatchedBidExpiresAndGivesTheMoneyBack) {
 // /metrics: bids booked (a refused one is not), matches, open transactions
 // as they are at the scrape, commits timed, and every answer by route and
 // status (the deferred answers of bids included).
-TEST(MarketService, MetricsCountBidsMatchesAndRequests) {
-  MarketFixture m;
+TEST_P(MarketServiceTest, MetricsCountBidsMatchesAndRequests) {
+  MarketFixture m(GetParam());
   Participant buyer(m.url), seller(m.url), poor(m.url);
   m.fund(buyer, "BTC 1", "dep-1");
   auto scrape = [&] {
@@ -281,8 +297,8 @@ TEST(MarketService, MetricsCountBidsMatchesAndRequests) {
   EXPECT_EQ(sampleValue(scrape(), "fenwox_market_open_transactions"), 0);
 }
 
-TEST(MarketService, TransactionPastItsDeadlineGivesTheBuyerItsMoneyBack) {
-  MarketFixture m;
+TEST_P(MarketServiceTest, TransactionPastItsDeadlineGivesTheBuyerItsMoneyBack) {
+  MarketFixture m(GetParam());
   Participant buyer(m.url), seller(m.url);
   m.fund(buyer, "BTC 1", "d");
   ASSERT_EQ(seller.placeBid("SELL", "x", "mBTC 500").status, 303);
@@ -304,10 +320,10 @@ TEST(MarketService, TransactionPastItsDeadlineGivesTheBuyerItsMoneyBack) {
 
 // The fee is the buyer's: blocked with its bid, paid to the market when the
 // seller is paid, given back with everything else when the trade fails.
-TEST(MarketService, FeeIsBlockedWithTheBuyAndPaidOnlyWhenTheSellerIsPaid) {
+TEST_P(MarketServiceTest, FeeIsBlockedWithTheBuyAndPaidOnlyWhenTheSellerIsPaid) {
   MarketOptions o;
   o.fee = btc("uBTC 10");
-  MarketFixture m(":memory:", MarketFixture::quietOptions(), o);
+  MarketFixture m(GetParam(), MarketFixture::quietOptions(), o);
   Participant buyer(m.url), seller(m.url), euroSeller(m.url);
   m.fund(buyer, "mBTC 10", "d");
   Reply sell = seller.placeBid("SELL", "x", "mBTC 1");
@@ -335,8 +351,8 @@ TEST(MarketService, FeeIsBlockedWithTheBuyAndPaidOnlyWhenTheSellerIsPaid) {
   EXPECT_EQ(refused.body, "Insufficient funds\n");
 }
 
-TEST(MarketService, OwnBidsNeverMatchEachOther) {
-  MarketFixture m;
+TEST_P(MarketServiceTest, OwnBidsNeverMatchEachOther) {
+  MarketFixture m(GetParam());
   Participant p(m.url);
   m.fund(p, "BTC 1", "d");
   Reply s = p.placeBid("SELL", "x", "mBTC 1");
@@ -346,8 +362,8 @@ TEST(MarketService, OwnBidsNeverMatchEachOther) {
   EXPECT_EQ(p.fetch<cf::Bid>("bid/" + b.header.get("X-Bid-Key")).State, cf::BidState::PLACED);
 }
 
-TEST(MarketService, HostileBidsAreRefusedAndBookNothing) {
-  MarketFixture m;
+TEST_P(MarketServiceTest, HostileBidsAreRefusedAndBookNothing) {
+  MarketFixture m(GetParam());
   Participant p(m.url), other(m.url);
   m.fund(p, "mBTC 1", "d");
   auto form = [&](std::string_view type, std::string_view price) { return p.bidForm(type, "x", price, p.nonce()); };
@@ -406,8 +422,8 @@ TEST(MarketService, HostileBidsAreRefusedAndBookNothing) {
 // each is booked after the one before it (the second finds the money the
 // first blocked gone), and refusals found at once or by the books take
 // their places in line.
-TEST(MarketService, PipelinedBidsAreBookedAndAnsweredInOrder) {
-  MarketFixture m;
+TEST_P(MarketServiceTest, PipelinedBidsAreBookedAndAnsweredInOrder) {
+  MarketFixture m(GetParam());
   Participant p(m.url);
   m.fund(p, "BTC 1", "d");
   auto post = [](const std::string& form) {
@@ -440,8 +456,8 @@ TEST(MarketService, PipelinedBidsAreBookedAndAnsweredInOrder) {
   EXPECT_EQ(m.account(p).BlockedAmount, btc("BTC 1").Amount);
 }
 
-TEST(Market, SubmitBidCompletesThroughPlacedOnceCommitted) {
-  MarketFixture m;
+TEST_P(MarketServiceTest, SubmitBidCompletesThroughPlacedOnceCommitted) {
+  MarketFixture m(GetParam());
   Participant p(m.url);
   m.fund(p, "mBTC 1", "d");
   auto form = [&](std::string_view price) {
@@ -518,8 +534,8 @@ TEST(Market, SubmitBidCompletesThroughPlacedOnceCommitted) {
   for (auto& out : accepted) EXPECT_EQ(out.calls, 1);
 }
 
-TEST(MarketService, HostileMessagesAreRefused) {
-  MarketFixture m;
+TEST_P(MarketServiceTest, HostileMessagesAreRefused) {
+  MarketFixture m(GetParam());
   Participant buyer(m.url), seller(m.url), stranger(m.url);
   m.fund(buyer, "BTC 1", "d");
   ASSERT_EQ(seller.placeBid("SELL", "x", "mBTC 1").status, 303);
@@ -556,10 +572,10 @@ TEST(MarketService, HostileMessagesAreRefused) {
   EXPECT_EQ(messages[0].RejectMessage, "Invalid message type");
 }
 
-TEST(MarketService, SlowClientIsCutWithoutHoldingUpOthers) {
+TEST_P(MarketServiceTest, SlowClientIsCutWithoutHoldingUpOthers) {
   ServiceOptions o = MarketFixture::quietOptions();
   o.server.headerTimeout = std::chrono::milliseconds(300);
-  MarketFixture m(":memory:", o);
+  MarketFixture m(GetParam(), o);
   net::testing::RawClient slow(static_cast<uint16_t>(std::stoi(m.service->address().substr(10))));
   ASSERT_TRUE(slow.send("POST /bid HTTP/1.1\r\nHost: x\r\n"));
   Participant p(m.url);
@@ -567,8 +583,8 @@ TEST(MarketService, SlowClientIsCutWithoutHoldingUpOthers) {
   EXPECT_TRUE(slow.closedByPeer(std::chrono::seconds(3)));
 }
 
-TEST(MarketService, DepositAddressRequestIsAnsweredWithASignedMessage) {
-  MarketFixture m;
+TEST_P(MarketServiceTest, DepositAddressRequestIsAnsweredWithASignedMessage) {
+  MarketFixture m(GetParam());
   Participant p(m.url), other(m.url);
   auto requestForm = [&](const Participant& signer, std::string nonce) {
     std::string doc = "nonce=" + nonce + "&participant=" + p.address() + "&signer=" + signer.address();
@@ -598,8 +614,8 @@ TEST(MarketService, DepositAddressRequestIsAnsweredWithASignedMessage) {
   EXPECT_NE(page.body.find(msg.DepositAddress), std::string::npos);
 }
 
-TEST(MarketService, DepositWithTheSameIdBooksOnce) {
-  MarketFixture m;
+TEST_P(MarketServiceTest, DepositWithTheSameIdBooksOnce) {
+  MarketFixture m(GetParam());
   Participant p(m.url);
   m.fund(p, "BTC 1", "same");
   m.fund(p, "BTC 1", "same");
@@ -619,8 +635,8 @@ TEST(MarketService, DepositWithTheSameIdBooksOnce) {
 
 // 16 participants at once: every accepted bid is booked, none is lost, and
 // each buyer's blocked money is exactly what its open bids and transactions hold.
-TEST(MarketService, SixteenParticipantsAtOnceLoseNoUpdate) {
-  MarketFixture m;
+TEST_P(MarketServiceTest, SixteenParticipantsAtOnceLoseNoUpdate) {
+  MarketFixture m(GetParam());
   constexpr int kThreads = 16, kBids = 12;
   std::vector<std::unique_ptr<Participant>> ps;
   for (int i = 0; i < kThreads; ++i) {
@@ -669,8 +685,8 @@ TEST(MarketService, SixteenParticipantsAtOnceLoseNoUpdate) {
 // After a random mix of bids, matches, messages and retirements, the books
 // balance: no balance goes negative, nothing stays blocked once everything
 // is retired, and the money in the accounts equals the deposits (no fee).
-TEST(MarketService, RandomisedTradingKeepsTheBooksBalanced) {
-  MarketFixture m;
+TEST_P(MarketServiceTest, RandomisedTradingKeepsTheBooksBalanced) {
+  MarketFixture m(GetParam());
   std::mt19937 rng(7);
   constexpr int kPeople = 6;
   std::vector<std::unique_ptr<Participant>> ps;
@@ -715,10 +731,10 @@ TEST(MarketService, RandomisedTradingKeepsTheBooksBalanced) {
 // each phase extends the deadline by its own setting, and a transaction
 // whose transmission outlasts its grant is retired with the buyer's money
 // given back.
-TEST(MarketService, PhaseGrantsOfTheMarketSetTheDeadlines) {
+TEST_P(MarketServiceTest, PhaseGrantsOfTheMarketSetTheDeadlines) {
   MarketOptions o;
   o.phaseGrants = {std::chrono::seconds(2), std::chrono::seconds(3), std::chrono::seconds(4)};
-  MarketFixture m(":memory:", MarketFixture::quietOptions(), o);
+  MarketFixture m(GetParam(), MarketFixture::quietOptions(), o);
   Participant buyer(m.url), seller(m.url);
   m.fund(buyer, "BTC 1", "d");
   auto trade = [&] {
@@ -806,9 +822,8 @@ Reply transmitFinished(Participant& seller, const std::string& txId, const Parti
 // transaction stays WORKING with no receipt and no key, so at its deadline
 // the buyer gets its money back instead of paying twice for one result. An
 // honest receipt still finishes the refused transaction.
-TEST(MarketService, AReceiptPaysForOneTransactionOnly) {
-  fenwox::testing::TempDir files;
-  MarketFixture m(files / "market.db");
+TEST_P(MarketServiceTest, AReceiptPaysForOneTransactionOnly) {
+  MarketFixture m(GetParam(), MarketFixture::quietOptions(), {}, true);
   Participant buyer(m.url), seller(m.url);
   m.fund(buyer, "mBTC 20", "d");
   std::string first = workingTrade(buyer, seller);
@@ -861,8 +876,8 @@ TEST(MarketService, AReceiptPaysForOneTransactionOnly) {
 // Two transactions of one buyer finishing at the same moment with the same
 // receipt (two sellers, each sending its message from its own thread): one
 // is accepted, the other refused, in every round.
-TEST(MarketService, TransactionsRacingWithOneReceiptAcceptItOnce) {
-  MarketFixture m;
+TEST_P(MarketServiceTest, TransactionsRacingWithOneReceiptAcceptItOnce) {
+  MarketFixture m(GetParam());
   Participant buyer(m.url), sellerA(m.url), sellerB(m.url);
   m.fund(buyer, "mBTC 100", "d");
   for (int round = 0; round < 4; ++round) {

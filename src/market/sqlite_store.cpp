@@ -3,9 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <charconv>
-
 #include "common/fenwox/account_documents.h"
+#include "market/store_rows.h"
 
 namespace fenwox::market {
 
@@ -91,18 +90,6 @@ PRAGMA user_version = 1;
   return tx->commit();
 }
 
-// Nanoseconds since 1970 (the query columns; holds the years 1678 to 2261).
-int64_t unixNanos(const base::Time& t) { return t.instant.seconds * 1000000000 + t.instant.nanos; }
-
-// A store id is a positive decimal number; anything else names no record.
-std::optional<int64_t> parseId(std::string_view id) {
-  if (id.empty() || id.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
-  if (ec != std::errc() || p != id.data() + id.size() || v <= 0 || id[0] == '0') return std::nullopt;
-  return v;
-}
-
 // The row that `sql` (whose one parameter is a store id) selects for `id`,
 // read by `read(statement)` into a Result<T>; none when `id` names no row.
 // The statement is reset once read, so that a lookup outside a transaction
@@ -144,13 +131,6 @@ base::Result<cf::Deposit> depositRow(const Statement& s, int first) {
   return d;
 }
 
-template <typename T>
-base::Result<T> decodeRecord(std::string_view json) {
-  T out;
-  if (auto r = out.UnmarshalJSON(json); !r) return base::fail(base::wrap("stored record unreadable: {}", r.error()));
-  return out;
-}
-
 // The SQL of a table of bids or of transactions, so that their code is
 // written once. Both tables keep a record as its JSON and entity tag, beside
 // the columns the queries select by: the state and a time (a bid's expiry, a
@@ -187,7 +167,7 @@ constexpr RecordTable kTransactions{
 
 // The refusal of an id that names no record of `table`.
 base::Error noSuchRecord(const RecordTable& table, std::string_view id) {
-  return base::errorf("No such {}: {}", table.noun, id);
+  return fenwox::market::noSuchRecord(table.noun, id);
 }
 
 class SqliteSession final : public StoreSession, public cf::AccountingDao {

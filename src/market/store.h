@@ -16,7 +16,11 @@
 // Thread-safety: every method may be called from any thread; the store
 // serialises transactions and lookups itself. A StoreSession is valid only
 // inside the call of its transaction's function, on that thread (which may
-// be another than the submitter's).
+// be another than the submitter's). A store may run a transaction's function
+// more than once (a server database runs it again from the start when it
+// lost a race with another process's transaction); only the last run's
+// changes and outcome count, so a function sets what it reports afresh on
+// each run.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +35,7 @@
 #include "common/fenwox/account_documents.h"
 #include "common/fenwox/accounting_dao.h"
 #include "common/fenwox/records.h"
+#include "market/nonce_store.h"
 
 namespace fenwox::market {
 
@@ -135,6 +140,11 @@ class MarketStore {
 
   // Housekeeping the sweep runs once a round (SQLite: the log checkpoint).
   virtual base::Result<void> Checkpoint() = 0;
+
+  // The nonces of every market that serves these books, when the store
+  // keeps them (several processes on one database must refuse a nonce used
+  // at another); none: each Market keeps its own in memory.
+  virtual NonceBook* sharedNonces() { return nullptr; }
 };
 
 }  // namespace fenwox::market

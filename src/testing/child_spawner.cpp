@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -92,7 +93,8 @@ class Spawner {
 
 }  // namespace
 
-pid_t spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd) {
+pid_t spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd,
+                 std::optional<RunAs> runAs) {
   if (argv.empty()) return -1;
   // Everything the child needs is prepared before the fork: after it, in a
   // program with other threads, the child may only make plain system calls.
@@ -106,6 +108,7 @@ pid_t spawnChild(const std::vector<std::string>& argv, const std::vector<std::st
   return Spawner::instance().run([&]() -> pid_t {
     pid_t pid = ::fork();
     if (pid != 0) return pid;  // the parent (or -1)
+    if (runAs && (::setgroups(0, nullptr) != 0 || ::setgid(runAs->gid) != 0 || ::setuid(runAs->uid) != 0)) ::_exit(126);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent died before the request took hold
     ::dup2(outFd, 1);

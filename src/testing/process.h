@@ -29,8 +29,10 @@ namespace fenwox::testing {
 
 class Process {
  public:
-  // Starts argv[0] (a path, or a name found in PATH) with `argv`; `env` entries are added to the environment.
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  // Starts argv[0] (a path, or a name found in PATH) with `argv`; `env` entries are added to the environment;
+  // as another user when `runAs` says so.
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+          std::optional<RunAs> runAs = std::nullopt) {
     int fds[2];
     // Both ends close on exec: a child started meanwhile by another Process
     // must not hold this pipe open (its reader would never see the end).
@@ -43,7 +45,7 @@ class Process {
       if (!replaced) envs.push_back(entry);
     }
     for (const auto& extra : env) envs.push_back(extra);
-    pid_ = spawnChild(argv, envs, fds[1]);
+    pid_ = spawnChild(argv, envs, fds[1], runAs);
     ::close(fds[1]);
     readFd_ = fds[0];
     reader_ = std::thread([this] {

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -16,7 +19,9 @@
 
 #include "common/fenwox/account.h"
 #include "common/fenwox/records.h"
+#include "market/pg_store.h"
 #include "market/test_participant.h"
+#include "testing/pg_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -355,6 +360,137 @@ TEST_F(MarketProcess, TwoNodesTradeThroughTheMarket) {
   EXPECT_EQ(tx.Seller, seller);
   EXPECT_EQ(observer.fetch<cf::ParticipantAccount>("account/" + seller).AvailableAmount, 100000);
   EXPECT_EQ(observer.fetch<cf::ParticipantAccount>("account/" + buyer).AvailableAmount, 900000);
+}
+
+// Market processes on one PostgreSQL database of the test's own.
+class MarketProcessesOnPostgres : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto* server = fenwox::testing::PgTestServer::shared();
+    if (server == nullptr) {
+      GTEST_SKIP() << "no PostgreSQL server: " << fenwox::testing::PgTestServer::unavailable();
+    }
+    uri = server->freshDatabase();
+  }
+
+  // Starts one more service on the database; returns its base URL.
+  std::string start() {
+    services.push_back(std::make_unique<Process>(std::vector<std::string>{
+        FENWOX_MARKET_BINARY, "-listen", "127.0.0.1:0", "-db", uri, "-keyfile", keyfile(), "-db-connections", "4"}));
+    Process& p = *services.back();
+    EXPECT_TRUE(p.waitFor("Listening on http://")) << p.output();
+    return "http://" + lineAfter(p.output(), "Listening on http://");
+  }
+  std::string keyfile() const { return dir / "trusted.wif"; }
+  std::pair<int, std::string> deposit(const std::string& address, const std::string& amount, const std::string& id) {
+    return run({"-db", uri, "-keyfile", keyfile(), "deposit", address, amount, id});
+  }
+
+  fenwox::testing::TempDir dir;
+  std::string uri;
+  std::vector<std::unique_ptr<Process>> services;
+};
+
+// Two processes serve one database as one market: a deposit booked by the
+// command is seen by both, a bid placed through one is visible through the
+// other and matched there by a crossing bid, and a nonce handed out by one
+// is good for one use at either.
+TEST_F(MarketProcessesOnPostgres, TwoProcessesServeOneMarket) {
+  std::string a = start(), b = start();
+  Participant seller(a), buyer(b);
+  auto [rc, out] = deposit(buyer.address(), "mBTC 10", "d1");
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "Deposit d1 of mBTC 10 for " + buyer.address() + " booked\n");
+  EXPECT_EQ(deposit(buyer.address(), "mBTC 10", "d1").second, "Deposit d1 of mBTC 10 for " + buyer.address() + " already booked\n");
+  EXPECT_EQ(seller.fetch<cf::ParticipantAccount>("account/" + buyer.address()).AvailableAmount, 1000000);
+
+  Reply sell = seller.placeBid("SELL", "work", "mBTC 3");
+  ASSERT_EQ(sell.status, 303) << sell.body;
+  std::string sellId = sell.header.get("X-Bid-Key");
+  EXPECT_EQ(buyer.fetch<cf::Bid>("bid/" + sellId).State, cf::BidState::PLACED);  // through the other
+  Reply buy = buyer.placeBid("BUY", "work", "mBTC 4");
+  ASSERT_EQ(buy.status, 303) << buy.body;
+  auto matched = seller.fetch<cf::Bid>("bid/" + sellId);
+  ASSERT_EQ(matched.State, cf::BidState::MATCHED);
+  ASSERT_TRUE(matched.Transaction);
+  auto tx = seller.fetch<cf::Transaction>("tx/" + *matched.Transaction);
+  EXPECT_EQ(tx.BuyerBid, buy.header.get("X-Bid-Key"));
+  EXPECT_EQ(tx.Price.String(), "mBTC 3");
+  ASSERT_EQ(seller.send(*matched.Transaction, {{"workerurl", "http://127.0.0.1:9/w"}}).status, 303);
+  EXPECT_EQ(buyer.fetch<cf::Transaction>("tx/" + *matched.Transaction).Phase, cf::TxPhase::SELLER_ESTABLISHED);
+
+  // A nonce from one, used at the other, then refused at both.
+  std::string form = buyer.bidForm("BUY", "other", "uBTC 1", seller.nonce());  // from a
+  EXPECT_EQ(buyer.postForm("bid", form).status, 303);                         // at b
+  Reply again = buyer.postForm("bid", form);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.body, "Unknown, used or expired nonce\n");
+  EXPECT_EQ(seller.postForm("bid", form).status, 403);
+}
+
+// One of two processes is killed (SIGKILL) while participants post
+// crossing bids to it: every bid it answered with 303 is in the books, each
+// matched bid's transaction names it, and every buyer's money adds up.
+TEST_F(MarketProcessesOnPostgres, KilledMidLoadLosesNothingAnswered) {
+  std::string victim = start(), survivor = start();
+  constexpr int kPerSide = 4;
+  std::vector<std::unique_ptr<Participant>> ps;
+  for (int i = 0; i < 2 * kPerSide; ++i) {
+    ps.push_back(std::make_unique<Participant>(victim));
+    if (i < kPerSide) {
+      ASSERT_EQ(deposit(ps.back()->address(), "mBTC 10", "d" + std::to_string(i)).first, 0);
+    }
+  }
+  std::mutex mutex;
+  std::condition_variable progressed;
+  std::vector<std::pair<int, std::string>> answered;  // GUARDED_BY(mutex): (participant, bid id)
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * kPerSide; ++t) {
+    threads.emplace_back([&, t] {
+      // Bounded: the kill ends the loop well before.
+      for (int i = 0; i < 2000 && !stop; ++i) {
+        Reply r = ps[t]->placeBid(t < kPerSide ? "BUY" : "SELL", "work", "uBTC 1");
+        if (r.status != 303) return;  // the process is gone
+        std::lock_guard lock(mutex);
+        answered.emplace_back(t, r.header.get("X-Bid-Key"));
+        progressed.notify_all();
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(progressed.wait_for(lock, std::chrono::seconds(60), [&] { return answered.size() >= 60; }));
+  }
+  services[0]->kill();
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  Participant observer(survivor);
+  auto books = fenwox::market::PgMarketStore::open(uri);
+  ASSERT_TRUE(books) << books.error().message();
+  std::map<std::string, cf::Bid> stored;
+  auto recent = (*books)->RecentBids(100000);
+  ASSERT_TRUE(recent);
+  for (auto& [id, bid] : *recent) stored.emplace(id, bid);
+  for (const auto& [t, id] : answered) {
+    ASSERT_EQ(stored.count(id), 1u) << "answered bid " << id << " is not in the books";
+    EXPECT_EQ(stored[id].Participant, ps[t]->address());
+  }
+  EXPECT_EQ(observer.fetch<cf::Bid>("bid/" + answered.back().second).Participant, ps[answered.back().first]->address());
+  std::map<std::string, int64_t> blocked;  // by buyer: what its stored bids block
+  for (const auto& [id, bid] : stored) {
+    if (bid.Type == cf::BidType::BUY) blocked[bid.Participant] += bid.Price.Amount;
+    if (bid.State != cf::BidState::MATCHED) continue;
+    ASSERT_TRUE(bid.Transaction);
+    auto tx = observer.fetch<cf::Transaction>("tx/" + *bid.Transaction);
+    EXPECT_EQ(bid.Type == cf::BidType::BUY ? tx.BuyerBid : tx.SellerBid, id);
+  }
+  for (int t = 0; t < kPerSide; ++t) {
+    auto a = observer.fetch<cf::ParticipantAccount>("account/" + ps[t]->address());
+    EXPECT_EQ(a.BlockedAmount, blocked[ps[t]->address()]);
+    EXPECT_EQ(a.AvailableAmount + a.BlockedAmount, 1000000);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// fenwox-market: the Fenwox market service, with its books in SQLite.
+// fenwox-market: the Fenwox market service, with its books in SQLite or in
+// PostgreSQL (-db postgresql://...: any number of these processes may serve
+// one database at once).
 // Answers -h, -version and errors as the other companion programs do
 // (shared/tool_cli.h).
 //
@@ -7,9 +9,9 @@
 //   fenwox-market [-db F] [-keyfile F] deposit ADDRESS AMOUNT ID
 //                                                  books a deposit (the same ID books once)
 //
-// The deposit command writes into the same database file as a running
-// service; the service reads balances from the file, so it sees the deposit
-// at once.
+// The deposit command writes into the same database as a running service;
+// the service reads balances from the database, so it sees the deposit at
+// once.
 #include <signal.h>
 
 #include <chrono>
@@ -25,6 +27,8 @@
 #include "common/money/money.h"
 #include "market/duration.h"
 #include "market/market.h"
+#include "market/pg.h"
+#include "market/pg_store.h"
 #include "market/service.h"
 #include "market/sqlite_store.h"
 #include "market/trusted_key.h"
@@ -58,10 +62,15 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 int main(int argc, char** argv) {
   std::string listen, db, keyfile, fee, txDeadline, bidLifetime, transmitTime, workTime, verifyTime;
   int64_t maxWait = 30;
+  int64_t dbConnections = 8;
   bool version = false;
   fenwox::base::FlagSet flags(std::string(kProgram), fenwox::base::ErrorHandling::ContinueOnError);
   flags.stringVar(&listen, "listen", "127.0.0.1:8090", "Address (host:port) to serve on.");
-  flags.stringVar(&db, "db", "", "SQLite database file, or :memory: (default market.db in ~/.fenwox-market).");
+  flags.stringVar(&db, "db", "",
+                  "SQLite database file, :memory:, or a PostgreSQL URI (postgresql://... or postgres://...) "
+                  "(default market.db in ~/.fenwox-market).");
+  flags.intVar(&dbConnections, "db-connections", 8,
+               "Connections to a PostgreSQL database (at most this many transactions at once).");
   flags.stringVar(&keyfile, "keyfile", "",
                   "Key file of the trusted account (default trusted.wif beside the default database).");
   flags.stringVar(&fee, "fee", "", "Money per trade, paid by the buyer (default none).");
@@ -135,21 +144,32 @@ int main(int argc, char** argv) {
   }
   if (maxWait < 0) return failure(fmt::format("invalid -max-wait {}", maxWait));
 
+  if (dbConnections < 1 || dbConnections > 1000) return failure(fmt::format("invalid -db-connections {}", dbConnections));
+
   // The books first: a database that cannot be opened leaves no new key
   // file behind.
-  auto store = fm::SqliteMarketStore::open(db);
-  if (!store) return failure(store.error().message());
+  std::unique_ptr<fm::MarketStore> store;
+  if (fm::isPostgresUri(db)) {
+    // The URI may carry a password: the message does not repeat it.
+    auto pg = fm::PgMarketStore::open(db, fm::PgStoreOptions{static_cast<size_t>(dbConnections)});
+    if (!pg) return failure(fmt::format("Couldn't open the PostgreSQL database: {}", pg.error().message()));
+    store = std::move(*pg);
+  } else {
+    auto file = fm::SqliteMarketStore::open(db);
+    if (!file) return failure(file.error().message());
+    store = std::move(*file);
+  }
   auto key = fm::LoadOrCreateTrustedKey(keyfile);
   if (!key) return failure(fmt::format("Couldn't load the trusted key: {}", key.error().message()));
 
-  fm::Market market(**store, *key, options);
+  fm::Market market(*store, *key, options);
 
   if (!rest.empty() && rest[0] == "deposit") {
     auto amount = fenwox::common::money::ParseMoney(rest[2]);
     if (!amount) return failure(fmt::format("invalid amount: {}", amount.error().message()));
     // The same id books once; the user learns whether this run booked it.
     bool booked = false;
-    (void)(*store)->inTransaction([&](fm::StoreSession& s) -> fenwox::base::Result<void> {
+    (void)store->inTransaction([&](fm::StoreSession& s) -> fenwox::base::Result<void> {
       auto existing = s.accounting().GetDeposit(rest[3]);
       booked = existing && existing->Account == rest[1] && existing->Amount.Amount == amount->Amount &&
                existing->Amount.Currency == amount->Currency;
