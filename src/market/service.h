@@ -21,8 +21,9 @@
 //
 // The sweep runs in a task of its own, once per `sweepInterval`, from
 // `start` until `stop` (it waits on a signal, so it stops at once).
-// Thread-safety: handlers run on the server's connection tasks at once;
-// start/stop from the owner's task.
+// Thread-safety: handlers run on the server's handler threads at once
+// (net::EventServer: an event loop holds the idle connections and held
+// answers); start/stop from the owner's task.
 #pragma once
 
 #include <chrono>
@@ -36,20 +37,21 @@
 #include "market/market.h"
 #include "metrics/registry.h"
 #include "net/handler.h"
-#include "net/server.h"
+#include "net/event_server.h"
 
 namespace fenwox::market {
 
 // The server options the market service uses: header within 10 s, a whole
-// request within 30 s (a slow client is cut), answers within 30 s.
-net::ServerOptions MarketServerOptions(base::Logger logger);
+// request within 30 s (a slow client is cut), answers within 30 s; as many
+// connections as the descriptor limit allows (see event_server.h).
+net::EventServerOptions MarketServerOptions(base::Logger logger);
 
 struct ServiceOptions {
   size_t maxFormBytes = 64 * 1024;
   std::chrono::nanoseconds sweepInterval = std::chrono::seconds(1);
   std::string motd = "Welcome to the Fenwox market.";
   base::Logger logger = base::Logger::Root().New("market");
-  net::ServerOptions server = MarketServerOptions(logger);
+  net::EventServerOptions server = MarketServerOptions(logger);
 };
 
 class MarketService {
@@ -74,7 +76,7 @@ class MarketService {
 
   Market& market_;
   ServiceOptions options_;
-  std::unique_ptr<net::Server> server_;
+  std::unique_ptr<net::EventServer> server_;
   metrics::Registration process_;  // the process's figures in the market's registry
   base::Signal stopSweep_;
   base::Task sweeper_;

@@ -11,6 +11,7 @@
 // service; the service reads balances from the file, so it sees the deposit
 // at once.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -47,6 +48,15 @@ std::string usageText(const fenwox::base::FlagSet& flags) {
          "                                               books a deposit (the same ID books once)\n"
          "Options:\n" +
          flags.defaultsText();
+}
+
+// Raises the soft limit of open descriptors to the hard limit: every
+// connection the market holds costs one (see net::EventServer).
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) std::perror("fenwox-market: cannot raise the descriptor limit");
 }
 
 std::string joinPath(const std::string& dir, std::string_view name) {
@@ -163,6 +173,7 @@ int main(int argc, char** argv) {
   std::string host = listen.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
+  raiseDescriptorLimit();
   fm::MarketService service(market);
   if (auto r = service.start(host, static_cast<uint16_t>(*port)); !r) return failure(r.error().message());
   fmt::print("Trusted account: {}\nListening on http://{}/\n", market.TrustedAddress(), service.address());
