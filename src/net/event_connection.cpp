@@ -126,7 +126,7 @@ bool EventConnection::parseStep() {
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       refuse(431, "431 Request Header Fields Too Large");
     } else if (ec == http::error::body_limit) {
-      refuse(413, "413 Request Entity Too Large");
+      refuse(413, "413 Payload Too Large");
     } else {
       refuse(400, "400 Bad Request");
     }
