@@ -22,7 +22,9 @@ struct EventServerOptions : ServerOptions {
   // beyond this fails.
   size_t maxAnswerBytes = 1 << 20;
   // Threads that run the event loop (socket reads and writes, time-outs).
-  size_t loopThreads = 1;
+  // Two: each request is handed to a handler thread and back, and those
+  // wake-ups, not the parsing, bound what one loop thread serves.
+  size_t loopThreads = 2;
   // Threads that run handlers; a request waits for a free one.
   size_t handlerThreads = 16;
 };

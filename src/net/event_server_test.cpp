@@ -95,8 +95,8 @@ TEST(EventServer, ThousandsOfIdleConnectionsOnAFewThreads) {
   }
   for (auto& c : idle) ASSERT_EQ(c->readAnswer().second, "ok");
   EXPECT_EQ(srv->openConnections(), kIdle);
-  // The serve task runs the loop; besides it only the handler pool.
-  EXPECT_LE(threadCount(), before + 1 + o.handlerThreads);
+  // The serve task runs a loop; besides it only the other loops and the handler pool.
+  EXPECT_LE(threadCount(), before + o.loopThreads + o.handlerThreads);
   auto t0 = std::chrono::steady_clock::now();
   RawClient fresh(srv->port());
   ASSERT_TRUE(fresh.send(kGet));

@@ -1,7 +1,6 @@
 #include "net/handler_pool.h"
 
 #include <algorithm>
-#include <cstdint>
 
 namespace fenwox::net {
 
@@ -10,22 +9,43 @@ void HandlerPool::start(size_t threads, const std::string& name) {
   for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) tasks_.push_back(base::spawn(name, [this] { runJobs(); }));
 }
 
-bool HandlerPool::post(std::function<void()> job) { return !stopped_.fired() && jobs_.tryPush(std::move(job)); }
+bool HandlerPool::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    jobs_.push_back(std::move(job));
+  }
+  posted_.notify_one();
+  return true;
+}
 
 void HandlerPool::stop() {
-  stopped_.fire();
-  jobs_.close();
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  posted_.notify_all();
   for (auto& t : tasks_) t.join();
   tasks_.clear();
-  // Jobs no task took are dropped here, by the owner's thread.
-  while (jobs_.size() > 0) (void)jobs_.pop();
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(jobs_);
+  }
+  // The jobs no task took are dropped here, outside the lock.
 }
 
 void HandlerPool::runJobs() {
   for (;;) {
-    auto job = jobs_.pop();
-    if (!job) return;
-    if (!stopped_.fired()) (*job)();
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      posted_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+      if (stopped_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
   }
 }
 

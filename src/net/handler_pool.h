@@ -2,7 +2,9 @@
 // the order posted, so that handlers never run on an event loop's threads.
 //
 // `post` never waits (the queue is bounded by the server's connections:
-// each has at most one job at a time). `stop` ends the tasks once the jobs
+// each has at most one job at a time) and wakes one idle task, not all of
+// them: with every task woken per job, the pool spends its time on the
+// queue's lock instead of the handlers. `stop` ends the tasks once the jobs
 // they run return and drops the jobs not yet begun; the destructor stops.
 // Thread-safe: `post` from any thread, `start` and `stop` from the owner's.
 #pragma once
@@ -12,8 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "base/bounded_queue.h"
-#include "base/signal.h"
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 #include "base/task.h"
 
 namespace fenwox::net {
@@ -35,8 +39,10 @@ class HandlerPool {
  private:
   void runJobs();
 
-  base::BoundedQueue<std::function<void()>> jobs_{SIZE_MAX};
-  base::Signal stopped_;  // jobs taken after it fired are dropped
+  std::mutex mutex_;
+  std::condition_variable posted_;            // a job was posted, or stop began
+  std::deque<std::function<void()>> jobs_;    // guarded by mutex_
+  bool stopped_ = false;                      // guarded by mutex_
   std::vector<base::Task> tasks_;
 };
 
