@@ -70,8 +70,8 @@ void EventConnection::begin(ConnectionRegistry::Slot slot) {
 }
 
 void EventConnection::cut() {
-  // Called by the server and its registry only, while the loop is alive:
-  // no need of the gate.
+  // Called by the server and its registry while the loop is alive, or
+  // through the gate.
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(ErrConnAborted); });
 }
 
@@ -192,11 +192,11 @@ void EventConnection::dispatch() {
   req->body = std::make_shared<base::OwnedStringReader>(std::move(msg.body()));
   if (!client_) client_ = shared_.root.child();
   req->context = client_->child();
-  req->cutConnection = [gate = shared_.gate, exec = executor(), weak = weak_from_this()] {
+  // Neither this nor the deferred answer's delivery keeps an executor of
+  // the loop: a strand must not outlive its io_context.
+  req->cutConnection = [gate = shared_.gate, weak = weak_from_this()] {
     gate->run([&] {
-      asio::post(exec, [weak] {
-        if (auto c = weak.lock()) c->close(ErrConnAborted);
-      });
+      if (auto c = weak.lock()) c->cut();
     });
   };
   uint64_t ticket = nextTicket_++;
@@ -214,11 +214,13 @@ void EventConnection::dispatch() {
 }
 
 void EventConnection::runHandler(Request& req, uint64_t ticket, bool head, bool http10, bool keepAlive) {
-  DeferredReply::Deliver deliver = [gate = shared_.gate, exec = executor(), weak = weak_from_this(), ticket](
-                                       std::string bytes, bool closeAfter) mutable {
+  DeferredReply::Deliver deliver = [gate = shared_.gate, weak = weak_from_this(), ticket](std::string bytes,
+                                                                                          bool closeAfter) mutable {
     gate->run([&] {
-      asio::post(exec, [weak, ticket, bytes = std::move(bytes), closeAfter]() mutable {
-        if (auto c = weak.lock()) c->answerReady(ticket, std::move(bytes), closeAfter);
+      auto c = weak.lock();
+      if (!c) return;  // closed and gone: the answer goes nowhere
+      asio::post(c->executor(), [c, ticket, bytes = std::move(bytes), closeAfter]() mutable {
+        c->answerReady(ticket, std::move(bytes), closeAfter);
       });
     });
   };

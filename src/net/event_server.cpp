@@ -162,11 +162,10 @@ void EventServer::onAccepted(const error_code& ec, Socket socket) {
 }
 
 bool EventServer::admit(const std::shared_ptr<EventConnection>& conn) {
-  // The cut is posted to the connection's own strand.
-  auto cut = [exec = conn->executor(), weak = std::weak_ptr<EventConnection>(conn)] {
-    asio::post(exec, [weak] {
-      if (auto c = weak.lock()) c->cut();
-    });
+  // Posts the close to the connection's own strand. Never the last owner:
+  // a connection is listed as live (or waits to begin) while it has a slot.
+  auto cut = [weak = std::weak_ptr<EventConnection>(conn)] {
+    if (auto c = weak.lock()) c->cut();
   };
   auto slot = registry_.tryAdmit(conn->remoteAddr(), std::move(cut));
   if (!slot) return shared_->root.cancelled();  // closed: the connection is just dropped
