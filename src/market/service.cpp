@@ -25,6 +25,9 @@ net::EventServerOptions MarketServerOptions(base::Logger logger) {
   o.readTimeout = std::chrono::seconds(30);
   o.writeTimeout = std::chrono::seconds(30);
   o.maxHeaderBytes = 64 * 1024;
+  // Read whole before a route sees it: room for the forms the routes refuse
+  // themselves (beyond maxFormBytes, with their own reason), no more.
+  o.maxBodyBytes = 256 * 1024;
   o.logger = std::move(logger);
   return o;
 }

@@ -42,8 +42,9 @@
 namespace fenwox::market {
 
 // The server options the market service uses: header within 10 s, a whole
-// request within 30 s (a slow client is cut), answers within 30 s; as many
-// connections as the descriptor limit allows (see event_server.h).
+// request within 30 s (a slow client is cut), answers within 30 s; bodies
+// of at most 256 KiB (413 beyond); as many connections as the descriptor
+// limit allows (see event_server.h).
 net::EventServerOptions MarketServerOptions(base::Logger logger);
 
 struct ServiceOptions {

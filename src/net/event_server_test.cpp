@@ -82,10 +82,15 @@ struct Holder {
 // handler pool alone, and a new client is answered at once meanwhile.
 TEST(EventServer, ThousandsOfIdleConnectionsOnAFewThreads) {
   raiseDescriptorLimit();
-  size_t before = threadCount();
   EventServerOptions o;
   o.handlerThreads = 4;
   auto srv = startEventServer(okHandler(), o);
+  {
+    RawClient first(srv->port());
+    ASSERT_TRUE(first.send(kGet));
+    ASSERT_EQ(first.readAnswer().second, "ok");
+  }
+  size_t serving = threadCount();
   constexpr size_t kIdle = 2000;
   std::vector<std::unique_ptr<RawClient>> idle;
   idle.reserve(kIdle);
@@ -95,8 +100,7 @@ TEST(EventServer, ThousandsOfIdleConnectionsOnAFewThreads) {
   }
   for (auto& c : idle) ASSERT_EQ(c->readAnswer().second, "ok");
   EXPECT_EQ(srv->openConnections(), kIdle);
-  // The serve task runs a loop; besides it only the other loops and the handler pool.
-  EXPECT_LE(threadCount(), before + o.loopThreads + o.handlerThreads);
+  EXPECT_EQ(threadCount(), serving);
   auto t0 = std::chrono::steady_clock::now();
   RawClient fresh(srv->port());
   ASSERT_TRUE(fresh.send(kGet));
@@ -105,6 +109,9 @@ TEST(EventServer, ThousandsOfIdleConnectionsOnAFewThreads) {
   // Every idle one still works.
   ASSERT_TRUE(idle.front()->send(kGet));
   EXPECT_EQ(idle.front()->readAnswer().second, "ok");
+  // The server's threads: its loops (the serve task runs one) and its handler pool.
+  srv.reset();
+  EXPECT_EQ(serving - threadCount(), o.loopThreads + o.handlerThreads);
 }
 
 // What never reaches a handler on the event server: bodies beyond the
