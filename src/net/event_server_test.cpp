@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -112,6 +113,33 @@ TEST(EventServer, ThousandsOfIdleConnectionsOnAFewThreads) {
   // The server's threads: its loops (the serve task runs one) and its handler pool.
   srv.reset();
   EXPECT_EQ(serving - threadCount(), o.loopThreads + o.handlerThreads);
+}
+
+// Another thread ends an exchange with the request's cutConnection: the
+// connection closes without an answer and the handler's context ends.
+TEST(EventServer, CutConnectionClosesAtOnceAndCancelsTheRequest) {
+  std::mutex m;
+  std::function<void()> cut;
+  base::Signal entered, cancelled;
+  auto srv = startEventServer([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(m);
+      cut = r.cutConnection;
+    }
+    entered.fire();
+    if (r.context.done().waitFor(5s)) cancelled.fire();
+    (void)base::writeString(w, "too late");
+  });
+  RawClient c(srv->port());
+  ASSERT_TRUE(c.send(kGet));
+  ASSERT_TRUE(entered.waitFor(5s));
+  std::thread([&] {
+    std::lock_guard lock(m);
+    cut();
+  }).join();
+  EXPECT_TRUE(cancelled.waitFor(2s));
+  EXPECT_TRUE(c.closedByPeer(2s));
+  EXPECT_EQ(c.pending(), "");
 }
 
 // What never reaches a handler on the event server: bodies beyond the
