@@ -9,12 +9,21 @@
 //    curl against nginx moving the same bytes (curl streams the upload from a
 //    1 GiB file in the page cache; nginx discards it, and serves the download
 //    from that file with sendfile).
+//  - the event server (the market's): small GETs per second over 16 and 256
+//    keep-alive connections (wrk) against the threaded server in the same
+//    rounds; and, with 10,000 connections from 127.0.0.1-10 held by a child
+//    process, the resident memory per idle connection and per held
+//    (deferred) answer and the threads of the process.
 // Each figure is sampled in turns with its baseline (see bench/support/paired_samples.h):
 // the counters give the median ratio and its spread (ratio_min, ratio_max).
 // wrk, nginx and curl are run as child processes of this program (nginx with
 // its own prefix and configuration in a temporary directory, on a free port)
 // and ended by their process ids. A figure whose tool is missing is skipped.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +42,7 @@
 #include <vector>
 
 #include "net/client.h"
+#include "net/event_server.h"
 #include "net/server.h"
 #include "support/child_commands.h"
 #include "support/paired_samples.h"
@@ -194,6 +204,177 @@ void SmallGets16Connections(benchmark::State& state) {
   state.counters["ratio"] = ours / base;
 }
 BENCHMARK(SmallGets16Connections)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+std::optional<double> wrkRequestsPerSecond(const std::string& url, int connections) {
+  std::string out = run(fmt::format("wrk -t4 -c{} -d2s {} 2>&1", connections, url));
+  std::smatch m;
+  static const std::regex re(R"(Requests/sec:\s+([0-9.]+))");
+  if (!std::regex_search(out, m, re)) return std::nullopt;
+  return std::stod(m[1]);
+}
+
+void smallAnswer(ResponseWriter& w, Request&) { (void)base::writeString(w, "hello\n"); }
+
+// Three rounds of wrk against the event server, then the threaded one.
+void EventServerSmallGets(benchmark::State& state) {
+  if (!have("wrk")) {
+    state.SkipWithError("wrk missing");
+    return;
+  }
+  int connections = static_cast<int>(state.range(0));
+  EventServer event(smallAnswer);
+  Server threaded(smallAnswer);
+  if (!event.listen("127.0.0.1", 0) || !threaded.listen("127.0.0.1", 0)) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  event.start();
+  threaded.start();
+  bench::PairedRatios ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      auto e = wrkRequestsPerSecond("http://" + event.address() + "/small", connections);
+      auto t = wrkRequestsPerSecond("http://" + threaded.address() + "/small", connections);
+      if (!e || !t) {
+        state.SkipWithError("wrk failed");
+        return;
+      }
+      ratios.add(*e, *t);
+    }
+  }
+  ratios.report(state, "event_req_per_s", "threaded_req_per_s");
+}
+BENCHMARK(EventServerSmallGets)->Arg(16)->Arg(256)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+size_t residentBytes() {
+  std::ifstream f("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+size_t threadsOfProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The child's side: `n` kept-alive connections to `port` from 127.0.0.1-10,
+// each after one answered GET; then, on command, a held request on each of
+// the first `held`. Raw system calls only (it is a fork of a threaded
+// process). Commands and replies are single bytes on the pipes.
+[[noreturn]] void holdConnections(int commands, int replies, uint16_t port, size_t n, size_t held) {
+  std::vector<int> fds(n, -1);
+  auto fail = [&] {
+    char x = 'x';
+    (void)!::write(replies, &x, 1);
+    ::_exit(1);
+  };
+  const char get[] = "GET /small HTTP/1.1\r\nHost: h\r\n\r\n";
+  const char hold[] = "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n";
+  char buf[512];
+  for (size_t i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(i % 10));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(fd, get, sizeof get - 1, MSG_NOSIGNAL) <= 0 || ::recv(fd, buf, sizeof buf, 0) <= 0)
+      fail();
+    fds[i] = fd;
+  }
+  char c = 'i';
+  (void)!::write(replies, &c, 1);
+  if (::read(commands, &c, 1) != 1) ::_exit(0);
+  for (size_t i = 0; i < held; ++i) {
+    if (::send(fds[i], hold, sizeof hold - 1, MSG_NOSIGNAL) <= 0) fail();
+  }
+  c = 'h';
+  (void)!::write(replies, &c, 1);
+  (void)::read(commands, &c, 1);  // until told to go, or the parent ends
+  ::_exit(0);
+}
+
+// Resident memory of the event server per idle kept-alive connection and
+// per held answer, at 10,000 connections held by a child process (each side
+// needs a descriptor per connection; the hard limit here is 20,000).
+void EventServerMemory(benchmark::State& state) {
+  constexpr size_t kConnections = 10000;
+  constexpr size_t kHeld = 10000;
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < kConnections + 1000) {
+    state.SkipWithError("descriptor limit too low");
+    return;
+  }
+  std::mutex m;
+  std::vector<std::shared_ptr<DeferredAnswer>> held;
+  held.reserve(kHeld);
+  EventServerOptions o;
+  o.handlerThreads = 8;
+  EventServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path != "/hold") return smallAnswer(w, r);
+        auto d = w.defer();
+        std::lock_guard lock(m);
+        held.push_back(std::move(d));
+      },
+      o);
+  if (!srv.listen("127.0.0.1", 0)) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  srv.start();
+  int toChild[2], fromChild[2];
+  if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) {
+    state.SkipWithError("pipe failed");
+    return;
+  }
+  for (auto _ : state) {
+    size_t base = residentBytes();
+    size_t threadsBefore = threadsOfProcess();
+    pid_t pid = ::fork();
+    if (pid == 0) holdConnections(toChild[0], fromChild[1], srv.port(), kConnections, kHeld);
+    char c = 0;
+    bool ok = ::read(fromChild[0], &c, 1) == 1 && c == 'i';
+    size_t idle = residentBytes();
+    size_t threadsIdle = threadsOfProcess();
+    size_t open = srv.openConnections();
+    c = 'h';
+    ok = ok && ::write(toChild[1], &c, 1) == 1 && ::read(fromChild[0], &c, 1) == 1 && c == 'h';
+    for (int i = 0; ok && i < 500; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (held.size() >= kHeld) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    size_t heldBytes = residentBytes();
+    c = 'q';
+    (void)!::write(toChild[1], &c, 1);
+    ::waitpid(pid, nullptr, 0);
+    if (!ok || open != kConnections || held.size() != kHeld) {
+      state.SkipWithError("the child could not connect or hold");
+      return;
+    }
+    state.counters["connections"] = static_cast<double>(open);
+    state.counters["rss_per_idle_conn_bytes"] = static_cast<double>(idle - base) / kConnections;
+    state.counters["rss_per_held_answer_bytes"] = static_cast<double>(heldBytes - idle) / kHeld;
+    state.counters["threads_before"] = static_cast<double>(threadsBefore);
+    state.counters["threads_with_connections"] = static_cast<double>(threadsIdle);
+  }
+  for (auto& d : held) d->complete();
+  held.clear();
+  srv.stop();
+}
+BENCHMARK(EventServerMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Keep-alive POSTs of 1 KiB: `threads` tasks, each with its own connection
 // from one shared client, post for a fixed time and read each short answer.

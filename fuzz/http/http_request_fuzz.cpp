@@ -1,7 +1,9 @@
-// Raw bytes sent to the HTTP server as one connection's input: the request
+// Raw bytes sent to the HTTP servers as one connection's input: the request
 // parser, target parsing, body streaming, the router and the answer writer
-// must answer or close, never crash or hang. Also feeds the bytes to the
-// content sniffer and the path cleaner.
+// must answer or close, never crash or hang; the same bytes go to the event
+// server (requests read whole, answers held whole, deferred answers in
+// order with pipelined ones). Also feeds the bytes to the content sniffer
+// and the path cleaner.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,7 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
+#include "net/event_server.h"
 #include "net/reply.h"
 #include "net/router.h"
 #include "net/server.h"
@@ -54,17 +58,44 @@ net::Server& server() {
   return *s;
 }
 
-}  // namespace
+net::EventServer& eventServer() {
+  static net::EventServer* s = [] {
+    auto router = std::make_shared<net::Router>();
+    router->handle("/", [](net::ResponseWriter& w, net::Request& r) {
+      auto all = base::readAll(*r.body);
+      (void)base::writeString(w, all ? *all : std::string("unreadable"));
+    });
+    // Deferred, and completed by another thread.
+    router->handle("/defer/", [](net::ResponseWriter& w, net::Request& r) {
+      auto d = w.defer();
+      if (!d) return net::notFound(w);
+      std::thread([d, path = r.path] {
+        (void)base::writeString(*d, path);
+        d->complete();
+      }).join();
+    });
+    net::EventServerOptions o;
+    o.readTimeout = std::chrono::seconds(2);
+    o.writeTimeout = std::chrono::seconds(2);
+    o.maxHeaderBytes = 4096;
+    o.maxBodyBytes = 64 * 1024;
+    o.handlerThreads = 2;
+    auto* srv = new net::EventServer(net::Router::handler(router), o);
+    if (!srv->listen("127.0.0.1", 0)) std::abort();
+    srv->start();
+    std::atexit([] { eventServer().stop(); });
+    return srv;
+  }();
+  return *s;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  (void)net::detectContentType(input);
-  (void)net::cleanPath(input);
-
+// Sends `input` on a new connection to `port`, shuts down the sending side
+// and reads until the server closes.
+void exchange(uint16_t port, std::string_view input) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(server().port());
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
   while (!input.empty()) {
@@ -81,5 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
   }
   ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  (void)net::detectContentType(input);
+  (void)net::cleanPath(input);
+  exchange(server().port(), input);
+  exchange(eventServer().port(), input);
   return 0;
 }

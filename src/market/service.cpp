@@ -19,12 +19,15 @@ net::Handler withEnv(const std::shared_ptr<const RouteEnv>& env, EnvHandler h) {
 
 }  // namespace
 
-net::ServerOptions MarketServerOptions(base::Logger logger) {
-  net::ServerOptions o;
+net::EventServerOptions MarketServerOptions(base::Logger logger) {
+  net::EventServerOptions o;
   o.headerTimeout = std::chrono::seconds(10);
   o.readTimeout = std::chrono::seconds(30);
   o.writeTimeout = std::chrono::seconds(30);
   o.maxHeaderBytes = 64 * 1024;
+  // Read whole before a route sees it: room for the forms the routes refuse
+  // themselves (beyond maxFormBytes, with their own reason), no more.
+  o.maxBodyBytes = 256 * 1024;
   o.logger = std::move(logger);
   return o;
 }
@@ -66,7 +69,7 @@ net::Handler MarketService::handler() {
 }
 
 base::Result<void> MarketService::start(const std::string& host, uint16_t port) {
-  server_ = std::make_unique<net::Server>(handler(), options_.server);
+  server_ = std::make_unique<net::EventServer>(handler(), options_.server);
   if (auto r = server_->listen(host, port); !r) return r;
   base::Logger log = options_.logger;
   server_->start([log](base::Error e) {

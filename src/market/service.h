@@ -26,8 +26,9 @@
 // service's HeldPolls listens to the market's store for changes from its
 // construction on (the store's one listener); `stop` answers the polls it
 // holds.
-// Thread-safety: handlers run on the server's connection tasks at once;
-// start/stop from the owner's task.
+// Thread-safety: handlers run on the server's handler threads at once
+// (net::EventServer: an event loop holds the idle connections and held
+// answers); start/stop from the owner's task.
 #pragma once
 
 #include <chrono>
@@ -42,13 +43,15 @@
 #include "market/market.h"
 #include "metrics/registry.h"
 #include "net/handler.h"
-#include "net/server.h"
+#include "net/event_server.h"
 
 namespace fenwox::market {
 
 // The server options the market service uses: header within 10 s, a whole
-// request within 30 s (a slow client is cut), answers within 30 s.
-net::ServerOptions MarketServerOptions(base::Logger logger);
+// request within 30 s (a slow client is cut), answers within 30 s; bodies
+// of at most 256 KiB (413 beyond); as many connections as the descriptor
+// limit allows (see event_server.h).
+net::EventServerOptions MarketServerOptions(base::Logger logger);
 
 struct ServiceOptions {
   size_t maxFormBytes = 64 * 1024;
@@ -59,7 +62,7 @@ struct ServiceOptions {
   // Polls held at once, at most; beyond, they are answered at once.
   size_t maxHeldPolls = 200000;
   base::Logger logger = base::Logger::Root().New("market");
-  net::ServerOptions server = MarketServerOptions(logger);
+  net::EventServerOptions server = MarketServerOptions(logger);
 };
 
 class MarketService {
@@ -87,7 +90,7 @@ class MarketService {
   // Shared with the store's listener only through a weak pointer, so that a
   // commit after the service is gone finds no one to tell.
   std::shared_ptr<HeldPolls> polls_;
-  std::unique_ptr<net::Server> server_;
+  std::unique_ptr<net::EventServer> server_;
   metrics::Registration process_;  // the process's figures in the market's registry
   base::Signal stopSweep_;
   base::Task sweeper_;

@@ -186,6 +186,12 @@ bool Conn::idleBroken() const {
   return true;  // 0: closed by the peer; >0: bytes nobody asked for
 }
 
+std::string peerAddress(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 ? sockaddrText(sa) : std::string();
+}
+
 Result<std::pair<std::string, uint16_t>> splitHostPort(std::string_view hp) {
   std::string_view host, port;
   if (!hp.empty() && hp.front() == '[') {

@@ -96,6 +96,10 @@ class Conn {
 base::Result<std::shared_ptr<Conn>> dialTCP(std::string_view host, uint16_t port, std::chrono::nanoseconds timeout,
                                             const base::Context& ctx = base::Context());
 
+// The peer of connected socket `fd` as "ip:port" ("[::1]:port" for IPv6);
+// "" when it has none (any more).
+std::string peerAddress(int fd);
+
 // Splits "host:port" or "[v6]:port"; the brackets are removed.
 base::Result<std::pair<std::string, uint16_t>> splitHostPort(std::string_view hostport);
 

@@ -67,6 +67,10 @@ void ConnectionRegistry::wakeLocked() {
   // Only the accept loop ever waits; a state change costs no wake-up
   // while it does not.
   if (waiters_ > 0) changed_.notify_all();
+  if (roomWanted_ && (closed_ || roomLocked())) {
+    roomWanted_ = false;
+    if (onRoom_) onRoom_();
+  }
 }
 
 void ConnectionRegistry::moveLocked(Entries::iterator it, Place to) {
@@ -87,7 +91,7 @@ void ConnectionRegistry::moveLocked(Entries::iterator it, Place to) {
 
 void ConnectionRegistry::cutLocked(Entries::iterator it) {
   moveLocked(it, CutPlace);
-  (void)it->conn->abort();  // a shutdown: its task's wait ends at once
+  it->cut();  // a shutdown: its task's wait ends at once
   wakeLocked();
 }
 
@@ -108,6 +112,7 @@ bool ConnectionRegistry::waitForRoom() {
 
 std::optional<ConnectionRegistry::Slot> ConnectionRegistry::admit(std::shared_ptr<Conn> conn) {
   std::string address = hostOf(conn->remoteAddr());
+  auto cut = [conn] { (void)conn->abort(); };
   std::unique_lock lock(mutex_);
   for (;;) {
     if (closed_) return std::nullopt;
@@ -123,12 +128,50 @@ std::optional<ConnectionRegistry::Slot> ConnectionRegistry::admit(std::shared_pt
       --waiters_;
     }
   }
+  return admitLocked(std::move(address), std::move(cut));
+}
+
+ConnectionRegistry::Slot ConnectionRegistry::admitLocked(std::string address, std::function<void()> cut) {
   // Entered through the busy list so that moveLocked files it by address.
   auto& busy = entries_[BusyPlace];
-  auto it = busy.insert(busy.end(), Entry{std::move(conn), std::move(address), BusyPlace, {}});
+  auto it = busy.insert(busy.end(), Entry{std::move(cut), std::move(address), BusyPlace, {}, {}});
   moveLocked(it, ReadingPlace);
   boundAddressLocked(it->address);
   return Slot(this, it);
+}
+
+std::optional<ConnectionRegistry::Slot> ConnectionRegistry::tryAdmit(const std::string& remoteAddr,
+                                                                     std::function<void()> cut) {
+  std::string address = hostOf(remoteAddr);
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::nullopt;
+  if (heldLocked() >= maxConnections_) {
+    if (!entries_[IdlePlace].empty()) {
+      cutLocked(entries_[IdlePlace].begin());
+    } else if (!entries_[ReadingPlace].empty()) {
+      cutLocked(entries_[ReadingPlace].begin());
+    } else {
+      roomWanted_ = true;
+      return std::nullopt;
+    }
+  }
+  return admitLocked(std::move(address), std::move(cut));
+}
+
+bool ConnectionRegistry::cutForRoom() {
+  std::lock_guard lock(mutex_);
+  for (Place p : {IdlePlace, ReadingPlace}) {
+    if (!entries_[p].empty()) {
+      cutLocked(entries_[p].begin());
+      return true;
+    }
+  }
+  return false;
+}
+
+void ConnectionRegistry::onRoom(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  onRoom_ = std::move(fn);
 }
 
 bool ConnectionRegistry::enter(Entries::iterator it, State state) {
@@ -153,6 +196,7 @@ void ConnectionRegistry::close() {
   std::lock_guard g(mutex_);
   closed_ = true;
   changed_.notify_all();
+  roomWanted_ = false;
 }
 
 }  // namespace fenwox::net

@@ -18,8 +18,10 @@
 // pooled idle connections, their running requests) are not limited by it,
 // and cutting the oldest lets the fresh, fast ones through.
 //
-// Cutting aborts the connection's socket (Conn::abort): its task's blocking
-// read or write ends at once and the task then drops its Slot. A cut
+// Cutting calls the connection's cut action (for the threaded server's
+// connections, Conn::abort: its task's blocking read or write ends at once
+// and the task then drops its Slot; an event loop's connection posts its
+// close to its loop). A cut
 // connection's state does not change any more (`enter` says false), so a
 // handler never starts on a connection that was cut while its header was
 // being parsed. Bookkeeping is one entry per connection in one list per
@@ -27,14 +29,18 @@
 // header, one place in its address's list; all operations are O(1) apart
 // from the wait.
 //
-// Thread-safe: `waitForRoom`, `admit`, `close` and `held` from any task; a
-// Slot belongs to its connection's task and is released by destroying it
-// (before the registry goes).
+// An event loop, which must not block, admits with `tryAdmit` instead and
+// learns of room through the callback given to `onRoom`.
+//
+// Thread-safe: `waitForRoom`, `admit`, `tryAdmit`, `cutForRoom`, `onRoom`,
+// `close` and `held` from any task; a Slot belongs to its connection's task
+// and is released by destroying it (before the registry goes).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -88,6 +94,18 @@ class ConnectionRegistry {
   // Admits `conn`, which reads its first header, making room as described
   // above (and waiting when none can be made); nullopt once closed.
   std::optional<Slot> admit(std::shared_ptr<Conn> conn);
+  // Admits a connection from `remoteAddr` ("ip:port") without waiting,
+  // making room as `admit` does; `cut` is what cuts it (called with the
+  // registry's lock held: it must not call back into the registry). nullopt
+  // once closed, or when every held connection is busy.
+  std::optional<Slot> tryAdmit(const std::string& remoteAddr, std::function<void()> cut);
+  // Cuts the connection idle longest, else the oldest header reader, though
+  // the bound is not reached (the descriptors ran out); false when none is
+  // either.
+  bool cutForRoom();
+  // Sets what is called once room may have come after a `tryAdmit` found
+  // none (with the lock held, like a cut action). Before the first admission.
+  void onRoom(std::function<void()> fn);
   // Ends every wait; later admissions fail. Cuts nothing.
   void close();
   // The connections held and not cut.
@@ -97,7 +115,7 @@ class ConnectionRegistry {
   enum Place { IdlePlace, ReadingPlace, BusyPlace, CutPlace, Places };
 
   struct Entry {
-    std::shared_ptr<Conn> conn;
+    std::function<void()> cut;  // aborts the connection
     std::string address;     // the remote host, the key of pendingByAddress_
     Place place;             // the list of entries_ it is in
     Pending::iterator pending;  // its place in its address's list while reading a header
@@ -114,6 +132,8 @@ class ConnectionRegistry {
   // Cuts the oldest header reader of `address` beyond its bound, if it is slow.
   void boundAddressLocked(const std::string& address);
   void wakeLocked();
+  // Files a new connection as a header reader.
+  Slot admitLocked(std::string address, std::function<void()> cut);
   bool enter(Entries::iterator it, State state);
   void release(Entries::iterator it);
 
@@ -127,6 +147,8 @@ class ConnectionRegistry {
   std::unordered_map<std::string, Pending> pendingByAddress_;
   size_t waiters_ = 0;  // tasks waiting for room; guarded by mutex_
   bool closed_ = false;  // guarded by mutex_
+  std::function<void()> onRoom_;  // set before use
+  bool roomWanted_ = false;  // a tryAdmit found no room; guarded by mutex_
 };
 
 }  // namespace fenwox::net

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -106,6 +108,38 @@ TEST(ConnectionRegistry, HeaderReadersOfOneHostAreBounded) {
   EXPECT_FALSE(pairs[2].conn->aborted());
   EXPECT_FALSE(pairs[3].conn->aborted());
   EXPECT_EQ(reg.held(), 3u);
+}
+
+// An event loop admits without waiting: with every held connection busy
+// `tryAdmit` says no and `onRoom` tells once a slot frees; `cutForRoom`
+// cuts an idle one before the bound (the descriptors ran out).
+TEST(ConnectionRegistry, AdmissionWithoutWaiting) {
+  ConnectionRegistry reg(2, 0);
+  std::atomic<int> roomCalls{0};
+  reg.onRoom([&] { ++roomCalls; });
+  int cuts[3] = {0, 0, 0};
+  std::vector<std::optional<ConnectionRegistry::Slot>> slots;
+  for (int i = 0; i < 2; ++i) {
+    slots.push_back(reg.tryAdmit("127.0.0.1:" + std::to_string(1000 + i), [&cuts, i] { ++cuts[i]; }));
+    ASSERT_TRUE(slots.back());
+    ASSERT_TRUE(slots.back()->enter(State::Busy));
+  }
+  EXPECT_FALSE(reg.tryAdmit("127.0.0.1:2000", [&] { ++cuts[2]; }));
+  EXPECT_FALSE(reg.cutForRoom());  // neither idle nor reading a header
+  EXPECT_EQ(roomCalls.load(), 0);
+  ASSERT_TRUE(slots[1]->enter(State::Idle));
+  EXPECT_EQ(roomCalls.load(), 1);  // once, for the admission that found none
+  ASSERT_TRUE(slots[0]->enter(State::Idle));
+  EXPECT_EQ(roomCalls.load(), 1);
+  EXPECT_TRUE(reg.cutForRoom());  // the one idle longest
+  EXPECT_EQ(cuts[1], 1);
+  EXPECT_EQ(cuts[0], 0);
+  EXPECT_FALSE(slots[1]->enter(State::Busy));
+  auto admitted = reg.tryAdmit("127.0.0.1:2000", [&] { ++cuts[2]; });
+  EXPECT_TRUE(admitted);
+  EXPECT_EQ(cuts[0], 0);  // the cut one made the room
+  reg.close();
+  EXPECT_FALSE(reg.tryAdmit("127.0.0.1:3000", [] {}));
 }
 
 }  // namespace

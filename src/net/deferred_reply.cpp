@@ -6,7 +6,15 @@
 namespace fenwox::net {
 
 DeferredReply::DeferredReply(std::shared_ptr<AnswerOrder> order, uint64_t ticket, const ServerAnswer& from)
-    : order_(std::move(order)), ticket_(ticket), client_(order_->clientContext()), answer_(from) {
+    : client_(order->clientContext()), answer_(from) {
+  deliver_ = [order = std::move(order), ticket](std::string bytes, bool closeAfter) {
+    order->complete(ticket, std::move(bytes), closeAfter);
+  };
+  answer_.holdWhole();
+}
+
+DeferredReply::DeferredReply(Deliver deliver, base::Context client, const ServerAnswer& from)
+    : deliver_(std::move(deliver)), client_(std::move(client)), answer_(from) {
   answer_.holdWhole();
 }
 
@@ -27,8 +35,11 @@ void DeferredReply::complete() {
   std::string bytes = answer_.takeWhole();
   // Given up: nothing goes out and the connection ends after the answers before it.
   bool closeAfter = bytes.empty() || answer_.closeAfter();
-  order_->complete(ticket_, std::move(bytes), closeAfter);
-  order_.reset();  // the connection closes when its task ends, not when this goes
+  // Let go at once: the connection closes when its owner is done with it,
+  // not when this goes.
+  auto deliver = std::move(deliver_);
+  deliver_ = nullptr;
+  deliver(std::move(bytes), closeAfter);
 }
 
 }  // namespace fenwox::net

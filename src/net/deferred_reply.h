@@ -1,16 +1,20 @@
 // DeferredReply: the answer a handler handed over with ResponseWriter::defer.
 //
 // It holds a copy of the exchange's ServerAnswer, made to be held back whole
-// (up to 16 KiB), and on `complete` gives its bytes to the connection's
-// AnswerOrder in the place reserved for it, so that it goes out in request
+// (up to 16 KiB), and on `complete` hands its bytes on: on the threaded
+// server to the connection's AnswerOrder in the place reserved for it, on the
+// event server to the connection's loop, so that it goes out in request
 // order without the completing task waiting on the client. Dropped without
-// `complete`, it completes then, with 500 if nothing was set. It shares the
-// AnswerOrder (and through it the connection) until it completes.
+// `complete`, it completes then, with 500 if nothing was set. It keeps what
+// it hands on to (the AnswerOrder, and through it the connection) until it
+// completes.
 // Used by one task at a time, whichever the handler handed it to.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <span>
 
 #include "base/error.h"
@@ -22,8 +26,15 @@ namespace fenwox::net {
 
 class DeferredReply final : public DeferredAnswer {
  public:
+  // Takes the whole answer's bytes (empty when it was given up) and whether
+  // the connection ends after it; called once, from the completing task.
+  using Deliver = std::function<void(std::string bytes, bool closeAfter)>;
+
   // Takes over `from` (whose body was read whole) in place `ticket` of `order`.
   DeferredReply(std::shared_ptr<AnswerOrder> order, uint64_t ticket, const ServerAnswer& from);
+  // Takes over `from`, to be handed to `deliver`; `client` is the context
+  // that ends when the answer can no longer reach its client.
+  DeferredReply(Deliver deliver, base::Context client, const ServerAnswer& from);
   ~DeferredReply() override;
 
   Header& header() override { return answer_.header(); }
@@ -36,9 +47,8 @@ class DeferredReply final : public DeferredAnswer {
   base::Context context() const override { return client_; }
 
  private:
-  std::shared_ptr<AnswerOrder> order_;  // null once completed
-  uint64_t ticket_;
-  base::Context client_;  // the connection's AnswerOrder::clientContext
+  Deliver deliver_;  // empty once completed
+  base::Context client_;  // the connection's AnswerOrder::clientContext, or the event connection's
   ServerAnswer answer_;
   bool completed_ = false;
 };

@@ -3,8 +3,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
+
+#include "net/reply.h"
 
 namespace fenwox::net {
 
@@ -45,8 +49,7 @@ std::optional<Target> parseTarget(std::string_view target) {
 // The framing the parser accepts but we do not: a second Host, any transfer
 // coding but a lone "chunked" (Beast would take the body's end from a guess,
 // and the rest for the next request), and an HTTP/1.1 request without Host.
-std::optional<Refusal> checkFraming(const RequestParser& parser) {
-  const auto& msg = parser.get();
+std::optional<Refusal> checkFraming(const http::request_header<>& msg) {
   int hosts = 0;
   bool badCoding = false;
   for (const auto& f : msg) {
@@ -64,6 +67,12 @@ std::optional<Refusal> checkFraming(const RequestParser& parser) {
 
 }  // namespace
 
+std::string refusalAnswer(const Refusal& r) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      r.status, statusText(r.status), r.text.size(), r.text);
+}
+
 std::optional<Refusal> readRequestHead(ConnStream& stream, boost::beast::flat_buffer& buf, RequestParser& parser,
                                        size_t headerLimit) {
   parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(headerLimit, UINT32_MAX)));
@@ -79,10 +88,14 @@ std::optional<Refusal> readRequestHead(ConnStream& stream, boost::beast::flat_bu
 }
 
 std::expected<Request, Refusal> describeRequest(const RequestParser& parser, const Conn& conn) {
-  const auto& msg = parser.get();
+  return describeHead(parser.get(), parser.chunked(), parser.content_length(), conn.remoteAddr());
+}
+
+std::expected<Request, Refusal> describeHead(const http::request_header<>& msg, bool chunked,
+                                             boost::optional<std::uint64_t> length, const std::string& remoteAddr) {
   auto target = parseTarget(std::string_view(msg.target().data(), msg.target().size()));
   if (!target || msg.version() < 10 || msg.version() > 11) return std::unexpected(Refusal{400, "400 Bad Request"});
-  if (auto r = checkFraming(parser)) return std::unexpected(*r);
+  if (auto r = checkFraming(msg)) return std::unexpected(*r);
   Request req;
   for (const auto& f : msg) req.header.add(std::string_view(f.name_string()), std::string_view(f.value()));
   req.method = std::string(msg.method_string());
@@ -91,13 +104,8 @@ std::expected<Request, Refusal> describeRequest(const RequestParser& parser, con
   req.rawPath = std::move(target->rawPath);
   req.rawQuery = std::move(target->rawQuery);
   req.host = req.header.get("Host");
-  req.remoteAddr = conn.remoteAddr();
-  if (parser.chunked()) {
-    req.contentLength = -1;
-  } else {
-    auto len = parser.content_length();
-    req.contentLength = len ? static_cast<int64_t>(*len) : 0;
-  }
+  req.remoteAddr = remoteAddr;
+  req.contentLength = chunked ? -1 : length ? static_cast<int64_t>(*length) : 0;
   return req;
 }
 

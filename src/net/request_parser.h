@@ -17,8 +17,10 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "net/conn.h"
@@ -37,6 +39,10 @@ struct Refusal {
   std::string_view text;
 };
 
+// The complete short answer of a refusal (status != 0), which says that the
+// connection closes.
+std::string refusalAnswer(const Refusal& refusal);
+
 // Reads the request line and header fields (at most `headerLimit` bytes)
 // into `parser`; bytes read ahead stay in `buf`. A refusal for what cannot
 // be parsed (a silent close when the client went away or was too slow).
@@ -46,6 +52,11 @@ std::optional<Refusal> readRequestHead(ConnStream& stream, boost::beast::flat_bu
 // The Request a handler sees (without body and context), or the refusal of
 // a malformed target or version or of framing we do not accept.
 std::expected<Request, Refusal> describeRequest(const RequestParser& parser, const Conn& conn);
+// The same for a header parsed by any of Beast's request parsers (whatever
+// its body): `chunked` and `length` as the parser found them, `remoteAddr`
+// the peer's "ip:port".
+std::expected<Request, Refusal> describeHead(const boost::beast::http::request_header<>& msg, bool chunked,
+                                             boost::optional<std::uint64_t> length, const std::string& remoteAddr);
 
 // Whether the client waits for "100 Continue"; any other expectation of an
 // HTTP/1.1 request is refused with 417.

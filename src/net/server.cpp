@@ -1,14 +1,10 @@
 #include "net/server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -17,6 +13,7 @@
 
 #include "base/fault.h"
 #include "base/scope_guard.h"
+#include "net/listener.h"
 #include "net/server_connection.h"
 
 namespace fenwox::net {
@@ -48,42 +45,15 @@ Server::~Server() {
 
 Result<void> Server::listen(std::string_view host, uint16_t port) {
   if (listenFd_ >= 0) return fail(Error::make("http: server already listening"));
-  std::string h(host.empty() ? "0.0.0.0" : host);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  std::string portText = std::to_string(port);
-  std::string shown = h.find(':') != std::string::npos ? "[" + h + "]" : h;
-  if (int rc = ::getaddrinfo(h.c_str(), portText.c_str(), &hints, &list); rc != 0)
-    return fail(base::errorf("listen tcp {}:{}: lookup {}: {}", shown, port, h, gai_strerror(rc)));
-  base::ScopeGuard freeList([&] { freeaddrinfo(list); });
-  int fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(base::errnoError(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, list->ai_addr, list->ai_addrlen) < 0 || ::listen(fd, 1024) < 0) {
-    int err = errno;
-    ::close(fd);
-    std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return fail(base::errorf("listen tcp {}:{}: bind: {}", shown, port, text));
-  }
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
-                                         : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
-  host_ = shown;
-  listenFd_ = fd;
+  auto l = listenTCP(host, port, 1024);
+  if (!l) return fail(l.error());
+  port_ = l->port;
+  host_ = l->host;
+  listenFd_ = l->fd;
   return base::ok();
 }
 
-std::string Server::address() const {
-  std::string h = host_ == "0.0.0.0" ? "127.0.0.1" : host_ == "[::]" ? "[::1]" : host_;
-  return fmt::format("{}:{}", h, port_);
-}
+std::string Server::address() const { return listenerAddress(host_, port_); }
 
 size_t Server::openConnections() const {
   std::lock_guard lock(mutex_);

@@ -64,7 +64,7 @@ std::shared_ptr<DeferredAnswer> ServerAnswer::defer() {
 Result<void> ServerAnswer::write(std::span<const char> data) {
   if (broken_) return fail(broken_);
   if (deferred_) return fail(ErrAnswerDeferred);
-  if (holdWhole_ && buf_.size() + data.size() > answerBufferLimit) return fail(ErrDeferredTooLarge);
+  if (holdWhole_ && buf_.size() + data.size() > wholeLimit_) return fail(tooLarge_);
   if (status_ == 0) writeHeader(200);
   if (!bodyAllowedForStatus(status_)) return fail(ErrBodyNotAllowed);
   if (!declaredKnown_) {
@@ -74,7 +74,7 @@ Result<void> ServerAnswer::write(std::span<const char> data) {
   if (declared_ >= 0 && written_ + data.size() > static_cast<uint64_t>(declared_)) return fail(ErrContentLength);
   written_ += data.size();
   if (head_ || data.empty()) return base::ok();
-  if (buf_.size() + data.size() <= answerBufferLimit) {
+  if (holdWhole_ || buf_.size() + data.size() <= answerBufferLimit) {
     buf_.append(data.data(), data.size());
     return base::ok();
   }
@@ -85,8 +85,9 @@ Result<void> ServerAnswer::write(std::span<const char> data) {
 Result<void> ServerAnswer::flush() {
   if (broken_) return fail(broken_);
   if (deferred_) return fail(ErrAnswerDeferred);
-  if (holdWhole_) return fail(ErrDeferredTooLarge);
+  if (holdWhole_ && !flushHeld_) return fail(tooLarge_);
   if (status_ == 0) writeHeader(200);
+  if (holdWhole_) return base::ok();  // the whole answer goes out when it is complete
   if (!sent_) prepareHead(false, {});
   return writeOut({}, false);
 }
@@ -115,6 +116,9 @@ std::string ServerAnswer::takeWhole() {
 
 void ServerAnswer::holdWhole() {
   holdWhole_ = true;
+  flushHeld_ = false;
+  wholeLimit_ = answerBufferLimit;
+  tooLarge_ = ErrDeferredTooLarge;
   body_ = nullptr;
   order_.reset();  // it is sent through its DeferredReply
 }
@@ -201,7 +205,7 @@ Result<void> ServerAnswer::writeOut(std::span<const char> data, bool last) {
   if (chunked_ && payload > 0) iov[n++] = {const_cast<char*>(crlf), 2};
   if (last) iov[n++] = {const_cast<char*>(lastChunk), 5};
   if (n == 0) return base::ok();
-  auto r = conn_.writeAll(std::span<const iovec>(iov, n));
+  auto r = conn_->writeAll(std::span<const iovec>(iov, n));
   headPending_ = false;
   buf_.clear();
   if (!r) {

@@ -11,6 +11,8 @@
 // out (AnswerOrder), so that answers keep request order. A write that fails
 // breaks the answer and cancels the request's context. `defer` hands the
 // answer over as a DeferredReply, which holds a copy made to be sent whole.
+// An answer made without a connection is held whole from the start (up to
+// a limit of its own; an event loop writes its bytes, see event_answer.h).
 //
 // Owned by the connection's task for one exchange and used from it only (the
 // handler runs there); the connection and the request body it refers to
@@ -47,7 +49,19 @@ class ServerAnswer final : public ResponseWriter {
   // lets the connection carry another one.
   ServerAnswer(Conn& conn, std::shared_ptr<AnswerOrder> order, const base::Context& ctx, bool head, bool http10,
                bool keepAlive)
-      : conn_(conn), order_(std::move(order)), ctx_(ctx), head_(head), http10_(http10), closeAfter_(!keepAlive) {}
+      : conn_(&conn), order_(std::move(order)), ctx_(ctx), head_(head), http10_(http10), closeAfter_(!keepAlive) {}
+  // An answer held whole, up to `limit` bytes of body (a write beyond fails
+  // with `tooLarge`), whose bytes `takeWhole` gives; `flush` does nothing.
+  ServerAnswer(const base::Context& ctx, bool head, bool http10, bool keepAlive, size_t limit, base::Error tooLarge)
+      : conn_(nullptr),
+        ctx_(ctx),
+        head_(head),
+        http10_(http10),
+        closeAfter_(!keepAlive),
+        holdWhole_(true),
+        flushHeld_(true),
+        wholeLimit_(limit),
+        tooLarge_(std::move(tooLarge)) {}
 
   Header& header() override { return header_; }
   void writeHeader(int status) override;
@@ -73,6 +87,8 @@ class ServerAnswer final : public ResponseWriter {
   // Makes this the held-back copy of a deferred answer.
   void holdWhole();
 
+  // True once the answer was given up or a write of it failed.
+  bool broken() const { return static_cast<bool>(broken_); }
   // True once the head went out or is about to.
   bool sent() const { return sent_; }
   bool closeAfter() const { return closeAfter_; }
@@ -87,7 +103,7 @@ class ServerAnswer final : public ResponseWriter {
   // chunked mode the bytes form one chunk, and `last` adds the final chunk.
   base::Result<void> writeOut(std::span<const char> data, bool last);
 
-  Conn& conn_;
+  Conn* conn_;  // null for an answer held whole from the start
   std::shared_ptr<AnswerOrder> order_;
   base::Context ctx_;
   bool head_;
@@ -108,6 +124,9 @@ class ServerAnswer final : public ResponseWriter {
   bool deferred_ = false;   // handed over by defer
   uint64_t ticket_ = 0;     // its place among the connection's answers
   bool holdWhole_ = false;  // the deferred copy: nothing is written before it completes
+  bool flushHeld_ = false;  // a flush of an answer held whole succeeds (and sends nothing)
+  size_t wholeLimit_ = 16 * 1024;  // the body held whole at most
+  base::Error tooLarge_ = ErrDeferredTooLarge;  // a write beyond wholeLimit_
 };
 
 }  // namespace fenwox::net

@@ -22,13 +22,6 @@ namespace {
 // connection; beyond it the connection is closed.
 constexpr size_t drainLimit = 256 * 1024;
 
-// A complete short answer for a request that never reaches a handler.
-void sendPlain(Conn& conn, int status, std::string_view text) {
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
-      status, statusText(status), text.size(), text);
-  (void)conn.writeAll(std::span<const char>(out.data(), out.size()));
-}
 
 // Closes gracefully when the client may still be sending: stop writing, then
 // drop what arrives for a short while, so the answer is not destroyed by a
@@ -49,7 +42,8 @@ void lingerClose(Conn& conn) {
 // Answers a refused request and closes.
 void refuse(Conn& conn, const Refusal& r) {
   if (r.status == 0) return;
-  sendPlain(conn, r.status, r.text);
+  std::string out = refusalAnswer(r);
+  (void)conn.writeAll(std::span<const char>(out.data(), out.size()));
   lingerClose(conn);
 }
 

@@ -1,6 +1,7 @@
-// The server against hostile and careless clients: oversized fields, slow
+// The servers against hostile and careless clients: oversized fields, slow
 // headers, more connections than it serves at once, idle and half-sent ones
-// that would keep new clients out, and tasks that cannot be started.
+// that would keep new clients out, and tasks that cannot be started. What
+// both servers do alike runs against each (BothServers).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,15 +27,21 @@ using namespace std::chrono_literals;
 using testing::descriptorsDropTo;
 using testing::openDescriptorCount;
 using testing::RawClient;
+using testing::BothServers;
+using testing::ServerKind;
 using testing::startServer;
 
 // Beast keeps a field's name and value in 16-bit lengths: this is one byte
 // more than either can hold, yet far below the 1 MiB header limit.
 const std::string oversized(65536, 'a');
 
+// The tests that run against both servers.
+class HostileClients : public BothServers {};
+
 // One request served, so that the server's own descriptors (its close
 // watcher's) are open before descriptors are counted.
-void warmUp(const Server& srv) {
+template <typename AnyKindOfServer>
+void warmUp(const AnyKindOfServer& srv) {
   RawClient c(srv.port());
   ASSERT_TRUE(c.send("GET /warm-up HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   c.readAnswer();
@@ -46,7 +53,7 @@ std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point end) {
   return std::max(left, 1ms);
 }
 
-TEST(ServerHostile, OversizedFieldGets431AndItsDescriptorIsClosed) {
+TEST_P(HostileClients, OversizedFieldGets431AndItsDescriptorIsClosed) {
   struct Case {
     std::string name;
     std::string field;
@@ -129,7 +136,7 @@ TEST(ServerHostile, OversizedTrailerIsABodyErrorAndTheConnectionEnds) {
   EXPECT_TRUE(static_cast<bool>(readErr));
 }
 
-TEST(ServerHostile, SilentAndTricklingClientsAreCutByTheHeaderTimeout) {
+TEST_P(HostileClients, SilentAndTricklingClientsAreCutByTheHeaderTimeout) {
   EXPECT_GT(ServerOptions{}.headerTimeout, 0s);  // servers built with the defaults are protected too
   EXPECT_GT(ServerOptions{}.idleTimeout, ServerOptions{}.headerTimeout);
   ServerOptions o;
@@ -175,7 +182,7 @@ TEST(ServerHostile, SilentAndTricklingClientsAreCutByTheHeaderTimeout) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(ServerHostile, IdleKeepAliveConnectionsHaveTheLongerIdleTimeout) {
+TEST_P(HostileClients, IdleKeepAliveConnectionsHaveTheLongerIdleTimeout) {
   ServerOptions o;
   o.headerTimeout = 200ms;
   o.idleTimeout = 1500ms;
@@ -214,7 +221,7 @@ TEST(ServerHostile, SkippingAnUnreadBodyHasTheIdleTimeout) {
   EXPECT_LT(took, 4s);
 }
 
-TEST(ServerHostile, RequestBodiesHaveNoTimeOfTheirOwn) {
+TEST_P(HostileClients, RequestBodiesHaveNoTimeOfTheirOwn) {
   ServerOptions o;
   o.headerTimeout = 200ms;
   auto srv = startServer(
@@ -287,7 +294,8 @@ enum class Occupant {
   Deferred,     // its handler returned, its answer is deferred and still open
 };
 
-std::unique_ptr<RawClient> occupy(const Server& srv, HoldingHandler& holder, Occupant kind,
+template <typename AnyKindOfServer>
+std::unique_ptr<RawClient> occupy(const AnyKindOfServer& srv, HoldingHandler& holder, Occupant kind,
                                   const char* from = nullptr) {
   auto c = std::make_unique<RawClient>(srv.port(), 0, from);
   switch (kind) {
@@ -312,7 +320,8 @@ std::unique_ptr<RawClient> occupy(const Server& srv, HoldingHandler& holder, Occ
 }
 
 // An honest client's whole exchange: the answer, or what came of it within `limit`.
-std::string askQuickly(const Server& srv, std::chrono::milliseconds limit = 1s) {
+template <typename AnyKindOfServer>
+std::string askQuickly(const AnyKindOfServer& srv, std::chrono::milliseconds limit = 1s) {
   RawClient c(srv.port());
   if (!c.send("GET /quick HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")) return "send failed";
   return c.readUntil("\r\n\r\nquick", limit);
@@ -325,7 +334,7 @@ bool served(const std::string& answer) {
 // A server full of idle or slow connections makes room for a new client at
 // once (its header time-out would take 10 s): it cuts the connection idle
 // longest, else the one reading its header longest, and no other.
-TEST(ServerHostile, ServerFullOfIdleOrSlowConnectionsCutsOneForANewClient) {
+TEST_P(HostileClients, ServerFullOfIdleOrSlowConnectionsCutsOneForANewClient) {
   using enum Occupant;
   struct Case {
     std::string name;
@@ -396,7 +405,7 @@ TEST(ServerHostile, ServerFullOfIdleOrSlowConnectionsCutsOneForANewClient) {
 // beyond the bound its oldest such connection is cut and the newest served.
 // Its idle and busy connections, more of them than the bound, do not count,
 // nor do another host's header readers.
-TEST(ServerHostile, OneHostsHeaderReadersAreBoundedAndTheOldestIsCut) {
+TEST_P(HostileClients, OneHostsHeaderReadersAreBoundedAndTheOldestIsCut) {
   using enum Occupant;
   ServerOptions o;
   o.maxConnections = 32;  // far from full
@@ -441,7 +450,7 @@ TEST(ServerHostile, OneHostsHeaderReadersAreBoundedAndTheOldestIsCut) {
   EXPECT_EQ(holder.holding(), 5);
 }
 
-TEST(ServerHostile, ConnectionsBeyondTheBoundWaitForAFreeSlot) {
+TEST_P(HostileClients, ConnectionsBeyondTheBoundWaitForAFreeSlot) {
   ServerOptions o;
   o.maxConnections = 2;
   HoldingHandler holder;
@@ -544,6 +553,9 @@ TEST(ServerHostile, ConnectionsBeyondTheBoundWaitForAFreeSlot) {
   std::fflush(stderr);
   ::_exit(0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostileClients, ::testing::Values(ServerKind::Threaded, ServerKind::Event),
+                         BothServers::kindName);
 
 TEST(ServerHostileDeathTest, ConnectionWhoseTaskCannotStartIsDroppedAndServingGoesOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -25,8 +25,10 @@ using namespace std::chrono_literals;
 using testing::RawClient;
 using testing::startServer;
 using testing::urlOf;
+using testing::BothServers;
+using testing::ServerKind;
 
-TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+TEST_P(BothServers, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::atomic<int> calls{0};
   auto srv = startServer([&](ResponseWriter& w, Request& r) {
     ++calls;
@@ -49,7 +51,7 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 // How the answer is framed for each way a handler writes it.
-TEST(Server, AnswerFraming) {
+TEST_P(BothServers, AnswerFraming) {
   struct Case {
     std::string name;
     std::string request;
@@ -58,6 +60,7 @@ TEST(Server, AnswerFraming) {
     std::vector<std::string> notInHead;
     std::string body;
     bool closes;
+    bool streams = false;  // sent before the handler returns: not by the event server, which holds answers whole
   };
   std::string big(100 * 1024, 'x');
   std::vector<Case> cases = {
@@ -66,14 +69,14 @@ TEST(Server, AnswerFraming) {
        {"Content-Length: 14", "Content-Type: text/html; charset=utf-8"}, {"chunked"}, "<html><body>hi", false},
       {"large answer is chunked", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
        [&](ResponseWriter& w) { (void)base::writeString(w, big); }, {"Transfer-Encoding: chunked"},
-       {"Content-Length"}, big, false},
+       {"Content-Length"}, big, false, true},
       {"flush switches to chunked", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
        [](ResponseWriter& w) {
          (void)base::writeString(w, "one ");
          (void)w.flush();
          (void)base::writeString(w, "two");
        },
-       {"Transfer-Encoding: chunked"}, {"Content-Length"}, "one two", false},
+       {"Transfer-Encoding: chunked"}, {"Content-Length"}, "one two", false, true},
       {"declared length is kept", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
        [](ResponseWriter& w) {
          w.header().set("Content-Length", "6");
@@ -108,7 +111,7 @@ TEST(Server, AnswerFraming) {
          (void)w.flush();
          (void)base::writeString(w, "b");
        },
-       {"Connection: close"}, {"chunked", "Content-Length"}, "ab", true},
+       {"Connection: close"}, {"chunked", "Content-Length"}, "ab", true, true},
       {"header injection is defused", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
        [](ResponseWriter& w) {
          w.header().set("X-Evil", "a\r\nSet-Cookie: x=1");
@@ -117,6 +120,7 @@ TEST(Server, AnswerFraming) {
        {"X-Evil: a  Set-Cookie: x=1"}, {"\r\nSet-Cookie"}, "ok", false},
   };
   for (const auto& tc : cases) {
+    if (tc.streams && eventServer()) continue;
     SCOPED_TRACE(tc.name);
     auto srv = startServer([&](ResponseWriter& w, Request&) { tc.write(w); });
     RawClient c(srv->port());
@@ -140,7 +144,7 @@ TEST(Server, AnswerFraming) {
 // the bytes sent so far and then an unexpected end, never a complete body;
 // buffered bytes and later writes stay unsent. Before anything was sent the
 // client gets no answer at all.
-TEST(Server, AbortedAnswerIsCutShort) {
+TEST_P(BothServers, AbortedAnswerIsCutShort) {
   const std::string big(100 * 1024, 'x');
   struct Case {
     std::string name;
@@ -176,7 +180,7 @@ TEST(Server, AbortedAnswerIsCutShort) {
       EXPECT_TRUE(w.headerWritten());
     });
     auto res = client.get(urlOf(*srv, "/"));
-    if (!tc.answered) {
+    if (!tc.answered || eventServer()) {
       EXPECT_FALSE(res);
     } else {
       ASSERT_TRUE(res) << res.err();
@@ -218,7 +222,7 @@ TEST(Server, CutConnectionEndsAHandlerBlockedOnTheBody) {
   EXPECT_TRUE(c.closedByPeer(std::chrono::seconds(2)));
 }
 
-TEST(Server, HeadAnswersCarryNoBody) {
+TEST_P(BothServers, HeadAnswersCarryNoBody) {
   auto srv = startServer([](ResponseWriter& w, Request&) { (void)base::writeString(w, "hello"); });
   RawClient c(srv->port());
   ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -230,7 +234,7 @@ TEST(Server, HeadAnswersCarryNoBody) {
 }
 
 // Sized and chunked request bodies are streamed to the handler.
-TEST(Server, RequestBodies) {
+TEST_P(BothServers, RequestBodies) {
   auto srv = startServer([](ResponseWriter& w, Request& r) {
     auto all = base::readAll(*r.body);
     ASSERT_TRUE(all.has_value());
@@ -305,7 +309,7 @@ Handler deferringHandler(DeferredAnswers& out, std::atomic<int>* plainServed = n
 // requests, and answers still go out in request order, however their
 // completions are ordered; an open answer still goes out after the client
 // shut down its sending side.
-TEST(Server, DeferredAnswersKeepRequestOrderWhileLaterRequestsAreServed) {
+TEST_P(BothServers, DeferredAnswersKeepRequestOrderWhileLaterRequestsAreServed) {
   DeferredAnswers deferred;
   std::atomic<int> plainServed{0};
   auto srv = startServer(deferringHandler(deferred, &plainServed));
@@ -336,7 +340,7 @@ TEST(Server, DeferredAnswersKeepRequestOrderWhileLaterRequestsAreServed) {
 
 // A deferred answer's context stays live while its client waits and is
 // cancelled once the client goes away, so that its holder can give it up.
-TEST(Server, DeferredAnswerContextEndsWhenTheClientGoes) {
+TEST_P(BothServers, DeferredAnswerContextEndsWhenTheClientGoes) {
   DeferredAnswers deferred;
   auto srv = startServer(deferringHandler(deferred));
   std::shared_ptr<DeferredAnswer> held;
@@ -354,7 +358,7 @@ TEST(Server, DeferredAnswerContextEndsWhenTheClientGoes) {
 // `defer` is refused (the handler answers as usual) when the answer cannot
 // wait in line: the body is not read to its end, the connection closes
 // after the answer, or part of the answer is out already.
-TEST(Server, DeferIsRefusedWhenTheAnswerCannotWaitInLine) {
+TEST_P(BothServers, DeferIsRefusedWhenTheAnswerCannotWaitInLine) {
   struct Case {
     const char* name;
     std::string request;
@@ -367,6 +371,9 @@ TEST(Server, DeferIsRefusedWhenTheAnswerCannotWaitInLine) {
                               false},
                          Case{"HTTP/1.0", "POST / HTTP/1.0\r\n" + body, true, false},
                          Case{"partly sent", "POST / HTTP/1.1\r\nHost: h\r\n" + body, true, true}}) {
+    // The event server reads every body before its handler and sends
+    // nothing before the handler returns: it defers in these cases.
+    if (eventServer() && (!tc.readBody || tc.flushFirst)) continue;
     SCOPED_TRACE(tc.name);
     std::atomic<bool> refused{false};
     auto srv = startServer([&](ResponseWriter& w, Request& r) {
@@ -386,7 +393,7 @@ TEST(Server, DeferIsRefusedWhenTheAnswerCannotWaitInLine) {
 // success) and the connection goes on; one given up with `abort` ends the
 // connection after the answers before it, without an answer of its own; one
 // larger than 16 KiB cannot be written.
-TEST(Server, DeferredAnswersDroppedGivenUpOrTooLarge) {
+TEST_P(BothServers, DeferredAnswersDroppedGivenUpOrTooLarge) {
   DeferredAnswers deferred;
   auto srv = startServer(deferringHandler(deferred));
   RawClient c(srv->port());
@@ -429,7 +436,7 @@ int serverEndOf(int client) {
 // connection whose buffers are smaller than an answer: what the socket did
 // not take when an answer was completed is written by the connection's task
 // while it waits for that next request.
-TEST(Server, DeferredAnswersTheSocketCannotTakeAtOnceReachAClientWaitingForThem) {
+TEST_P(BothServers, DeferredAnswersTheSocketCannotTakeAtOnceReachAClientWaitingForThem) {
   DeferredAnswers deferred;
   auto srv = startServer(deferringHandler(deferred));
   RawClient c(srv->port(), /*receiveBuffer=*/1024);
@@ -537,7 +544,7 @@ TEST(Server, ExpectContinueIsAnsweredOnFirstBodyRead) {
   }
 }
 
-TEST(Server, MalformedRequestsGet400WithoutHandler) {
+TEST_P(BothServers, MalformedRequestsGet400WithoutHandler) {
   std::atomic<int> calls{0};
   auto srv = startServer([&](ResponseWriter& w, Request&) {
     ++calls;
@@ -585,7 +592,7 @@ TEST(Server, BadChunkInBodyIsAReadError) {
   EXPECT_TRUE(static_cast<bool>(seen));
 }
 
-TEST(Server, HeaderTooLargeGets431AndClose) {
+TEST_P(BothServers, HeaderTooLargeGets431AndClose) {
   ServerOptions o;
   o.maxHeaderBytes = 4096;
   std::atomic<int> calls{0};
@@ -598,7 +605,7 @@ TEST(Server, HeaderTooLargeGets431AndClose) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(Server, ClientGoingAwayCancelsTheContext) {
+TEST_P(BothServers, ClientGoingAwayCancelsTheContext) {
   base::Signal started, cancelled;
   base::Error reason;
   auto srv = startServer([&](ResponseWriter&, Request& r) {
@@ -620,7 +627,7 @@ TEST(Server, ClientGoingAwayCancelsTheContext) {
 // The close watch is registered once per connection and armed per request:
 // a later request on a kept-alive connection is cancelled all the same, also
 // when the client only shuts down its sending side.
-TEST(Server, ClientGoingAwayCancelsALaterRequestOfAKeptAliveConnection) {
+TEST_P(BothServers, ClientGoingAwayCancelsALaterRequestOfAKeptAliveConnection) {
   struct Case {
     const char* name;
     bool halfClose;
@@ -726,7 +733,7 @@ TEST(Server, WriteTimeoutEndsAnAnswerNobodyReads) {
   EXPECT_TRUE(writeErr.is(ErrTimeout)) << writeErr;
 }
 
-TEST(Server, HandlerFaultEndsOnlyThatConnection) {
+TEST_P(BothServers, HandlerFaultEndsOnlyThatConnection) {
   auto srv = startServer([](ResponseWriter& w, Request& r) {
     if (r.path == "/fault") base::fault("broken invariant");
     if (r.path == "/throw") throw std::runtime_error("boom");
@@ -743,7 +750,7 @@ TEST(Server, HandlerFaultEndsOnlyThatConnection) {
   EXPECT_EQ(c.readAnswer().second, "fine");
 }
 
-TEST(Server, StopCutsConnectionsCancelsHandlersAndJoinsTasks) {
+TEST_P(BothServers, StopCutsConnectionsCancelsHandlersAndJoinsTasks) {
   size_t before = base::runningTaskCount();
   base::Signal started;
   std::atomic<bool> sawCancel{false};
@@ -767,7 +774,7 @@ TEST(Server, StopCutsConnectionsCancelsHandlersAndJoinsTasks) {
 
 // A connection counts from its accept until its task ends: an answered
 // kept-alive connection stays counted, a closed one leaves.
-TEST(Server, OpenConnectionsCountsServedConnections) {
+TEST_P(BothServers, OpenConnectionsCountsServedConnections) {
   auto srv = startServer([](ResponseWriter& w, Request&) { (void)base::writeString(w, "ok"); });
   EXPECT_EQ(srv->openConnections(), 0u);
   RawClient a(srv->port()), b(srv->port());
@@ -795,7 +802,7 @@ TEST(Server, ListenFailureIsReportedAtOnce) {
   EXPECT_FALSE(third.serve().has_value());  // not listening
 }
 
-TEST(Server, RequestFieldsAreFilledIn) {
+TEST_P(BothServers, RequestFieldsAreFilledIn) {
   Request seen;
   auto srv = startServer([&](ResponseWriter&, Request& r) {
     seen.method = r.method;
@@ -820,7 +827,7 @@ TEST(Server, RequestFieldsAreFilledIn) {
   EXPECT_EQ(seen.header.values("X-A"), (std::vector<std::string>{"1", "2"}));
 }
 
-TEST(Server, QueryReachesTheHandlerAsSentEvenWithAMalformedEscape) {
+TEST_P(BothServers, QueryReachesTheHandlerAsSentEvenWithAMalformedEscape) {
   std::string seenQuery;
   auto srv = startServer([&](ResponseWriter& w, Request& r) {
     seenQuery = r.rawQuery;
@@ -835,7 +842,7 @@ TEST(Server, QueryReachesTheHandlerAsSentEvenWithAMalformedEscape) {
   }
 }
 
-TEST(Reply, PlainTextErrorAnswer) {
+TEST_P(BothServers, PlainTextErrorAnswer) {
   auto srv = startServer([](ResponseWriter& w, Request&) {
     w.header().set("Content-Length", "999");
     writeError(w, "Access only allowed from loopback interface", 403);
@@ -848,6 +855,9 @@ TEST(Reply, PlainTextErrorAnswer) {
   EXPECT_NE(head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
   EXPECT_EQ(body, "Access only allowed from loopback interface\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BothServers, ::testing::Values(ServerKind::Threaded, ServerKind::Event),
+                         BothServers::kindName);
 
 }  // namespace
 }  // namespace fenwox::net

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fault.h"
+#include "net/event_server.h"
 #include "net/server.h"
 
 namespace fenwox::base {
@@ -165,6 +166,57 @@ inline std::unique_ptr<Server> startServer(Handler h, ServerOptions o = {}) {
 }
 
 inline std::string urlOf(const Server& s, std::string_view path) { return "http://" + s.address() + std::string(path); }
+
+// A started event server on 127.0.0.1 with a free port.
+inline std::unique_ptr<EventServer> startEventServer(Handler h, EventServerOptions o = {}) {
+  auto s = std::make_unique<EventServer>(std::move(h), std::move(o));
+  auto r = s->listen("127.0.0.1", 0);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  s->start();
+  return s;
+}
+
+// The two servers, for the tests of what both do alike.
+enum class ServerKind { Threaded, Event };
+
+// A started server of either kind.
+class AnyServer {
+ public:
+  explicit AnyServer(std::unique_ptr<Server> s) : threaded_(std::move(s)) {}
+  explicit AnyServer(std::unique_ptr<EventServer> s) : event_(std::move(s)) {}
+  uint16_t port() const { return threaded_ ? threaded_->port() : event_->port(); }
+  std::string address() const { return threaded_ ? threaded_->address() : event_->address(); }
+  size_t openConnections() const { return threaded_ ? threaded_->openConnections() : event_->openConnections(); }
+  void stop() { threaded_ ? threaded_->stop() : event_->stop(); }
+
+ private:
+  std::unique_ptr<Server> threaded_;
+  std::unique_ptr<EventServer> event_;
+};
+
+inline std::string urlOf(const AnyServer& s, std::string_view path) {
+  return "http://" + s.address() + std::string(path);
+}
+
+// A fixture run once with each kind of server: its `startServer` starts
+// one of the test's kind (the options an event server shares with the
+// threaded one are taken over).
+class BothServers : public ::testing::TestWithParam<ServerKind> {
+ public:
+  static std::string kindName(const ::testing::TestParamInfo<ServerKind>& info) {
+    return info.param == ServerKind::Threaded ? "Threaded" : "Event";
+  }
+
+ protected:
+  bool eventServer() const { return GetParam() == ServerKind::Event; }
+  std::unique_ptr<AnyServer> startServer(Handler h, ServerOptions o = {}) {
+    if (eventServer()) {
+      EventServerOptions e(o);
+      return std::make_unique<AnyServer>(startEventServer(std::move(h), std::move(e)));
+    }
+    return std::make_unique<AnyServer>(testing::startServer(std::move(h), std::move(o)));
+  }
+};
 
 // Reads `r` until it fails: what came before, and the error it ended with
 // (base::ErrEOF at a proper end).

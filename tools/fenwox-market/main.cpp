@@ -13,6 +13,7 @@
 // the service reads balances from the database, so it sees the deposit at
 // once.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -51,6 +52,15 @@ std::string usageText(const fenwox::base::FlagSet& flags) {
          "                                               books a deposit (the same ID books once)\n"
          "Options:\n" +
          flags.defaultsText();
+}
+
+// Raises the soft limit of open descriptors to the hard limit: every
+// connection the market holds costs one (see net::EventServer).
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) std::perror("fenwox-market: cannot raise the descriptor limit");
 }
 
 std::string joinPath(const std::string& dir, std::string_view name) {
@@ -187,6 +197,7 @@ int main(int argc, char** argv) {
   std::string host = listen.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
+  raiseDescriptorLimit();
   fm::ServiceOptions serviceOptions;
   serviceOptions.maxWait = std::chrono::seconds(maxWait);
   fm::MarketService service(market, serviceOptions);
