@@ -1,12 +1,8 @@
 #include "client/engine/watchdog.h"
 
-#include <chrono>
-
 namespace fenwox::client {
 
 namespace {
-
-constexpr auto kCheckPeriod = std::chrono::milliseconds(250);
 
 class TransportCloser : public base::Closer {
  public:
@@ -24,13 +20,18 @@ Watchdog::Watchdog(Trade& trade, base::Logger log, Condition condition)
       task_(base::spawn("watchdog", [this] { run(); })) {}
 
 Watchdog::~Watchdog() {
-  exit_.fire();
+  {
+    std::lock_guard g(mutex_);
+    exiting_ = true;
+    wake_.request_stop();
+  }
   task_.join();
 }
 
 void Watchdog::add(std::shared_ptr<base::Closer> closer) {
   std::lock_guard g(mutex_);
   offered_.push_back(std::move(closer));
+  wake_.request_stop();
 }
 
 void Watchdog::add(std::shared_ptr<common::protocol::ScopedTransport> transport) {
@@ -40,12 +41,17 @@ void Watchdog::add(std::shared_ptr<common::protocol::ScopedTransport> transport)
 void Watchdog::run() {
   std::vector<std::shared_ptr<base::Closer>> collected;
   for (;;) {
+    std::stop_token woken;
     {
       std::lock_guard g(mutex_);
       for (auto& c : offered_) collected.push_back(std::move(c));
       offered_.clear();
+      if (exiting_) break;
+      if (wake_.stop_requested()) wake_ = std::stop_source();
+      woken = wake_.get_token();
     }
-    if (exit_.fired()) break;
+    // Counted before the look: a version stored after it ends the wait.
+    uint64_t seen = trade_.transactionChanges();
     if (!condition_(trade_.transaction())) {
       log_.Printf("Watchdog: closing {} channels", collected.size());
       for (auto& c : collected) {
@@ -53,7 +59,7 @@ void Watchdog::run() {
       }
       collected.clear();
     }
-    if (exit_.waitFor(kCheckPeriod)) break;
+    (void)trade_.awaitTransactionChange(seen, woken);
   }
   log_.Print("Watchdog exiting by request");
 }
