@@ -134,7 +134,8 @@ base::Result<void> Trade::awaitTransaction(const base::Context& ctx, const base:
   return base::ok();
 }
 
-void Trade::pollTransaction(const base::Logger& log, const base::Signal& stop) {
+void Trade::pollTransaction(const base::Logger& log, const base::Signal& stop,
+                            const std::function<bool(const Transaction&)>& enough) {
   const std::string txId = execSync([](const State& s) { return s.txId; });
   // The stop cuts a poll the market holds: a trade that is done with the
   // transaction never waits out the market's wait.
@@ -143,7 +144,10 @@ void Trade::pollTransaction(const base::Logger& log, const base::Signal& stop) {
   // The version held may already be the last one (a poller started again
   // after the transaction ended): a poll for a change would wait in vain.
   bool over = inspect([](const State& s) { return s.tx && s.tx->State != TxState::ACTIVE; });
+  // A version the owner needs nothing after: a further poll would only be cut.
+  bool done = false;
   for (int n = 1; !over;) {
+    if (done) stop.wait();
     if (stop.fired()) {
       log.Print("Aborting transaction polling while transaction active");
       break;
@@ -162,9 +166,10 @@ void Trade::pollTransaction(const base::Logger& log, const base::Signal& stop) {
       if (fetched->value) {
         execSync([&](State&) {
           over = fetched->value->State != TxState::ACTIVE;
+          done = enough && enough(*fetched->value);
           storeIfChangedLocked(std::move(*fetched->value), std::move(fetched->etag), log);
         });
-        if (over) break;
+        if (over || done) continue;
       }
       // A held poll answered on a change or at the end of the market's
       // wait: the next one goes out at once.

@@ -436,6 +436,33 @@ TEST_F(RemoteTradeTest, HeldPollsOfTheTransactionFollowEachOtherAndAStopCutsThem
   EXPECT_EQ(record.arrivals().size(), 3u);
 }
 
+// A poller whose owner needs no version after the one it waits for (a sell
+// ends at UNVERIFIED) sends no further poll, which would only be cut.
+TEST_F(RemoteTradeTest, APollerStopsAskingOnceItsOwnerHasEnough) {
+  HoldingRecord record(market, "/tx/t1", txJSON(TxPhase::WORKING), true);
+  auto t = trade(BidType::SELL);
+  Transaction working;
+  working.Phase = TxPhase::WORKING;
+  TradeTestAccess::setTransaction(*t, "t1", working, record.etag());
+  base::Signal stop;
+  auto poller = base::spawn("poll", [&] {
+    t->pollTransaction(log.logger(), stop, [](const Transaction& tx) { return tx.Phase == TxPhase::UNVERIFIED; });
+  });
+  base::ScopeGuard stopPoller([&] {
+    stop.fire();
+    poller.join();
+  });
+  ASSERT_TRUE(record.awaitHeld());
+  record.change(txJSON(TxPhase::UNVERIFIED));
+  ASSERT_TRUE(testing::eventually([&] { return t->transaction()->Phase == TxPhase::UNVERIFIED; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(record.arrivals().size(), 1u) << "no poll after the version the owner waited for";
+  stop.fire();
+  poller.join();
+  EXPECT_TRUE(log.contains("Aborting transaction polling while transaction active")) << log.text();
+  EXPECT_TRUE(log.contains("Transaction polling has stopped"));
+}
+
 // A market that ignores "Prefer" answers at once and says nothing of a
 // wait: the poller keeps the pause schedule, and a step that wants a fresh
 // version (here a phase wait) ends a pause early.

@@ -174,8 +174,10 @@ class Trade {
   // for a change of the version held (held polls one after the other, or
   // pauses of pollPause that a message sent ends early); `stop` cuts a held
   // poll at once. Waiters wake on every change; once the transaction is
-  // over it only waits for `stop`.
-  void pollTransaction(const base::Logger& log, const base::Signal& stop);
+  // over, or a version fetched is `enough` for the poller's owner (who needs
+  // none after it), it only waits for `stop`.
+  void pollTransaction(const base::Logger& log, const base::Signal& stop,
+                       const std::function<bool(const common::fenwox::Transaction&)>& enough = {});
   // Fetches the transaction once, conditionally on the version held, with
   // up to three attempts (5 s apart after a failure); the last error after
   // three failures.
