@@ -332,10 +332,12 @@ std::expected<Response, Transport::Failure> Transport::exchange(ClientRequest& r
   auto sender = sendRequest(conn, req);
   if (!sender) return std::unexpected(std::move(sender.error()));
   // Whatever fails from here on stops the body's task (the sender's destructor).
-  auto headerDeadline = awaitAnswer(*conn, req, sender->get(), options_.responseHeaderTimeout);
+  std::chrono::nanoseconds headerTimeout = options_.responseHeaderTimeout;
+  if (headerTimeout.count() > 0) headerTimeout += std::max(req.extraHeaderWait, std::chrono::nanoseconds(0));
+  auto headerDeadline = awaitAnswer(*conn, req, sender->get(), headerTimeout);
   if (!headerDeadline) return std::unexpected(std::move(headerDeadline.error()));
   conn->setReadDeadline(*headerDeadline);
-  bool headerTimed = options_.responseHeaderTimeout.count() > 0 && *headerDeadline < req.deadline;
+  bool headerTimed = headerTimeout.count() > 0 && *headerDeadline < req.deadline;
   auto head = readAnswerHead(*conn, req, sender->get(), headerTimed);
   if (!head) return std::unexpected(std::move(head.error()));
   conn->setReadDeadline(req.deadline);

@@ -58,6 +58,10 @@ struct ClientRequest {
   base::Context context;
   // Overall limit for the exchange including reading the answer's body.
   Deadline deadline = noDeadline;
+  // Added to the transport's response-header time-out for this request
+  // only: a server that holds the answer on purpose (a held poll) may take
+  // that much longer, while the request still shares the transport's pool.
+  std::chrono::nanoseconds extraHeaderWait{0};
 };
 
 // A request for an absolute "http://" URL; an invalid method or URL is an

@@ -272,6 +272,26 @@ TEST(Client, ResponseHeaderTimeout) {
   ASSERT_TRUE(fast) << fast.err();
 }
 
+// A request that allows the server extra time for its header (a held poll)
+// gets it on the same transport; the others keep the transport's time-out.
+TEST(Client, ExtraHeaderWaitOfOneRequest) {
+  auto srv = startServer([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/held") r.context.done().waitFor(400ms);
+    (void)base::writeString(w, "answer");
+  });
+  TransportOptions o;
+  o.responseHeaderTimeout = 200ms;
+  Client client(Transport::make(o));
+  auto req = makeRequest("GET", urlOf(*srv, "/held"));
+  ASSERT_TRUE(req);
+  req->extraHeaderWait = 2s;
+  auto held = client.Do(std::move(*req));
+  ASSERT_TRUE(held) << held.err();
+  EXPECT_EQ(*base::readAll(*held->body), "answer");
+  auto plain = client.get(urlOf(*srv, "/held"));
+  EXPECT_FALSE(plain.hasResponse());
+}
+
 TEST(Client, ResponseHeaderClockStartsAfterTheBodyIsSent) {
   auto srv = startServer([](ResponseWriter& w, Request& r) {
     auto all = base::readAll(*r.body);

@@ -71,10 +71,17 @@ base::Result<oxel::FilePtr> BuyActivity::doLocalBuy(const base::Context& ctx, co
 
 base::Result<oxel::FilePtr> BuyActivity::doRemoteBuy(const base::Context& ctx, const base::Logger& log,
                                                      oxel::File& work) {
-  auto result = buyRemotely(trade_, ctx, log, work,
+  std::unique_ptr<TransactionPoller> poller;
+  auto result = buyRemotely(trade_, ctx, log, work, poller,
                             [this](int64_t total, int64_t held) { progress_.recordChunks(total, held); });
-  // The task holds the buy, and with it the trade, until it ends.
-  if (result) base::spawn("finish buy", [self = shared_from_this(), log] { finishRemoteBuy(self->trade_, log); }).detach();
+  // The task holds the buy, and with it the trade, until it ends; the
+  // poller goes on following the transaction into the acceptance.
+  if (result) {
+    std::shared_ptr<TransactionPoller> polling = std::move(poller);
+    base::spawn("finish buy", [self = shared_from_this(), log, polling]() mutable {
+      finishRemoteBuy(self->trade_, log, std::move(polling));
+    }).detach();
+  }
   return result;
 }
 

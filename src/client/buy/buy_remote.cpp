@@ -10,7 +10,6 @@
 #include "base/crypto_rand.h"
 #include "base/scope_guard.h"
 #include "base/sha256.h"
-#include "base/task.h"
 #include "client/assist/ticket_store.h"
 #include "client/buy/buy_activity.h"
 #include "client/buy/work_transmission.h"
@@ -80,7 +79,8 @@ base::Result<oxel::FilePtr> decryptResult(Trade& trade, const Tkey& key, oxel::F
 }  // namespace
 
 base::Result<oxel::FilePtr> buyRemotely(Trade& trade, const base::Context& ctx, const base::Logger& log,
-                                        oxel::File& work, TransmissionChunks chunks) {
+                                        oxel::File& work, std::unique_ptr<TransactionPoller>& poller,
+                                        TransmissionChunks chunks) {
   // beginRemoteTrade takes the transmission token; the work's transmission
   // normally gives it back early, this in every other case.
   base::ScopeGuard returnToken([&] { trade.returnTransmissionToken(); });
@@ -95,12 +95,8 @@ base::Result<oxel::FilePtr> buyRemotely(Trade& trade, const base::Context& ctx, 
   workHash.bytes = work.Key().bytes;
   log.Print("Computed buyer's secret.");
 
-  base::Signal stopPolling;
-  base::Task poller = base::spawn("poll transaction", [&] { trade.pollTransaction(log, stopPolling); });
-  base::ScopeGuard stopPoller([&] {
-    stopPolling.fire();
-    poller.join();
-  });
+  // Stopped on every way out but success, when it goes on polling for finishRemoteBuy.
+  auto polling = std::make_unique<TransactionPoller>(trade, log, "poll transaction");
 
   if (auto r = trade.sendTxMessage(
           log, common::protocol::EstablishBuyerArguments(workHash, workSecretHash(workHash, *secret)));
@@ -169,16 +165,14 @@ base::Result<oxel::FilePtr> buyRemotely(Trade& trade, const base::Context& ctx, 
   }
   auto result = decryptResult(trade, *key, *outcome.encryptedResult);
   if (!result) return base::fail(base::wrap("Error decrypting result: {}", result.error()));
+  poller = std::move(polling);
   return result;
 }
 
-void finishRemoteBuy(Trade& trade, const base::Logger& log) {
-  base::Signal stopPolling;
-  base::Task poller = base::spawn("poll transaction", [&] { trade.pollTransaction(log, stopPolling); });
-  base::ScopeGuard stopPoller([&] {
-    stopPolling.fire();
-    poller.join();
-  });
+void finishRemoteBuy(Trade& trade, const base::Logger& log, std::shared_ptr<TransactionPoller> poller) {
+  if (!poller) poller = std::make_shared<TransactionPoller>(trade, log, "poll transaction");
+  // Stopped on every way out, once the trade has ended or failed to.
+  base::ScopeGuard stopPoller([&] { poller->stop(); });
   if (auto r = trade.sendTxMessage(log, common::protocol::AcceptResultArguments()); !r) {
     log.Printf("Error finishing buy: {}",
                base::wrap("Failed to send 'accept result' message: {}", r.error()).message());

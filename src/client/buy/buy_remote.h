@@ -12,24 +12,31 @@
 // of its own, which must keep the trade alive.
 #pragma once
 
+#include <memory>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "client/buy/work_transmission.h"
 #include "client/engine/trade.h"
+#include "client/engine/transaction_poller.h"
 #include "oxel/storage.h"
 
 namespace fenwox::client {
 
 // Buys `work` for the cleared buy `trade` through the market service and
 // the seller's work receiver; the decrypted result, a new handle the caller
-// owns. The transmission token is returned on every way out. A chunked
+// owns. The transmission token is returned on every way out. On success
+// `poller` is the transaction's poller, still running for finishRemoteBuy;
+// on failure the poller has stopped and `poller` stays empty. A chunked
 // transfer's chunk counts go to `chunks` (if any).
 base::Result<oxel::FilePtr> buyRemotely(Trade& trade, const base::Context& ctx, const base::Logger& log,
-                                        oxel::File& work, TransmissionChunks chunks = nullptr);
+                                        oxel::File& work, std::unique_ptr<TransactionPoller>& poller,
+                                        TransmissionChunks chunks = nullptr);
 
 // After buyRemotely succeeded: accepts the result, then waits until the
-// transaction is over and ends the trade. Its failure is only logged.
-void finishRemoteBuy(Trade& trade, const base::Logger& log);
+// transaction is over and ends the trade. Its failure is only logged. It
+// takes over buyRemotely's `poller` (none: it starts one) and stops it.
+void finishRemoteBuy(Trade& trade, const base::Logger& log, std::shared_ptr<TransactionPoller> poller);
 
 }  // namespace fenwox::client

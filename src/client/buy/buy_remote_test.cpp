@@ -191,7 +191,8 @@ TEST_F(BuyRemoteTest, BuysThroughTheMarketAndTheSeller) {
 
   // In the background the buy accepts the result and ends with the transaction.
   ASSERT_TRUE(testing::eventually([&] { return tx.accepted(); }));
-  ASSERT_TRUE(testing::eventually([&] { return count("Transaction polling has stopped") == 2; }));
+  // One poller follows the transaction from the establish message to its end.
+  ASSERT_TRUE(testing::eventually([&] { return count("Transaction polling has stopped") == 1; }));
   // The background task has ended, not just logged its last line: the log
   // it writes to goes with the fixture.
   ASSERT_TRUE(testing::eventually([] {
@@ -222,7 +223,7 @@ TEST_F(BuyRemoteTest, BuysWhenTheMarketsAnswersAreLost) {
   ASSERT_TRUE(result) << result.error().message() << "\n" << log.text();
   EXPECT_EQ(testing::readContent(**result), "work whose answers get lost");
   ASSERT_TRUE(testing::eventually(
-      [&] { return !buy->GetState().Alive && count("Transaction polling has stopped") == 2; }))
+      [&] { return !buy->GetState().Alive && count("Transaction polling has stopped") == 1; }))
       << log.text();
   ASSERT_TRUE(testing::eventually([] {
     for (const auto& t : base::runningTasks()) {

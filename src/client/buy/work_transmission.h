@@ -34,9 +34,9 @@
 // context of its requests and its tasks (body writers, ticket posts). The
 // destructor cancels the context, closes the transport, which cuts every
 // connection still open, and joins the tasks, so nothing outlives it. A
-// watchdog cuts the connections earlier, within about 250 ms, once the
-// transaction is over or leaves SELLER_ESTABLISHED, TRANSMITTING and
-// WORKING. The trade, the store and the ticket store must outlive the
+// watchdog cuts the connections earlier, as soon as the trade holds a
+// version of the transaction that is over or has left SELLER_ESTABLISHED,
+// TRANSMITTING and WORKING. The trade, the store and the ticket store must outlive the
 // object. Thread-safety: the operations belong to one task; the grant
 // callable the ticket store calls (from any task) only starts a post task;
 // the progress callable is called from the task that writes the work.

@@ -13,6 +13,7 @@
 #include "common/fenwox/tx_rules.h"
 #include "common/protocol/market.h"
 #include "common/protocol/request.h"
+#include "common/protocol/service.h"
 
 namespace fenwox::client {
 
@@ -42,7 +43,28 @@ bool Trade::storeIfChangedLocked(Transaction tx, std::string etag, const base::L
   log.Printf("Tx change detected: phase={}, expired={}", common::fenwox::String(tx.Phase), over);
   s.tx = std::move(tx);
   s.txETag = std::move(etag);
+  ++s.txChanges;
   return true;
+}
+
+void Trade::wantFreshTransaction() {
+  execSync([](State& s) { ++s.refreshWanted; });
+}
+
+bool Trade::pausePolling(const base::Signal& stop, std::chrono::milliseconds pause, uint64_t wanted) const {
+  std::unique_lock lock(mutex_);
+  condition_.wait_for(lock, stop.token(), pause, [&] { return state_.refreshWanted != wanted; });
+  return stop.fired();
+}
+
+uint64_t Trade::transactionChanges() const {
+  return inspect([](const State& s) { return s.txChanges; });
+}
+
+uint64_t Trade::awaitTransactionChange(uint64_t seen, std::stop_token stop) const {
+  std::unique_lock lock(mutex_);
+  condition_.wait(lock, stop, [&] { return state_.txChanges != seen; });
+  return state_.txChanges;
 }
 
 std::chrono::milliseconds pollPause(int n) { return std::min(std::chrono::milliseconds(500) * n, kMaxPollPause); }
@@ -61,12 +83,13 @@ base::Result<void> Trade::beginRemoteTrade(const base::Context& ctx, const base:
   }
   std::string txId = execSync([](const State& s) { return s.txId; });
   log.Printf("Got transaction id: {}", txId);
-  auto fetched = common::protocol::FetchTx(txId, "");
+  auto fetched = common::protocol::FetchTx(txId, "", {.wait = common::protocol::heldPollWait, .context = ctx});
   if (!fetched) return base::fail(fetched.error());
   if (!fetched->value) return base::fail(base::errorf("Error fetching transaction: no transaction in the reply"));
   execSync([&](State& s) {
     s.tx = std::move(*fetched->value);
     s.txETag = std::move(fetched->etag);
+    ++s.txChanges;
   });
   return base::ok();
 }
@@ -86,9 +109,13 @@ base::Result<void> Trade::awaitBid() {
 base::Result<void> Trade::awaitTransaction(const base::Context& ctx, const base::Logger& log) {
   const std::string bidId = execSync([](const State& s) { return s.bidId; });
   std::string lastETag;
-  for (int n = 1;; ++n) {
-    auto fetched = common::protocol::FetchBid(bidId, lastETag);
-    if (!fetched) return base::fail(base::wrap("Error in FetchBid awaiting transaction: {}", fetched.error()));
+  for (int n = 1;;) {
+    // Cancelling the context cuts a poll the market holds.
+    auto fetched = common::protocol::FetchBid(bidId, lastETag, {.wait = common::protocol::heldPollWait, .context = ctx});
+    if (!fetched) {
+      if (ctx.cancelled()) return base::fail(ErrInterrupted);
+      return base::fail(base::wrap("Error in FetchBid awaiting transaction: {}", fetched.error()));
+    }
     if (fetched->value) {
       const Bid& bid = *fetched->value;
       log.Printf("Bid: {} ETag: {} lastETag: {}", common::fenwox::Repr(bid), fetched->etag, lastETag);
@@ -97,41 +124,68 @@ base::Result<void> Trade::awaitTransaction(const base::Context& ctx, const base:
       if (bid.State == BidState::EXPIRED) return base::fail(ErrBidExpired);
       lastETag = fetched->etag;
     }
-    if (!ctx.sleepFor(pollPause(n))) return base::fail(ErrInterrupted);
+    // A market that held the poll answered on a change or at the end of its
+    // wait: asking again at once costs one request per change or wait.
+    if (fetched->held) continue;
+    if (!ctx.sleepFor(pollPause(n++))) return base::fail(ErrInterrupted);
   }
   // The market names the transaction in every matched bid.
   execSync([](State& s) { s.txId = s.bid->Transaction.value_or(""); });
   return base::ok();
 }
 
-void Trade::pollTransaction(const base::Logger& log, const base::Signal& stop) {
+void Trade::pollTransaction(const base::Logger& log, const base::Signal& stop,
+                            const std::function<bool(const Transaction&)>& enough) {
   const std::string txId = execSync([](const State& s) { return s.txId; });
-  for (int n = 1;; ++n) {
+  // The stop cuts a poll the market holds: a trade that is done with the
+  // transaction never waits out the market's wait.
+  base::Context polling;
+  base::StopHook cut = stop.onFire([polling] { polling.cancel(); });
+  // The version held may already be the last one (a poller started again
+  // after the transaction ended): a poll for a change would wait in vain.
+  bool over = inspect([](const State& s) { return s.tx && s.tx->State != TxState::ACTIVE; });
+  // A version the owner needs nothing after: a further poll would only be cut.
+  bool done = false;
+  for (int n = 1; !over;) {
+    if (done) stop.wait();
     if (stop.fired()) {
       log.Print("Aborting transaction polling while transaction active");
       break;
     }
-    auto fetched = common::protocol::FetchTx(txId, "");
+    // The poll asks for a change of the version held, which may be newer
+    // than this poller's last one (a refresh after a lost answer).
+    auto [etag, wanted] = inspect([](const State& s) { return std::pair(s.txETag, s.refreshWanted); });
+    auto fetched = common::protocol::FetchTx(txId, etag, {.wait = common::protocol::heldPollWait, .context = polling});
     if (!fetched) {
-      log.Printf("Error polling transaction: {}", fetched.error().message());
-    } else if (fetched->value) {
-      bool over = false;
-      execSync([&](State&) {
-        over = fetched->value->State != TxState::ACTIVE;
-        storeIfChangedLocked(std::move(*fetched->value), std::move(fetched->etag), log);
-      });
-      if (over) {
-        log.Print("Transaction has expired.");
-        stop.wait();
+      if (stop.fired()) {
+        log.Print("Aborting transaction polling while transaction active");
         break;
       }
+      log.Printf("Error polling transaction: {}", fetched.error().message());
+    } else {
+      if (fetched->value) {
+        execSync([&](State&) {
+          over = fetched->value->State != TxState::ACTIVE;
+          done = enough && enough(*fetched->value);
+          storeIfChangedLocked(std::move(*fetched->value), std::move(fetched->etag), log);
+        });
+        if (over || done) continue;
+      }
+      // A held poll answered on a change or at the end of the market's
+      // wait: the next one goes out at once.
+      if (fetched->held) continue;
     }
-    // The stop signal ends the pause at once: a trade that is done with the
-    // transaction does not wait out a long back-off.
-    if (stop.waitFor(pollPause(n))) {
+    // A market that does not hold polls is asked again after a pause, which
+    // the stop ends at once, and a step that wants a fresh version (a
+    // message sent) ends early.
+    if (pausePolling(stop, pollPause(n++), wanted)) {
       log.Print("Aborting transaction polling while transaction active");
       break;
     }
+  }
+  if (over) {
+    log.Print("Transaction has expired.");
+    stop.wait();
   }
   log.Print("Transaction polling has stopped");
 }
@@ -140,20 +194,19 @@ base::Result<void> Trade::updateTransaction(const base::Logger& log) {
   const std::string txId = execSync([](const State& s) { return s.txId; });
   for (int left = 3; left > 0;) {
     --left;
-    auto fetched = common::protocol::FetchTx(txId, "");
+    // Conditional: an unchanged transaction comes back as a short 304.
+    std::string etag = inspect([](const State& s) { return s.txETag; });
+    auto fetched = common::protocol::FetchTx(txId, etag);
     if (!fetched) {
       log.Printf("Error updating transaction: {} (attempts left: {})", fetched.error().message(), left);
       if (left == 0) return base::fail(fetched.error());
       std::this_thread::sleep_for(std::chrono::seconds(5));
       continue;
     }
-    if (!fetched->value) continue;
-    bool over = execSync([&](State&) {
-      bool o = fetched->value->State != TxState::ACTIVE;
-      storeIfChangedLocked(std::move(*fetched->value), std::move(fetched->etag), log);
-      return o;
-    });
-    if (over) return base::ok();
+    if (fetched->value) {
+      execSync([&](State&) { storeIfChangedLocked(std::move(*fetched->value), std::move(fetched->etag), log); });
+    }
+    return base::ok();
   }
   return base::ok();
 }
@@ -162,6 +215,9 @@ base::Result<void> Trade::sendTxMessage(const base::Logger& log, const common::f
   const std::string txId = execSync([](const State& s) { return s.txId; });
   common::fenwox::TxArguments sent = arguments;  // SendTxMessage adds the txid
   auto r = common::protocol::SendTxMessage(txId, *identity_, sent);
+  // The message changed the transaction: a poller pausing between the polls
+  // of a market that does not hold them fetches it now.
+  if (r) wantFreshTransaction();
   if (r || r.error().is(common::protocol::ErrRefused)) return r;
   // The market may have applied the message and its answer got lost (an
   // answer late past the time-out, a cut connection): the transaction tells.
@@ -182,7 +238,10 @@ base::Result<void> Trade::sendTxMessage(const base::Logger& log, const common::f
 base::Result<void> Trade::waitForTransactionPhase(const base::Context& ctx, const base::Logger& log, TxPhase phase,
                                                   std::initializer_list<TxPhase> allowed) {
   log.Printf("Waiting for transaction phase {}...", common::fenwox::String(phase));
-  if (auto r = updateTransaction(log); !r) return r;
+  // The poller has the transaction: a held poll brings every change as it
+  // happens, and a poller between the polls of a market that does not hold
+  // them polls at once.
+  wantFreshTransaction();
   TxPhase seen = TxPhase::ESTABLISHING;
   TxState state = TxState::ACTIVE;
   auto waited = interruptibleWaitWhile(ctx, [&](const State& s) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/scope_guard.h"
 #include "base/sha256.h"
 #include "base/task.h"
 #include "client/engine/activity_manager.h"
@@ -13,6 +14,7 @@
 #include "client/engine/watchdog.h"
 #include "client/testing/testing_util.h"
 #include "common/bitcoin/keypair.h"
+#include "common/protocol/holding_record.h"
 #include "common/protocol/market.h"
 #include "common/protocol/scripted_market.h"
 #include "common/protocol/service.h"
@@ -27,6 +29,7 @@ using common::fenwox::Thash;
 using common::fenwox::Transaction;
 using common::fenwox::TxPhase;
 using common::fenwox::TxState;
+using common::protocol::testing::HoldingRecord;
 using common::protocol::testing::ScriptedMarket;
 using Seen = ScriptedMarket::Seen;
 using namespace std::chrono_literals;
@@ -267,11 +270,10 @@ TEST_F(RemoteTradeTest, WaitForTransactionPhase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The first three fetches are updateTransaction's, the rest the poller's.
+    // Every fetch is the poller's: the wait asks it for a fresh version.
     Sequence seq;
     for (size_t i = 0; i < c.versions.size(); ++i) {
-      int repeat = i == 0 ? 3 : 1;
-      for (int k = 0; k < repeat; ++k) seq.answers.push_back(json(c.versions[i], "\"v" + std::to_string(i) + "\""));
+      seq.answers.push_back(json(c.versions[i], "\"v" + std::to_string(i) + "\""));
     }
     market.on("/tx/t1", seq.script());
     auto t = tradeWithTransaction();
@@ -325,11 +327,10 @@ TEST_F(RemoteTradeTest, PollingStopsAtOnceAndWaitsOutAnEndedTransaction) {
 }
 
 TEST_F(RemoteTradeTest, AnOlderVersionOfTheTransactionNeverReplacesANewerOne) {
-  // Two fetches under way at once (the poller's first one crossing the
-  // refresh after the buyer's establish message) can be answered out of
-  // order: a version older than the one held is dropped, so the trade never
-  // falls back to a phase the market has left (a watchdog would cut the
-  // work's transfer). updateTransaction fetches three times in a row.
+  // Two fetches under way at once (the poller's crossing the refresh after
+  // a lost answer) can be answered out of order: a version older than the
+  // one held is dropped, so the trade never falls back to a phase the
+  // market has left (a watchdog would cut the work's transfer).
   auto version = [](TxPhase phase, int64_t revision) {
     Transaction t;
     t.Phase = phase;
@@ -340,7 +341,13 @@ TEST_F(RemoteTradeTest, AnOlderVersionOfTheTransactionNeverReplacesANewerOne) {
   market.on("/tx/t1", seq.script());
   auto t = tradeWithTransaction();
   ASSERT_TRUE(t->updateTransaction(log.logger()));
-  EXPECT_EQ(seq.count->load(), 3u);
+  EXPECT_EQ(seq.count->load(), 1u) << "a refresh fetches once";
+  ASSERT_TRUE(t->updateTransaction(log.logger()));
+  auto refreshes = market.seen("/tx/t1");
+  ASSERT_EQ(refreshes.size(), 2u);
+  EXPECT_FALSE(refreshes[0].header.has("If-None-Match"));
+  EXPECT_EQ(refreshes[1].header.get("If-None-Match"), "\"r2\"") << "conditional on the version held";
+  EXPECT_FALSE(refreshes[1].header.has("Prefer")) << "a refresh is answered at once";
   EXPECT_EQ(t->transaction()->Phase, TxPhase::TRANSMITTING);
   EXPECT_EQ(TradeTestAccess::txETag(*t), "\"r2\"");
   EXPECT_FALSE(log.contains("Tx change detected: phase=ESTABLISHING")) << log.text();
@@ -370,6 +377,172 @@ TEST_F(RemoteTradeTest, PollingPausesGrowLinearlyUpToTheirBound) {
       {1, 500ms}, {2, 1000ms}, {3, 1500ms}, {4, 2000ms}, {5, 2000ms}, {40, 2000ms}, {100000, 2000ms}};
   for (auto [n, pause] : cases) EXPECT_EQ(pollPause(n), pause) << "after poll " << n;
   EXPECT_EQ(kMaxPollPause, 2s);
+}
+
+// The time from the k-th answer of `record` (from 0) to the next poll's arrival.
+std::chrono::steady_clock::duration gapAfter(const HoldingRecord& record, size_t k) {
+  auto arrivals = record.arrivals();
+  auto answers = record.answers();
+  return arrivals.at(k + 1) - answers.at(k);
+}
+
+// A market that holds polls: the poller asks for a change of the version
+// it holds with the wait the node chose, and sends the next poll as soon as
+// the last one is answered, be it with a new version or, at the end of the
+// market's wait, with a 304 that keeps the version held. Stopping the
+// poller cuts the poll the market holds at once.
+TEST_F(RemoteTradeTest, HeldPollsOfTheTransactionFollowEachOtherAndAStopCutsThem) {
+  HoldingRecord record(market, "/tx/t1", txJSON(TxPhase::ESTABLISHING), true);
+  auto t = trade(BidType::SELL);
+  Transaction establishing;
+  establishing.Phase = TxPhase::ESTABLISHING;
+  TradeTestAccess::setTransaction(*t, "t1", establishing, record.etag());
+  base::Signal stop;
+  auto poller = base::spawn("poll", [&] { t->pollTransaction(log.logger(), stop); });
+  base::ScopeGuard stopPoller([&] {
+    stop.fire();
+    poller.join();
+  });
+
+  ASSERT_TRUE(record.awaitHeld());
+  auto polls = market.seen("/tx/t1");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0].header.get("If-None-Match"), "\"v1\"") << "no refetch of the version held";
+  EXPECT_EQ(polls[0].header.get("Prefer"), "wait=25");
+  EXPECT_EQ(common::protocol::heldPollWait, 25s);
+
+  record.change(txJSON(TxPhase::TRANSMITTING));
+  ASSERT_TRUE(record.awaitHeld(2));
+  EXPECT_EQ(t->transaction()->Phase, TxPhase::TRANSMITTING);
+  EXPECT_EQ(TradeTestAccess::txETag(*t), "\"v2\"");
+  EXPECT_LT(gapAfter(record, 0), 250ms) << "no pause after a held poll";
+  EXPECT_EQ(market.seen("/tx/t1").back().header.get("If-None-Match"), "\"v2\"");
+
+  record.endWaits();  // 304 at the end of the market's wait
+  ASSERT_TRUE(record.awaitHeld(3));
+  EXPECT_LT(gapAfter(record, 1), 250ms) << "no pause after a held 304";
+  EXPECT_EQ(t->transaction()->Phase, TxPhase::TRANSMITTING) << "a 304 keeps the last version";
+  EXPECT_EQ(TradeTestAccess::txETag(*t), "\"v2\"");
+  EXPECT_EQ(market.seen("/tx/t1").back().header.get("If-None-Match"), "\"v2\"");
+
+  // The market would hold this poll for 25 s.
+  auto t0 = std::chrono::steady_clock::now();
+  stop.fire();
+  poller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms) << "the stop cuts the held poll";
+  EXPECT_TRUE(log.contains("Aborting transaction polling while transaction active")) << log.text();
+  EXPECT_TRUE(log.contains("Transaction polling has stopped"));
+  EXPECT_FALSE(log.contains("Error polling transaction")) << log.text();
+  EXPECT_EQ(record.arrivals().size(), 3u);
+}
+
+// A poller whose owner needs no version after the one it waits for (a sell
+// ends at UNVERIFIED) sends no further poll, which would only be cut.
+TEST_F(RemoteTradeTest, APollerStopsAskingOnceItsOwnerHasEnough) {
+  HoldingRecord record(market, "/tx/t1", txJSON(TxPhase::WORKING), true);
+  auto t = trade(BidType::SELL);
+  Transaction working;
+  working.Phase = TxPhase::WORKING;
+  TradeTestAccess::setTransaction(*t, "t1", working, record.etag());
+  base::Signal stop;
+  auto poller = base::spawn("poll", [&] {
+    t->pollTransaction(log.logger(), stop, [](const Transaction& tx) { return tx.Phase == TxPhase::UNVERIFIED; });
+  });
+  base::ScopeGuard stopPoller([&] {
+    stop.fire();
+    poller.join();
+  });
+  ASSERT_TRUE(record.awaitHeld());
+  record.change(txJSON(TxPhase::UNVERIFIED));
+  ASSERT_TRUE(testing::eventually([&] { return t->transaction()->Phase == TxPhase::UNVERIFIED; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(record.arrivals().size(), 1u) << "no poll after the version the owner waited for";
+  stop.fire();
+  poller.join();
+  EXPECT_TRUE(log.contains("Aborting transaction polling while transaction active")) << log.text();
+  EXPECT_TRUE(log.contains("Transaction polling has stopped"));
+}
+
+// A market that ignores "Prefer" answers at once and says nothing of a
+// wait: the poller keeps the pause schedule, and a step that wants a fresh
+// version (here a phase wait) ends a pause early.
+TEST_F(RemoteTradeTest, AMarketThatDoesNotHoldIsPolledWithPauses) {
+  HoldingRecord record(market, "/tx/t1", txJSON(TxPhase::ESTABLISHING), false);
+  auto t = trade(BidType::BUY);
+  Transaction establishing;
+  establishing.Phase = TxPhase::ESTABLISHING;
+  TradeTestAccess::setTransaction(*t, "t1", establishing, record.etag());
+  base::Signal stop;
+  auto poller = base::spawn("poll", [&] { t->pollTransaction(log.logger(), stop); });
+  base::ScopeGuard stopPoller([&] {
+    stop.fire();
+    poller.join();
+  });
+
+  ASSERT_TRUE(testing::eventually([&] { return record.arrivals().size() == 2; }));
+  auto polls = market.seen("/tx/t1");
+  EXPECT_EQ(polls[0].header.get("Prefer"), "wait=25") << "the node still asks";
+  EXPECT_GE(gapAfter(record, 0), 450ms) << "the first pause of the schedule";
+  EXPECT_LT(gapAfter(record, 0), 900ms);
+  EXPECT_EQ(polls[1].header.get("If-None-Match"), "\"v1\"");
+
+  // Now in the second pause (1 s): the phase wait has the poller poll at once.
+  record.change(txJSON(TxPhase::TRANSMITTING));
+  auto t0 = std::chrono::steady_clock::now();
+  base::Context ctx;
+  ASSERT_TRUE(t->waitForTransactionPhase(ctx, log.logger(), TxPhase::TRANSMITTING, {TxPhase::ESTABLISHING}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_EQ(record.arrivals().size(), 3u) << "the poller fetched; the wait did not";
+}
+
+// The bid's polls are held too: the first one, unconditional, tells
+// nothing of the market and is followed by the schedule's first pause; the
+// next waits at the market for the match, which is seen at once.
+// Cancelling the trade's context cuts a held poll of the bid.
+TEST_F(RemoteTradeTest, HeldPollsOfTheBidSeeTheMatchAtOnceAndEndOnCancel) {
+  placeBidsAs("b1");
+  HoldingRecord bid(market, "/bid/b1", bidJSON(BidState::PLACED), true);
+  market.on("/tx/t1", json(txJSON(TxPhase::ESTABLISHING), "\"x1\""));
+  auto buy = trade(BidType::BUY);
+  base::Context ctx;
+  base::Result<void> begun;
+  auto task = base::spawn("begin", [&] { begun = buy->beginRemoteTrade(ctx, log.logger()); });
+  base::ScopeGuard endTask([&] {
+    ctx.cancel();
+    task.join();
+  });
+  ASSERT_TRUE(bid.awaitHeld());
+  bid.change(bidJSON(BidState::MATCHED, "t1"));
+  task.join();
+  ASSERT_TRUE(begun) << begun.error().message();
+  EXPECT_GE(gapAfter(bid, 0), 450ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - bid.answers().at(1), 250ms) << "the match is seen at once";
+  auto polls = market.seen("/bid/b1");
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_FALSE(polls[0].header.has("Prefer")) << "nothing to wait for without a version";
+  EXPECT_EQ(polls[1].header.get("If-None-Match"), "\"v1\"");
+  EXPECT_EQ(polls[1].header.get("Prefer"), "wait=25");
+  EXPECT_EQ(buy->report().TxId, "t1");
+  buy->returnTransmissionToken();
+
+  // A standing bid: the market holds its poll; a cancel cuts it.
+  placeBidsAs("b2");
+  HoldingRecord standing(market, "/bid/b2", bidJSON(BidState::PLACED), true);
+  auto sell = trade(BidType::SELL);
+  base::Context sellCtx;
+  auto selling = base::spawn("begin", [&] { begun = sell->beginRemoteTrade(sellCtx, log.logger()); });
+  base::ScopeGuard endSelling([&] {
+    sellCtx.cancel();
+    selling.join();
+  });
+  ASSERT_TRUE(standing.awaitHeld());
+  auto t0 = std::chrono::steady_clock::now();
+  sellCtx.cancel();
+  selling.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  ASSERT_FALSE(begun);
+  EXPECT_TRUE(begun.error().is(ErrInterrupted)) << begun.error().message();
+  EXPECT_EQ(standing.arrivals().size(), 2u) << "one request per wait at the market";
 }
 
 // The market's side of transaction "t1" by the market's own rules: every
@@ -514,6 +687,10 @@ struct CountingCloser : base::Closer {
   }
 };
 
+// The watchdog cuts once the condition has failed for its grace (the peer
+// that moved the transaction on may answer the open request meanwhile),
+// woken by the change itself; later channels are cut as they come, and a
+// conversation that ends within the grace is not cut at all.
 TEST_F(RemoteTradeTest, WatchdogClosesChannelsOnceTheConditionFails) {
   auto t = tradeWithTransaction();
   Transaction transmitting;
@@ -521,20 +698,44 @@ TEST_F(RemoteTradeTest, WatchdogClosesChannelsOnceTheConditionFails) {
   TradeTestAccess::setTransaction(*t, "t1", transmitting);
   auto a = std::make_shared<CountingCloser>(), b = std::make_shared<CountingCloser>();
   b->fail = true;
+  auto transmittingOnly = [](const std::optional<Transaction>& tx) { return tx->Phase == TxPhase::TRANSMITTING; };
+  auto dispute = [&] { TradeTestAccess::changeTransaction(*t, [](Transaction& tx) { tx.Phase = TxPhase::WORK_DISPUTED; }); };
+  auto resume = [&] { TradeTestAccess::changeTransaction(*t, [](Transaction& tx) { tx.Phase = TxPhase::TRANSMITTING; }); };
   {
-    Watchdog dog(*t, log.logger(),
-                 [](const std::optional<Transaction>& tx) { return tx->Phase == TxPhase::TRANSMITTING; });
+    Watchdog dog(*t, log.logger(), transmittingOnly);
     dog.add(a);
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(a->closes.load(), 0) << "the condition holds";
-    auto t0 = std::chrono::steady_clock::now();
-    TradeTestAccess::changeTransaction(*t, [](Transaction& tx) { tx.Phase = TxPhase::WORK_DISPUTED; });
-    ASSERT_TRUE(testing::eventually([&] { return a->closes.load() == 1; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
-    dog.add(b);  // a later channel is closed in the next check
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      auto c = round == 0 ? a : std::make_shared<CountingCloser>();
+      if (round > 0) {
+        resume();
+        dog.add(c);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(c->closes.load(), 0) << "the condition holds again";
+      }
+      auto t0 = std::chrono::steady_clock::now();
+      dispute();
+      ASSERT_TRUE(testing::eventually([&] { return c->closes.load() == 1; }));
+      auto cut = std::chrono::steady_clock::now() - t0;
+      EXPECT_GE(cut, Watchdog::kCutGrace);
+      EXPECT_LT(cut, Watchdog::kCutGrace + 150ms) << "woken by the change, not by a period of its own";
+    }
+    dog.add(b);  // past the grace: a later channel is closed in the check its arrival causes
     ASSERT_TRUE(testing::eventually([&] { return b->closes.load() == 1; }));
   }
   EXPECT_EQ(a->closes.load(), 1) << "each channel is closed once";
+  resume();
+  auto answered = std::make_shared<CountingCloser>();
+  {
+    Watchdog dog(*t, log.logger(), transmittingOnly);
+    dog.add(answered);
+    std::this_thread::sleep_for(20ms);
+    dispute();
+    std::this_thread::sleep_for(50ms);  // the conversation ends within the grace
+  }
+  EXPECT_EQ(answered->closes.load(), 0);
   std::string text = log.text();
   EXPECT_NE(text.find("Watchdog: closing 1 channels"), std::string::npos) << text;
   EXPECT_NE(text.find("Error closing channel: already gone"), std::string::npos);

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,13 +58,18 @@ inline const base::Error ErrBidExpired = base::Error::sentinel("Bid expired with
 inline const base::Error ErrTxNoLongerActive = base::Error::sentinel("Transaction no longer active");
 inline const base::Error ErrTxUnexpectedState = base::Error::sentinel("Transaction in unexpected state");
 
-// The longest pause between two polls of a bid or a transaction. The market
-// does not hold polls, so the pause is how late a trade sees a change: 2 s
-// is a tenth of the shortest deadlines met (20 s) and a small part of the
-// shortest phase grant (2 minutes), at one fetch per 2 s per trade.
+// Polls of a bid or a transaction ask the market to hold them until the
+// record changes (common::protocol::heldPollWait); a market that holds a
+// poll says so, and the next poll follows its answer at once. A market that
+// does not hold polls answers at once and is polled with pauses:
+//
+// The longest pause between two polls of such a market. The pause is how
+// late a trade sees a change: 2 s is a tenth of the shortest deadlines met
+// (20 s) and a small part of the shortest phase grant (2 minutes), at one
+// fetch per 2 s per trade.
 inline constexpr std::chrono::milliseconds kMaxPollPause{2000};
 
-// The pause after the n-th poll (n from 1): n x 500 ms, at most kMaxPollPause.
+// The pause after the n-th unheld poll (n from 1): n x 500 ms, at most kMaxPollPause.
 std::chrono::milliseconds pollPause(int n);
 
 // The name of the pool that limits concurrent work transmissions.
@@ -160,14 +166,21 @@ class Trade {
   base::Result<void> beginRemoteTrade(const base::Context& ctx, const base::Logger& log);
   // Places the bid (one bid of the whole node at a time); sets `bidId`.
   base::Result<void> awaitBid();
-  // Polls the bid (pauses of pollPause) until it is matched
+  // Polls the bid (held polls, or pauses of pollPause) until it is matched
   // (sets the bid and the transaction's id) or expired (ErrBidExpired).
+  // Cancelling `ctx` cuts a held poll at once.
   base::Result<void> awaitTransaction(const base::Context& ctx, const base::Logger& log);
-  // Keeps the transaction current (pauses of pollPause) until `stop` fires: a task's body. Waiters wake on
-  // every change; once the transaction is over it only waits for `stop`.
-  void pollTransaction(const base::Logger& log, const base::Signal& stop);
-  // Fetches the transaction up to three times (5 s apart after a failure);
-  // the last error after three failures.
+  // Keeps the transaction current until `stop` fires: a task's body. Polls
+  // for a change of the version held (held polls one after the other, or
+  // pauses of pollPause that a message sent ends early); `stop` cuts a held
+  // poll at once. Waiters wake on every change; once the transaction is
+  // over, or a version fetched is `enough` for the poller's owner (who needs
+  // none after it), it only waits for `stop`.
+  void pollTransaction(const base::Logger& log, const base::Signal& stop,
+                       const std::function<bool(const common::fenwox::Transaction&)>& enough = {});
+  // Fetches the transaction once, conditionally on the version held, with
+  // up to three attempts (5 s apart after a failure); the last error after
+  // three failures.
   base::Result<void> updateTransaction(const base::Logger& log);
   // Sends the message with `arguments` to the transaction, signed with the
   // identity. When its answer is lost (no answer, or any answer but the
@@ -178,7 +191,9 @@ class Trade {
   base::Result<void> sendTxMessage(const base::Logger& log, const common::fenwox::TxArguments& arguments);
   // Waits until the transaction reaches `phase` (ErrTxUnexpectedState if it
   // moves to a phase outside `allowed`, ErrTxNoLongerActive once it is
-  // over). Relies on a pollTransaction task for the same trade.
+  // over). Relies on a pollTransaction task for the same trade, which it
+  // asks for a fresh version, and ends with ErrInterrupted when `ctx` is
+  // cancelled.
   base::Result<void> waitForTransactionPhase(const base::Context& ctx, const base::Logger& log,
                                              common::fenwox::TxPhase phase,
                                              std::initializer_list<common::fenwox::TxPhase> allowed);
@@ -193,6 +208,12 @@ class Trade {
   // Waits until the transaction fetched is no longer ACTIVE; at once if none
   // was fetched.
   void waitUntilTransactionOver() const;
+  // How many versions of the transaction were stored so far: with
+  // awaitTransactionChange, a wait for the next one that misses none.
+  uint64_t transactionChanges() const;
+  // Waits until transactionChanges() differs from `seen` or `stop` is
+  // requested; returns transactionChanges() then.
+  uint64_t awaitTransactionChange(uint64_t seen, std::stop_token stop) const;
 
   // A fresh report of the activity; safe at any time, also after Dispose.
   ActivityState report() const;
@@ -227,6 +248,11 @@ class Trade {
     std::string txETag;
     // The last version fetched; once set it is replaced, never cleared.
     std::optional<common::fenwox::Transaction> tx;
+    uint64_t txChanges = 0;  // counts the versions stored in `tx`
+    // Counts the steps that want a fresh version of the transaction (a
+    // message sent, a phase wait begun): a poller pausing between the polls
+    // of a market that does not hold them polls at once when it moves.
+    uint64_t refreshWanted = 0;
     oxel::FilePtr workFile;  // for the report's BytesTotal
     int64_t bytesToTransfer = 0;
     int64_t bytesTransferred = 0;
@@ -281,6 +307,11 @@ class Trade {
   // older than the one held; logs the change; true if it was stored. Under
   // the lock.
   bool storeIfChangedLocked(common::fenwox::Transaction tx, std::string etag, const base::Logger& log);
+  // Asks a poller for a fresh version of the transaction (refreshWanted).
+  void wantFreshTransaction();
+  // A poller's pause: `pause`, ended early when `stop` fires or
+  // refreshWanted moves from `wanted`; true if `stop` fired.
+  bool pausePolling(const base::Signal& stop, std::chrono::milliseconds pause, uint64_t wanted) const;
 
   ActivityManager* const manager_;
   const ActivityKey key_;

@@ -3,8 +3,7 @@
 // release of the result key once the buyer confirmed receipt.
 #include <fmt/format.h>
 
-#include "base/scope_guard.h"
-#include "base/task.h"
+#include "client/engine/transaction_poller.h"
 #include "client/engine/watchdog.h"
 #include "client/sell/sell_activity.h"
 #include "common/bitcoin/signature.h"
@@ -34,7 +33,6 @@ base::Result<void> SellActivity::doRemoteSell(const base::Context& ctx, const ba
   if (!newReceiver) return base::fail(ErrRemoteTradingUnavailable);
   if (auto r = trade_.beginRemoteTrade(ctx, log); !r) return r;
   // From here on the trade follows the transaction, not the context.
-  base::Signal stop;
   Tkey key = *trade_.encResultKey();
   auto receiver = newReceiver({.log = log,
                                .info = fmt::format("Sell #{}", trade_.key()),
@@ -42,14 +40,11 @@ base::Result<void> SellActivity::doRemoteSell(const base::Context& ctx, const ba
                                .handler = shared_from_this()});
   if (!receiver) return base::fail(receiver.error());
   std::shared_ptr<WorkReceiver> endpoint = std::move(*receiver);
-  base::Task poller = base::spawn("sell transaction polling", [&trade = trade_, log, stop, endpoint] {
-    trade.pollTransaction(log, stop);
-    endpoint->Dispose();
-  });
-  base::ScopeGuard stopPolling([&] {
-    stop.fire();
-    poller.join();
-  });
+  // Stopped on every way out; the endpoint goes with the polling. The sell
+  // ends at UNVERIFIED and looks at no later version.
+  TransactionPoller poller(
+      trade_, log, "sell transaction polling", [](const Transaction& tx) { return tx.Phase == TxPhase::UNVERIFIED; },
+      [endpoint] { endpoint->Dispose(); });
 
   if (auto r = trade_.sendTxMessage(log, common::protocol::EstablishSellerArguments(endpoint->URL())); !r) return r;
   trade_.waitForTransaction([](const Transaction& tx) { return tx.Phase == TxPhase::UNVERIFIED; }, false);

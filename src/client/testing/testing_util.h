@@ -38,17 +38,25 @@ namespace fenwox::client {
 // operation of the trade shows: for the engine's tests only. Each call is
 // one step under the trade's lock; a change wakes the trade's waiters.
 struct TradeTestAccess {
-  // Names the trade's transaction `txId`; `tx`, if given, is its last version fetched.
-  static void setTransaction(Trade& t, std::string txId,
-                             std::optional<common::fenwox::Transaction> tx = std::nullopt) {
+  // Names the trade's transaction `txId`; `tx`, if given, is its last
+  // version fetched, with the entity tag `etag`.
+  static void setTransaction(Trade& t, std::string txId, std::optional<common::fenwox::Transaction> tx = std::nullopt,
+                             std::string etag = {}) {
     t.execSync([&](Trade::State& s) {
       s.txId = std::move(txId);
-      if (tx) s.tx = std::move(tx);
+      if (tx) {
+        s.tx = std::move(tx);
+        s.txETag = std::move(etag);
+        ++s.txChanges;
+      }
     });
   }
   // Changes the last version fetched in place, as the market moves it.
   static void changeTransaction(Trade& t, const std::function<void(common::fenwox::Transaction&)>& change) {
-    t.execSync([&](Trade::State& s) { change(*s.tx); });
+    t.execSync([&](Trade::State& s) {
+      change(*s.tx);
+      ++s.txChanges;
+    });
   }
   // Gives the trade bid `bidId`, and `bid` as its last version fetched.
   static void setBid(Trade& t, std::string bidId, std::optional<common::fenwox::Bid> bid = std::nullopt) {

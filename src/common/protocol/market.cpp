@@ -32,7 +32,11 @@ base::Result<std::string> GetNonce() { return getStringFromServer("nonce", 80); 
 base::Result<std::string> DetermineIpAddress() { return getStringFromServer("myip", 120); }
 
 base::Result<Polled<fenwox::Bid>> FetchBid(std::string_view id, std::string_view etag) {
-  auto r = getJsonFromServer("bid/" + std::string(id), etag);
+  return FetchBid(id, etag, HeldPoll{});
+}
+
+base::Result<Polled<fenwox::Bid>> FetchBid(std::string_view id, std::string_view etag, const HeldPoll& poll) {
+  auto r = getJsonFromServer("bid/" + std::string(id), etag, poll);
   if (!r) return base::fail(base::wrapf(r.err(), "getJsonFromServer (etag={}) failed: {}", etag, r.err().message()));
   net::Response& resp = r.response();
   if (resp.status == 200) {
@@ -41,14 +45,18 @@ base::Result<Polled<fenwox::Bid>> FetchBid(std::string_view id, std::string_view
     fenwox::Bid bid;
     auto ok = bid.UnmarshalJSON(*body);
     if (!ok) return base::fail(ok.error());
-    return Polled<fenwox::Bid>{std::move(bid), getETag(resp)};
+    return Polled<fenwox::Bid>{std::move(bid), getETag(resp), appliedWait(resp).has_value()};
   }
-  if (resp.status == 304) return Polled<fenwox::Bid>{std::nullopt, std::string(etag)};
+  if (resp.status == 304) return Polled<fenwox::Bid>{std::nullopt, std::string(etag), appliedWait(resp).has_value()};
   return base::fail(base::errorf("Error fetching bid: {}", resp.statusText));
 }
 
 base::Result<Polled<fenwox::Transaction>> FetchTx(std::string_view id, std::string_view etag) {
-  auto r = getJsonFromServer("tx/" + std::string(id), etag);
+  return FetchTx(id, etag, HeldPoll{});
+}
+
+base::Result<Polled<fenwox::Transaction>> FetchTx(std::string_view id, std::string_view etag, const HeldPoll& poll) {
+  auto r = getJsonFromServer("tx/" + std::string(id), etag, poll);
   if (!r) return base::fail(r.err());
   net::Response& resp = r.response();
   if (resp.status == 200) {
@@ -57,9 +65,11 @@ base::Result<Polled<fenwox::Transaction>> FetchTx(std::string_view id, std::stri
     fenwox::Transaction tx;
     auto ok = tx.UnmarshalJSON(*body);
     if (!ok) return base::fail(base::wrap("Error decoding transaction JSON: {}", ok.error()));
-    return Polled<fenwox::Transaction>{std::move(tx), getETag(resp)};
+    return Polled<fenwox::Transaction>{std::move(tx), getETag(resp), appliedWait(resp).has_value()};
   }
-  if (resp.status == 304) return Polled<fenwox::Transaction>{std::nullopt, std::string(etag)};
+  if (resp.status == 304) {
+    return Polled<fenwox::Transaction>{std::nullopt, std::string(etag), appliedWait(resp).has_value()};
+  }
   return base::fail(base::errorf("Error fetching transaction: {}", resp.statusText));
 }
 

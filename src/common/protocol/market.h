@@ -22,6 +22,7 @@
 #include "common/fenwox/documents.h"
 #include "common/fenwox/records.h"
 #include "common/fenwox/values.h"
+#include "common/protocol/request.h"
 
 namespace fenwox::common::protocol {
 
@@ -31,11 +32,14 @@ inline constexpr size_t maxRecordReply = 1 << 20;
 inline constexpr size_t maxBidErrorReply = 64 << 10;
 
 // A polled record: absent when the market answered 304 (the caller keeps its
-// previous value), with the entity tag to send next time.
+// previous value), with the entity tag to send next time. `held`: the
+// market said it held the poll (appliedWait), so the next poll may follow
+// at once; a market that does not hold polls is polled with pauses.
 template <typename T>
 struct Polled {
   std::optional<T> value;
   std::string etag;
+  bool held = false;
 };
 
 // GET "nonce": the first 80 bytes of the body, whatever the status.
@@ -45,8 +49,12 @@ base::Result<std::string> DetermineIpAddress();
 
 // GET "bid/" + id as JSON, with "If-None-Match" when etag is not empty.
 base::Result<Polled<fenwox::Bid>> FetchBid(std::string_view id, std::string_view etag);
+// FetchBid as a held poll (request.h): with an etag the market may hold it
+// up to `poll.wait` until the bid changes; cancelling `poll.context` cuts it.
+base::Result<Polled<fenwox::Bid>> FetchBid(std::string_view id, std::string_view etag, const HeldPoll& poll);
 // GET "tx/" + id, as FetchBid.
 base::Result<Polled<fenwox::Transaction>> FetchTx(std::string_view id, std::string_view etag);
+base::Result<Polled<fenwox::Transaction>> FetchTx(std::string_view id, std::string_view etag, const HeldPoll& poll);
 
 // Signs the bid document with a fresh nonce and posts it to "bid"; the new
 // bid's id from the 303 answer's "X-Bid-Key".

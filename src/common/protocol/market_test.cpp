@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto_rand.h"
+#include "base/task.h"
 #include "base/form_values.h"
 #include "base/hex.h"
 #include "base/url_escape.h"
 #include "common/bitcoin/signature.h"
+#include "common/protocol/holding_record.h"
 #include "common/protocol/scripted_market.h"
 #include "common/protocol/service.h"
 #include "net/test_util.h"
@@ -262,6 +264,104 @@ TEST_F(MarketTest, FetchTxPollsConditionally) {
     auto r = FetchTx("t1", "");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error();
+  }
+}
+
+// A held poll asks with "Prefer" only when it names a version; `held`
+// says whether the market applied the wait; a 304 keeps the tag given.
+TEST_F(MarketTest, HeldPollsAskForAWaitAndTellWhetherTheMarketHeldThem) {
+  struct Case {
+    const char* name;
+    bool holds;  // the market applies the preference
+  };
+  for (const Case c : {Case{"a market that holds polls", true}, Case{"a market that ignores them", false}}) {
+    SCOPED_TRACE(c.name);
+    market_.clear();
+    Transaction tx;
+    tx.Phase = TxPhase::ESTABLISHING;
+    testing::HoldingRecord record(market_, "/tx/t1", tx.MarshalJSON(), c.holds);
+    auto first = FetchTx("t1", "", {.wait = 20s, .context = {}});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->value);
+    EXPECT_EQ(first->etag, "\"v1\"");
+    EXPECT_FALSE(first->held);
+
+    auto ended = base::spawn("end waits", [&] {
+      if (c.holds) {
+        EXPECT_TRUE(record.awaitHeld());
+      }
+      record.endWaits();
+    });
+    auto kept = FetchTx("t1", first->etag, {.wait = 20s, .context = {}});
+    ended.join();
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_FALSE(kept->value);
+    EXPECT_EQ(kept->etag, "\"v1\"");
+    EXPECT_EQ(kept->held, c.holds);
+
+    tx.Phase = TxPhase::TRANSMITTING;
+    record.change(tx.MarshalJSON());
+    auto next = FetchTx("t1", "\"v1\"", {.wait = 20s, .context = {}});
+    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(next->value);
+    EXPECT_EQ(next->value->Phase, TxPhase::TRANSMITTING);
+    EXPECT_EQ(next->etag, "\"v2\"");
+    EXPECT_FALSE(next->held) << "the version changed before the poll: answered at once";
+
+    auto seen = market_.seen("/tx/t1");
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(seen[0].header.has("Prefer")) << "nothing to wait for without a version";
+    EXPECT_EQ(seen[1].header.get("Prefer"), "wait=20");
+    EXPECT_EQ(seen[1].header.get("If-None-Match"), "\"v1\"");
+    EXPECT_EQ(seen[1].header.get("Accept"), "application/json");
+    auto plain = FetchTx("t1", "\"v2\"");
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_FALSE(market_.seen("/tx/t1").back().header.has("Prefer")) << "an ordinary poll asks for no wait";
+  }
+}
+
+// Cancelling a held poll's context cuts the poll the market holds.
+TEST_F(MarketTest, CancellingAHeldPollCutsItAtOnce) {
+  testing::HoldingRecord record(market_, "/bid/b1", sampleBid().MarshalJSON(), true);
+  base::Context ctx;
+  auto canceller = base::spawn("cancel", [&] {
+    EXPECT_TRUE(record.awaitHeld());
+    ctx.cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = FetchBid("b1", "\"v1\"", {.wait = 25s, .context = ctx});
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrCanceled)) << r.error();
+}
+
+TEST(AppliedWait, ReadsTheWaitOfPreferenceApplied) {
+  struct Case {
+    std::vector<std::string> fields;
+    std::optional<std::chrono::seconds> want;
+  } cases[] = {
+      {{"wait=25"}, 25s},
+      {{"wait=7"}, 7s},
+      {{"respond-async, wait=30"}, 30s},
+      {{"respond-async", "WAIT=3"}, 3s},
+      {{" wait=12 "}, 12s},
+      {{}, std::nullopt},
+      {{"wait=0"}, std::nullopt},  // no wait: polling at once would never pause
+      {{"wait="}, std::nullopt},
+      {{"wait=-5"}, std::nullopt},
+      {{"wait=5s"}, std::nullopt},
+      {{"wait=99999999999"}, std::nullopt},
+      {{"return=minimal"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    net::Response resp;
+    std::string shown;
+    for (const auto& f : c.fields) {
+      resp.header.add("Preference-Applied", f);
+      shown += "[" + f + "]";
+    }
+    EXPECT_EQ(appliedWait(resp), c.want) << shown;
   }
 }
 

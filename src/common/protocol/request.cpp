@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
+#include "base/ascii.h"
 #include "base/form_values.h"
 #include "base/url_escape.h"
 #include "common/protocol/service.h"
@@ -26,12 +29,61 @@ net::ClientResult getFromServer(std::string_view path) {
   return serviceClient().Do(std::move(*req));
 }
 
-net::ClientResult getJsonFromServer(std::string_view path, std::string_view etag) {
+namespace {
+
+// The conditional JSON GET of getJsonFromServer, not yet sent.
+base::Result<net::ClientRequest> jsonRequest(std::string_view path, std::string_view etag) {
   auto req = newServerRequest("GET", path);
-  if (!req) return net::ClientResult::failed(base::wrap("newServerRequest failed: {}", req.error()));
+  if (!req) return base::fail(base::wrap("newServerRequest failed: {}", req.error()));
   req->header.set("Accept", "application/json");
   if (!etag.empty()) req->header.set("If-None-Match", etag);
+  return req;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+net::ClientResult getJsonFromServer(std::string_view path, std::string_view etag) {
+  auto req = jsonRequest(path, etag);
+  if (!req) return net::ClientResult::failed(req.error());
   return serviceClient().Do(std::move(*req));
+}
+
+net::ClientResult getJsonFromServer(std::string_view path, std::string_view etag, const HeldPoll& poll) {
+  auto req = jsonRequest(path, etag);
+  if (!req) return net::ClientResult::failed(req.error());
+  req->context = poll.context;
+  // Without a version to compare there is nothing to wait for: the market
+  // answers at once, within the service client's time-out.
+  if (etag.empty() || poll.wait.count() <= 0) return serviceClient().Do(std::move(*req));
+  req->header.set("Prefer", fmt::format("wait={}", poll.wait.count()));
+  req->extraHeaderWait = poll.wait;  // the market may hold the answer that long
+  return serviceClient().Do(std::move(*req));
+}
+
+std::optional<std::chrono::seconds> appliedWait(const net::Response& response) {
+  // A list of preferences ("wait=20, respond-async"), possibly over several fields.
+  for (const auto& value : response.header.values("Preference-Applied")) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = trimSpace(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (item.size() < 5 || !base::equalFold(item.substr(0, 5), "wait=")) continue;
+      std::string_view digits = item.substr(5);
+      uint32_t seconds = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+      if (ec != std::errc() || end != digits.data() + digits.size() || seconds == 0) return std::nullopt;
+      return std::chrono::seconds(seconds);
+    }
+  }
+  return std::nullopt;
 }
 
 bool validETag(std::string_view tag) {
@@ -53,17 +105,6 @@ net::ClientResult postFormToServer(std::string_view path, std::string body) {
   req->header.set("Accept", "application/json");
   return serviceClient().Do(std::move(*req));
 }
-
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 base::Result<net::Response> postFormToServerExpectRedirect(std::string_view path, std::string body) {
   auto r = postFormToServer(path, std::move(body));

@@ -5,13 +5,16 @@
 // service client and are safe from any task.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
 #include "net/client.h"
@@ -36,6 +39,23 @@ net::ClientResult getFromServer(std::string_view path);
 
 // GET with "Accept: application/json" and, for a non-empty etag, "If-None-Match: etag".
 net::ClientResult getJsonFromServer(std::string_view path, std::string_view etag);
+
+// A poll that the market may hold until the record changes: `wait` for
+// "Prefer: wait=<seconds>", and the context whose cancellation cuts the
+// request at once (its connection is closed).
+struct HeldPoll {
+  std::chrono::seconds wait{0};
+  base::Context context;
+};
+// getJsonFromServer that asks the market to hold the poll: with a non-empty
+// etag and a positive wait it also sends "Prefer: wait=N" and goes over the
+// held-poll client; without, it is an ordinary conditional GET (over the
+// service client). Either way cancelling `poll.context` cuts it.
+net::ClientResult getJsonFromServer(std::string_view path, std::string_view etag, const HeldPoll& poll);
+// The wait a market applied to a held poll: "Preference-Applied" naming
+// "wait=M" with M a positive number of seconds; none when the field is
+// missing (a market that does not hold polls), names no wait, or M is 0.
+std::optional<std::chrono::seconds> appliedWait(const net::Response& response);
 
 // True for a usable entity tag: 2 to 1023 characters, enclosed in double
 // quotes, the closing quote not escaped by a backslash.

@@ -46,16 +46,26 @@ void setUserAgent(std::string agent) {
   s.agent = std::move(agent);
 }
 
+namespace {
+
+constexpr std::chrono::seconds serviceHeaderTimeout{10};
+
+// A client of direct connections to the service with the given
+// response-header time-out; see serviceClient.
+net::Client* newServiceClient(std::chrono::nanoseconds headerTimeout) {
+  net::TransportOptions o;
+  o.connectTimeout = dialTimeout;
+  o.responseHeaderTimeout = headerTimeout;
+  o.dial = [](const std::string& host, uint16_t port, const base::Context& ctx) {
+    return net::dialTCP(host, port, dialTimeout, ctx);
+  };
+  return new net::Client(NewClient(net::Transport::make(std::move(o))));
+}
+
+}  // namespace
+
 net::Client& serviceClient() {
-  static net::Client* client = [] {
-    net::TransportOptions o;
-    o.connectTimeout = dialTimeout;
-    o.responseHeaderTimeout = std::chrono::seconds(10);
-    o.dial = [](const std::string& host, uint16_t port, const base::Context& ctx) {
-      return net::dialTCP(host, port, dialTimeout, ctx);
-    };
-    return new net::Client(NewClient(net::Transport::make(std::move(o))));
-  }();
+  static net::Client* client = newServiceClient(serviceHeaderTimeout);  // process-wide; never destroyed
   return *client;
 }
 

@@ -4,9 +4,12 @@
 // during start-up, before the first request, and only read afterwards; the
 // setters and getters are nevertheless guarded by a lock, so a stray late
 // read is never a data race. The service client is created on first use and
-// lives for the whole process; it is safe for concurrent use.
+// lives for the whole process; it is safe for concurrent use. So is the
+// client of held polls, which differs from it only in how long it waits for
+// an answer's header.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -27,5 +30,14 @@ void setUserAgent(std::string agent);
 // The service client: direct connections with a 10 s connect time-out and a
 // 10 s response-header time-out, no redirects, 15 minutes overall.
 net::Client& serviceClient();
+
+// The longest a poll of a bid or a transaction asks the market to hold it
+// ("Prefer: wait=25"): short enough for proxies and NAT tables on the way
+// to keep an idle connection, long enough that an idle node asks rarely.
+inline constexpr std::chrono::seconds heldPollWait{25};
+// A held poll goes through serviceClient too, sharing its pooled
+// connections, with its wait added to the header time-out for that request
+// (ClientRequest::extraHeaderWait): the market answers only when the wait
+// is over.
 
 }  // namespace fenwox::common::protocol
