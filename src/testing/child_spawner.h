@@ -4,7 +4,8 @@
 // assertion that aborts, an exception that escapes a benchmark, a test
 // runner's time-out. Since the kernel ties that request to the thread that
 // forked, every child is forked by one process-wide spawner thread that
-// lives as long as the program. Thread-safe.
+// lives as long as the program. A child starts in the network namespace of
+// the thread that asked for it, as a fork from that thread would. Thread-safe.
 #pragma once
 
 #include <sys/types.h>
