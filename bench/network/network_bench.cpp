@@ -28,10 +28,11 @@
 // its loopback (support/trade_floor.h, with the market requests a trade
 // made, floor_s), and the round trip of a request from the buyer's host to
 // the market's (rtt_s); (trade_s - floor_s) / rtt_s is what the trade
-// costs in round trips of the delayed network, the target being at most 10.
-// Then the configurations, 8x16 unless -configs names others. Everything
-// it sets up is removed at the end, also on a failure or an interrupt
-// (SIGINT, SIGTERM: support/interrupt_cleanup.h).
+// costs in round trips of the delayed network, the target being at most 10
+// (printed below the table). Then the configurations, 8x16 unless -configs
+// names others. Everything it sets up is removed at the end, also on a
+// failure or an interrupt (SIGINT, SIGTERM, SIGHUP:
+// support/interrupt_cleanup.h).
 //
 // One table line per configuration: start-up seconds, trades/s, latency of
 // a buy (from the request to the result read) p50/p95/max, market requests
@@ -478,7 +479,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "network_bench: invalid options\n%s", flags.usageText().c_str());
     return 2;
   }
-  // Before any thread: the watcher's signal handlers are the process's.
+  // From here on an interrupt stops the children and removes the scratch folders.
   fenwox::bench::InterruptCleanup interrupts;
   try {
     fenwox::bench::PortRange ports = fenwox::bench::PortRange::parse(o.ports);

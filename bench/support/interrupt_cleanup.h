@@ -4,11 +4,11 @@
 // for them, removes the scratch folders registered with it (Folder), and
 // exits with 128 + the signal's number. Without it, such a signal ends the
 // program at once: the children still die with it (testing::spawnChild),
-// but the folders stay behind. One object, made by main before any thread,
-// watches for the signals on a thread of its own until it goes; the
-// signal handler only writes the signal's number to a pipe. Folder
-// registrations are thread-safe and may exist without a watching object
-// (they then do nothing).
+// but the folders stay behind. One object, made by main, watches for the
+// signals on a thread of its own until it goes; the signal handler only
+// writes the signal's number to a pipe. Folder registrations are
+// thread-safe and may exist without a watching object (they then do
+// nothing).
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
