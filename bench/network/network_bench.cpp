@@ -6,6 +6,7 @@
 //   build/release/network/network_bench [-configs 1x1,8x16,32x64,64x128,128x256]
 //       [-buys 4] [-work-bytes 1024] [-workers-per-seller 0] [-ports 20000-32767]
 //       [-market-args "..."] [-markets 1]
+//   build/release/network/network_bench -netns [-delay-ms 20] [-trades 7] [-configs 8x16] ...
 //
 // -configs names the configurations SxB to run, each on a network of its
 // own; -workers-per-seller 0 gives each seller ceil(B/S) workers, so that
@@ -17,6 +18,22 @@
 // need about 1,300 descriptors in this process and well under the machine's
 // 15 cores once started; the market holds a connection per busy node.
 //
+// -netns runs every market and node in a network namespace of its own,
+// whose packets are delayed by -delay-ms each way (delayed_network.h: as
+// root, with vde2's vde_switch and wirefilter), and first measures the
+// trade line: `-trades` trades of 1 KiB one after the other between one
+// seller and one buyer (a 1x1 network, its table line printed too), the
+// median from the buy's request to its answer (trade_s) against the
+// trade's floor measured in the same run inside the market's host, over
+// its loopback (support/trade_floor.h, with the market requests a trade
+// made, floor_s), and the round trip of a request from the buyer's host to
+// the market's (rtt_s); (trade_s - floor_s) / rtt_s is what the trade
+// costs in round trips of the delayed network, the target being at most 10
+// (printed below the table). Then the configurations, 8x16 unless -configs
+// names others. Everything it sets up is removed at the end, also on a
+// failure or an interrupt (SIGINT, SIGTERM, SIGHUP:
+// support/interrupt_cleanup.h).
+//
 // One table line per configuration: start-up seconds, trades/s, latency of
 // a buy (from the request to the result read) p50/p95/max, market requests
 // per trade (the markets' /metrics request counters before and after the
@@ -25,6 +42,7 @@
 // books balance (books.h). Every result is checked byte for byte against
 // the example worker's gzip of its work. Then the checks, PASS, FAIL or
 // SKIP (a configuration they need did not run):
+//   with -netns: (trade_s - floor_s) / rtt_s <= 10
 //   latency p50 at 64x128 <= 2 x that at 1x1
 //   trades/s >= 0.8 x linear in the buyers, from the smallest configuration
 //   no failed trade at 128x256
@@ -38,6 +56,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -49,9 +68,12 @@
 
 #include "base/flags.h"
 #include "books.h"
+#include "delayed_network.h"
 #include "net/client.h"
 #include "node_fleet.h"
+#include "support/interrupt_cleanup.h"
 #include "support/process_cpu.h"
+#include "support/trade_floor.h"
 #include "trade_network.h"
 
 namespace fenwox::bench::network {
@@ -69,6 +91,8 @@ struct Options {
   int64_t buys = 4, workBytes = 1024, workersPerSeller = 0, markets = 1;
   std::string ports = "20000-32767";
   std::vector<std::string> marketArgs;
+  bool netns = false;
+  int64_t delayMs = 20, trades = 7;
 };
 
 // What one configuration gave.
@@ -80,6 +104,15 @@ struct Figures {
   double requestsPerTrade = 0, cpuMsPerTrade = 0;
   int trades = 0, failures = 0, wrongResults = 0;
   std::vector<std::string> bookProblems;
+};
+
+// The trade line of -netns: seconds of a trade (the median), of its floor
+// and of a round trip of the delayed network.
+struct TradeLine {
+  bool ran = false;
+  std::string error;
+  double tradeSeconds = 0, floorSeconds = 0, rttSeconds = 0, roundTrips = 0;
+  double roundTripsOverFloor() const { return rttSeconds > 0 ? (tradeSeconds - floorSeconds) / rttSeconds : 0; }
 };
 
 // The example worker's result for `work`: its gzip stream with zlib's
@@ -140,8 +173,12 @@ double percentile(std::vector<double> v, double p) {
 double scrapeRequests(NodeFleet& fleet) {
   double sum = 0;
   for (size_t m = 0; m < fleet.marketCount(); ++m) {
+    auto inside = fleet.enterMarket(m);
     auto [status, text] = tests::trade::curl({tests::trade::url(fleet.market(m).port(), "/metrics")});
     double n = status == 0 ? marketRequests(text) : -1;
+    // A market makes its request counters on its first answers: before any
+    // (nodes that have not reached it yet, over a delay) it has none.
+    if (n < 0 && status == 0 && text.find("# TYPE ") != std::string::npos) n = 0;
     if (n < 0) throw std::runtime_error("no request counters on /metrics: " + text.substr(0, 300));
     sum += n;
   }
@@ -164,6 +201,7 @@ Books settledBooks(NodeFleet& fleet) {
   Books books;
   for (auto end = Clock::now() + std::chrono::seconds(120);;) {
     books = Books{};
+    auto inside = fleet.enterMarket();
     readAccounts(fleet.market().port(), addresses, books);
     if (books.seenBlocked == 0 || Clock::now() > end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -172,7 +210,29 @@ Books settledBooks(NodeFleet& fleet) {
   return books;
 }
 
-Figures runConfig(const Config& c, const Options& o, PortRange& ports) {
+// The round trip of a request (GET nonce) on a kept-alive connection from
+// the host of the first buyer to the market's host, the median of 9 after
+// the one that opened the connection.
+double marketRoundTrip(NodeFleet& fleet) {
+  auto inside = fleet.enterBuyer(0);
+  net::Client client(net::Transport::make(), std::chrono::seconds(10));
+  const std::string nonce = fleet.marketURL() + "nonce";
+  auto once = [&] {
+    auto t0 = Clock::now();
+    auto r = client.get(nonce);
+    if (!r || r->status != 200 || !base::readAll(*r->body, 4096)) throw std::runtime_error("GET " + nonce + " failed");
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  once();
+  std::vector<double> times;
+  for (int i = 0; i < 9; ++i) times.push_back(once());
+  return percentile(times, 0.5);
+}
+
+// One configuration with `buys` buys per buyer, over a delayed network with
+// -netns; `whileUp` runs after the buys, before the network goes.
+Figures runConfig(const Config& c, const Options& o, PortRange& ports, int64_t buys,
+                  const std::function<void(NodeFleet&, const Figures&)>& whileUp = {}) {
   Figures f;
   f.config = c;
   FleetOptions fo;
@@ -180,11 +240,17 @@ Figures runConfig(const Config& c, const Options& o, PortRange& ports) {
   fo.buyers = c.buyers;
   fo.workersPerSeller = o.workersPerSeller > 0 ? static_cast<int>(o.workersPerSeller)
                                                : (c.buyers + c.sellers - 1) / c.sellers;
-  fo.mandateTrades = static_cast<int>(o.buys) * c.buyers + 10;
+  fo.mandateTrades = static_cast<int>(buys) * c.buyers + 10;
   fo.markets = static_cast<int>(o.markets);
   fo.marketArgs = o.marketArgs;
+  std::unique_ptr<DelayedNetwork> network;  // outlives the fleet, whose hosts it has
   std::unique_ptr<NodeFleet> fleet;
   try {
+    if (o.netns) {
+      network = std::make_unique<DelayedNetwork>(static_cast<size_t>(o.markets + c.sellers + c.buyers),
+                                                 static_cast<int>(o.delayMs));
+      fo.network = network.get();
+    }
     fleet = std::make_unique<NodeFleet>(fo, ports);
   } catch (const std::exception& e) {
     f.error = e.what();
@@ -197,7 +263,7 @@ Figures runConfig(const Config& c, const Options& o, PortRange& ports) {
   const size_t nb = fleet->buyers().size();
   std::vector<std::vector<std::string>> works(nb), expected(nb);
   for (size_t b = 0; b < nb; ++b) {
-    for (int64_t k = 0; k < o.buys; ++k) {
+    for (int64_t k = 0; k < buys; ++k) {
       works[b].push_back(tests::trade::randomWork(static_cast<size_t>(o.workBytes), static_cast<unsigned>(b * 1000 + k + 1)));
       expected[b].push_back(workerGzip(works[b].back()));
     }
@@ -211,6 +277,7 @@ Figures runConfig(const Config& c, const Options& o, PortRange& ports) {
   std::vector<std::thread> threads;
   for (size_t b = 0; b < nb; ++b) {
     threads.emplace_back([&, b] {
+      auto inside = fleet->enterBuyer(b);
       net::Client client(net::Transport::make(), std::chrono::seconds(300));
       const uint16_t port = fleet->buyers()[b].port;
       go.arrive_and_wait();
@@ -248,6 +315,7 @@ Figures runConfig(const Config& c, const Options& o, PortRange& ports) {
   f.max = percentile(latencies, 1.0);
   f.requestsPerTrade = f.trades > 0 ? requests / f.trades : 0;
   f.cpuMsPerTrade = f.trades > 0 ? cpu * 1000 / f.trades : 0;
+  if (whileUp) whileUp(*fleet, f);
   try {
     Books books = settledBooks(*fleet);
     f.bookProblems = booksProblems(books, {{0, fleet->fundsEach() * static_cast<int64_t>(nb)}});
@@ -255,6 +323,46 @@ Figures runConfig(const Config& c, const Options& o, PortRange& ports) {
     f.bookProblems.push_back(e.what());
   }
   return f;
+}
+
+void printLine(const Figures& f);
+
+// The trade line of -netns on a 1x1 network of its own, whose table line
+// is printed and kept in `all` for the checks.
+TradeLine runTradeLine(const Options& o, PortRange& ports, std::vector<Figures>& all) {
+  TradeLine t;
+  all.push_back(runConfig({1, 1}, o, ports, o.trades, [&](NodeFleet& fleet, const Figures& got) {
+    if (got.trades == 0) {
+      t.error = "no trade succeeded";
+      return;
+    }
+    try {
+      t.rttSeconds = marketRoundTrip(fleet);
+      auto inside = fleet.enterMarket();
+      TradeFloor floor = TradeFloor::measure(fleet.market().baseURL(), got.requestsPerTrade);
+      t.floorSeconds = floor.seconds();
+      t.roundTrips = got.requestsPerTrade;
+      t.tradeSeconds = got.p50;
+      t.ran = true;
+    } catch (const std::exception& e) {
+      t.error = e.what();
+    }
+  }));
+  printLine(all.back());
+  if (!all.back().ran) t.error = all.back().error;
+  return t;
+}
+
+void printTradeLine(const TradeLine& t, const Options& o) {
+  if (!t.ran) {
+    std::printf("trade line: not measured: %s\n", t.error.c_str());
+    return;
+  }
+  std::printf("1 KiB trade over %lld ms each way, median of %lld: trade_s %.3f floor_s %.4f rtt_s %.4f "
+              "(trade_s - floor_s) / rtt_s %.1f (floor with %.1f market requests)\n",
+              static_cast<long long>(o.delayMs), static_cast<long long>(o.trades), t.tradeSeconds, t.floorSeconds,
+              t.rttSeconds, t.roundTripsOverFloor(), t.roundTrips);
+  std::fflush(stdout);
 }
 
 void printLine(const Figures& f) {
@@ -275,7 +383,7 @@ bool check(const std::string& what, std::optional<bool> pass, const std::string&
   return pass.value_or(true);
 }
 
-bool checks(const std::vector<Figures>& all) {
+bool checks(const std::vector<Figures>& all, const std::optional<TradeLine>& trade) {
   auto find = [&](int s, int b) -> const Figures* {
     for (const auto& f : all) {
       if (f.config.sellers == s && f.config.buyers == b && f.ran) return &f;
@@ -283,6 +391,11 @@ bool checks(const std::vector<Figures>& all) {
     return nullptr;
   };
   bool ok = true;
+  if (trade) {
+    ok &= check("(trade_s - floor_s) / rtt_s <= 10 over the delayed network", trade->ran && trade->roundTripsOverFloor() <= 10,
+                trade->ran ? fmt::format("{:.1f} round trips of {:.4f} s", trade->roundTripsOverFloor(), trade->rttSeconds)
+                           : "not measured");
+  }
   const Figures *one = find(1, 1), *mid = find(64, 128), *top = find(128, 256);
   if (one && mid) {
     ok &= check("latency p50 at 64x128 <= 2 x that at 1x1", mid->p50 <= 2 * one->p50,
@@ -345,32 +458,47 @@ int main(int argc, char** argv) {
   Options o;
   std::string configs, marketArgs;
   fenwox::base::FlagSet flags("network_bench", fenwox::base::ErrorHandling::ExitOnError);
-  flags.stringVar(&configs, "configs", "1x1,8x16,32x64,64x128,128x256", "Configurations SxB (sellers x buyers) to run.");
+  flags.stringVar(&configs, "configs", "",
+                  "Configurations SxB (sellers x buyers) to run (empty: 1x1,8x16,32x64,64x128,128x256; with -netns 8x16).");
   flags.intVar(&o.buys, "buys", 4, "Buys of each buyer, one after the other.");
   flags.intVar(&o.workBytes, "work-bytes", 1024, "Size of each buy's work.");
   flags.intVar(&o.workersPerSeller, "workers-per-seller", 0, "Example workers per seller (0: enough for every buyer at once).");
   flags.stringVar(&o.ports, "ports", o.ports, "Range FIRST-LAST of the ports handed to the markets and nodes.");
   flags.stringVar(&marketArgs, "market-args", "", "Further options of every market process, separated by blanks.");
   flags.intVar(&o.markets, "markets", 1, "Market processes over shared books.");
+  flags.boolVar(&o.netns, "netns", false,
+                "Run every market and node in a network namespace of its own, over a delayed network (root, vde2).");
+  flags.intVar(&o.delayMs, "delay-ms", 20, "With -netns: the delay of every packet, each way, in milliseconds.");
+  flags.intVar(&o.trades, "trades", 7, "With -netns: trades of 1 KiB of the trade line, one after the other.");
   std::vector<std::string> args(argv + 1, argv + argc);
   (void)flags.parse(args);
   o.marketArgs = words(marketArgs);
-  if (!parseConfigs(configs, o.configs) || o.buys < 1 || o.workBytes < 1 || o.workersPerSeller < 0 || o.markets < 1) {
+  if (configs.empty()) configs = o.netns ? "8x16" : "1x1,8x16,32x64,64x128,128x256";
+  if (!parseConfigs(configs, o.configs) || o.buys < 1 || o.workBytes < 1 || o.workersPerSeller < 0 || o.markets < 1 ||
+      o.delayMs < 0 || o.delayMs > 10000 || o.trades < 1) {
     std::fprintf(stderr, "network_bench: invalid options\n%s", flags.usageText().c_str());
     return 2;
   }
+  // From here on an interrupt stops the children and removes the scratch folders.
+  fenwox::bench::InterruptCleanup interrupts;
   try {
     fenwox::bench::PortRange ports = fenwox::bench::PortRange::parse(o.ports);
-    std::printf("%d buys of %lld bytes per buyer; market %s\n", static_cast<int>(o.buys),
+    std::printf("%d buys of %lld bytes per buyer; market %s", static_cast<int>(o.buys),
                 static_cast<long long>(o.workBytes), marketArgs.empty() ? "as is" : marketArgs.c_str());
-    std::printf("%-9s %8s %9s %7s %7s %7s %9s %9s %6s %6s %s\n", "SxB", "start_s", "trades/s", "p50_s", "p95_s",
+    if (o.netns) {
+      std::printf("; every node in a namespace of its own, %lld ms each way", static_cast<long long>(o.delayMs));
+    }
+    std::printf("\n%-9s %8s %9s %7s %7s %7s %9s %9s %6s %6s %s\n", "SxB", "start_s", "trades/s", "p50_s", "p95_s",
                 "max_s", "req/trade", "cpu_ms/tr", "trades", "failed", "books");
     std::vector<Figures> all;
+    std::optional<TradeLine> trade;
+    if (o.netns) trade = runTradeLine(o, ports, all);
     for (const auto& c : o.configs) {
-      all.push_back(runConfig(c, o, ports));
+      all.push_back(runConfig(c, o, ports, o.buys));
       printLine(all.back());
     }
-    return checks(all) ? 0 : 1;
+    if (trade) printTradeLine(*trade, o);
+    return checks(all, trade) ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "network_bench: %s\n", e.what());
     return 1;

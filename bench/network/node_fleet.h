@@ -12,6 +12,14 @@
 // killed when the fleet goes. Set-up failures throw std::runtime_error with
 // the process's output.
 //
+// Over a DelayedNetwork (FleetOptions::network), every market and node runs
+// in a host of its own (the markets first, then the sellers, then the
+// buyers): the markets listen on every address of their host and the nodes
+// reach them, and the buyers the sellers, at the hosts' addresses, through
+// the delay; what belongs to one node (its workers, the mandate granted
+// through its UI) is done inside its host. The scratch folder is removed on
+// an interrupt too (support/interrupt_cleanup.h).
+//
 // Several market processes over shared books are the seam for a store
 // shared between processes: `markets` > 1 is refused until such a store can
 // be selected through `marketArgs`; nodes then go to the markets in turn.
@@ -25,11 +33,15 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "delayed_network.h"
+#include "support/interrupt_cleanup.h"
+#include "support/net_namespace.h"
 #include "support/parallel.h"
 #include "support/port_range.h"
 #include "testing/process.h"
@@ -50,6 +62,9 @@ struct FleetOptions {
   int markets = 1;
   // Further options of every fenwox-market process.
   std::vector<std::string> marketArgs;
+  // The hosts to run in (at least markets + sellers + buyers of them); none:
+  // everything on 127.0.0.1 of this machine's own namespace.
+  const DelayedNetwork* network = nullptr;
 };
 
 class NodeFleet {
@@ -58,7 +73,10 @@ class NodeFleet {
   static constexpr const char* kSellPrice = "BTC+0.001";  // form-escaped
   static constexpr const char* kFunds = "BTC 1";
 
-  NodeFleet(const FleetOptions& options, PortRange& ports) : options_(options), ports_(ports), dir_("network-bench") {
+  NodeFleet(const FleetOptions& options, PortRange& ports)
+      : options_(options), ports_(ports), dir_("network-bench"), folder_(dir_.path()) {
+    const size_t hosts = static_cast<size_t>(options.markets + options.sellers + options.buyers);
+    if (options.network && options.network->size() < hosts) throw std::runtime_error("the network has too few hosts");
     if (options.markets != 1) {
       throw std::runtime_error(
           "several market processes need books shared between them, which the SQLite store cannot give; "
@@ -70,6 +88,7 @@ class NodeFleet {
     startWorkers();
     const int validMinutes = 120;
     parallelFor(sellers_.size(), 16, [&](size_t s) {
+      auto inside = enterSeller(s);
       tests::trade::grantMandateAt(sellers_[s].port, "SELL", kArticle, kSellPrice, options_.mandateTrades,
                                    validMinutes);
     });
@@ -98,35 +117,69 @@ class NodeFleet {
   int64_t fundsEach() const { return tests::trade::moneyAmount(kFunds); }
   size_t processCount() const { return markets_.size() + sellers_.size() + buyers_.size() + workers_.size(); }
 
+  // The calling thread inside the host of market `m`, seller `s` or buyer
+  // `b` until the scope goes (nothing without a network): connections to
+  // their ports on 127.0.0.1 are made from there.
+  using Inside = std::optional<NetNamespace::Scope>;
+  Inside enterMarket(size_t m = 0) const { return enterHost(m); }
+  Inside enterSeller(size_t s) const { return enterHost(markets_.size() + s); }
+  Inside enterBuyer(size_t b) const { return enterHost(markets_.size() + static_cast<size_t>(options_.sellers) + b); }
+  // "http://<address>:<port>/" of market `m` as the nodes reach it.
+  std::string marketURL(size_t m = 0) {
+    if (!options_.network) return market(m).baseURL();
+    return "http://" + options_.network->address(m) + ":" + std::to_string(market(m).port()) + "/";
+  }
+
  private:
   // A market on a port of the range; a port taken between the check and
   // the market's listener costs another attempt.
   std::unique_ptr<MarketProcess> startMarket() {
     std::string dir = dir_.path() + "/market-" + std::to_string(markets_.size());
     std::filesystem::create_directories(dir);
+    auto inside = enterHost(markets_.size());
     for (int attempt = 1;; ++attempt) {
       try {
-        return std::make_unique<MarketProcess>(dir, ports_.take(), options_.marketArgs);
+        const uint16_t port = ports_.take();
+        std::vector<std::string> args = options_.marketArgs;
+        // The last -listen counts: the host's address for the nodes, its
+        // loopback for the benchmark inside it.
+        if (options_.network) args.insert(args.end(), {"-listen", "0.0.0.0:" + std::to_string(port)});
+        return std::make_unique<MarketProcess>(dir, port, args);
       } catch (const std::runtime_error&) {
         if (attempt == 3) throw;
       }
     }
   }
 
+  Inside enterHost(size_t host) const {
+    if (!options_.network) return std::nullopt;
+    return Inside(std::in_place, options_.network->host(host));
+  }
+
+  // The node `index` in start order (sellers first) runs in the host
+  // markets + `index`.
   tests::trade::NodeSpec specFor(const std::string& name, bool seller, size_t index) {
-    MarketProcess& m = market(index % markets_.size());
+    const size_t m = index % markets_.size();
     tests::trade::NodeSpec spec{.datadir = dir_.path() + "/" + name,
                                 .intport = ports_.take(),
                                 .extport = seller ? ports_.take() : uint16_t{0},
-                                .marketURL = m.baseURL(),
-                                .trustedAccount = m.trustedAccount(),
+                                .marketURL = marketURL(m),
+                                .trustedAccount = market(m).trustedAccount(),
                                 .args = {}};
     if (seller) {
       // One standing bid and one transmission per worker.
       std::string w = std::to_string(options_.workersPerSeller);
       spec.args = {"-num-unmatched-bids", w, "-num-transmitting-bids", w};
+      // The last -extaddr counts: buyers reach the seller at its host.
+      if (options_.network) spec.args.insert(spec.args.end(), {"-extaddr", options_.network->address(markets_.size() + index)});
     }
     return spec;
+  }
+
+  // Starts the node `index` inside its host.
+  NodeProcess startNode(const std::string& name, bool seller, size_t index) {
+    auto inside = enterHost(markets_.size() + index);
+    return tests::trade::startNodeProcess(specFor(name, seller, index), dir_.path());
   }
 
   // Whether something accepts connections on 127.0.0.1:`port`.
@@ -170,11 +223,12 @@ class NodeFleet {
     for (int s = 0; s < options_.sellers; ++s) pending.push_back({"seller-" + std::to_string(s), true, pending.size()});
     for (int b = 0; b < options_.buyers; ++b) pending.push_back({"buyer-" + std::to_string(b), false, pending.size()});
     std::vector<NodeProcess> started;
-    for (const auto& p : pending) started.push_back(tests::trade::startNodeProcess(specFor(p.name, p.seller, p.index), dir_.path()));
+    for (const auto& p : pending) started.push_back(startNode(p.name, p.seller, p.index));
     parallelFor(pending.size(), 32, [&](size_t i) {
+      auto inside = enterHost(markets_.size() + i);
       for (int attempt = 1; !ready(started[i], pending[i].name); ++attempt) {
         if (attempt == 3) throw std::runtime_error("the " + pending[i].name + " node did not start:\n" + started[i].process->output());
-        started[i] = tests::trade::startNodeProcess(specFor(pending[i].name, pending[i].seller, i), dir_.path());
+        started[i] = startNode(pending[i].name, pending[i].seller, i);
       }
     });
     for (size_t i = 0; i < started.size(); ++i) (pending[i].seller ? sellers_ : buyers_).push_back(std::move(started[i]));
@@ -182,6 +236,7 @@ class NodeFleet {
 
   void startWorkers() {
     for (size_t s = 0; s < sellers_.size(); ++s) {
+      auto inside = enterSeller(s);
       for (int w = 0; w < options_.workersPerSeller; ++w) {
         workers_.push_back(std::make_unique<fenwox::testing::Process>(
             tests::trade::exampleWorkerArgv(sellers_[s].port, kArticle, "example-" + std::to_string(w))));
@@ -197,6 +252,7 @@ class NodeFleet {
   FleetOptions options_;
   PortRange& ports_;
   fenwox::testing::TempDir dir_;
+  InterruptCleanup::Folder folder_;
   std::vector<std::unique_ptr<MarketProcess>> markets_;
   std::vector<NodeProcess> sellers_, buyers_;
   std::vector<std::unique_ptr<fenwox::testing::Process>> workers_;

@@ -327,6 +327,7 @@ void tradeRounds(benchmark::State& state, int rounds, std::chrono::milliseconds 
       if (t.marketRequests >= 0) requests.push_back(t.marketRequests);
     }
   }
+  if (const char* f = std::getenv("TRADE_BENCH_LOGS")) std::ofstream(f) << echo.net.logs();
   state.counters["trade_s"] = median(trades);
   state.counters["forced_pauses_s"] = median(forced);
   state.counters["overhead_s"] = median(overheads);

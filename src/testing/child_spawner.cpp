@@ -1,9 +1,12 @@
 #include "testing/child_spawner.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <grp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,9 +108,21 @@ pid_t spawnChild(const std::vector<std::string>& argv, const std::vector<std::st
   for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
   ev.push_back(nullptr);
   const pid_t parent = ::getpid();
-  return Spawner::instance().run([&]() -> pid_t {
+  // The caller's network namespace: a thread may have entered another one
+  // (a benchmark's node in a namespace of its own), and the child belongs
+  // where its caller is, not where the spawner thread is.
+  int netns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  pid_t started = Spawner::instance().run([&]() -> pid_t {
+    struct stat caller {}, spawner {};
+    if (netns >= 0 && (::fstat(netns, &caller) != 0 || ::stat("/proc/thread-self/ns/net", &spawner) != 0 ||
+                       (caller.st_dev == spawner.st_dev && caller.st_ino == spawner.st_ino))) {
+      ::close(netns);  // the same namespace (or unknown): nothing to enter
+      netns = -1;
+    }
     pid_t pid = ::fork();
     if (pid != 0) return pid;  // the parent (or -1)
+    // Entered while the child still has the rights to (before it takes another user's ids).
+    if (netns >= 0 && ::setns(netns, CLONE_NEWNET) != 0) ::_exit(127);
     if (runAs && (::setgroups(0, nullptr) != 0 || ::setgid(runAs->gid) != 0 || ::setuid(runAs->uid) != 0)) ::_exit(126);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent died before the request took hold
@@ -116,6 +131,8 @@ pid_t spawnChild(const std::vector<std::string>& argv, const std::vector<std::st
     ::execve(program.c_str(), av.data(), ev.data());
     ::_exit(127);
   });
+  if (netns >= 0) ::close(netns);
+  return started;
 }
 
 }  // namespace fenwox::testing

@@ -4,10 +4,11 @@
 // assertion that aborts, an exception that escapes a benchmark, a test
 // runner's time-out. Since the kernel ties that request to the thread that
 // forked, every child is forked by one process-wide spawner thread that
-// lives as long as the program. A child may run as another user (a server
-// that refuses to run as root); it takes that user's ids before it asks
-// for the parent-death signal, since changing them would clear the request.
-// Thread-safe.
+// lives as long as the program. A child starts in the network namespace of
+// the thread that asked for it, as a fork from that thread would. A child
+// may run as another user (a server that refuses to run as root); it takes
+// that user's ids before it asks for the parent-death signal, since changing
+// them would clear the request. Thread-safe.
 #pragma once
 
 #include <sys/types.h>

@@ -1,11 +1,17 @@
 #include "testing/child_spawner.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <thread>
 
 #include "testing/process.h"
 
@@ -47,6 +53,33 @@ TEST(ChildSpawner, ChildDiesWithItsParent) {
   pollfd p{pidfd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the child outlived its parent";
   ::close(pidfd);
+}
+
+// A thread that entered a network namespace of its own starts its children
+// there, not in the spawner thread's; other threads' children stay where
+// they were.
+TEST(ChildSpawner, ChildStartsInItsCallersNetworkNamespace) {
+  auto childNamespace = [] {
+    Process p({"readlink", "/proc/self/ns/net"});
+    (void)p.wait();
+    std::string out = p.output();
+    return out.substr(0, out.find('\n'));
+  };
+  const std::string outer = std::filesystem::read_symlink("/proc/thread-self/ns/net").string();
+  EXPECT_EQ(childNamespace(), outer);  // the spawner thread exists from here on, in `outer`
+  std::string inner, fromInner, error;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      error = "no network namespace of its own here (needs CAP_SYS_ADMIN)";
+      return;
+    }
+    inner = std::filesystem::read_symlink("/proc/thread-self/ns/net").string();
+    fromInner = childNamespace();
+  }).join();
+  if (!error.empty()) GTEST_SKIP() << error;
+  EXPECT_NE(inner, outer);
+  EXPECT_EQ(fromInner, inner);
+  EXPECT_EQ(childNamespace(), outer);
 }
 
 }  // namespace
