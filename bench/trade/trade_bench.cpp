@@ -14,12 +14,9 @@
 //                           (whole_buy_ratio); with TRADE_BENCH_LOGS set,
 //                           the nodes' logs go into the file it names
 //   BM_Trade1KiB            a remote trade of 1 KiB, from the buy's request
-//                           to the buyer's answer (trade_s), beside the least
-//                           time the polling pauses force on it, computed
-//                           from the same trade's bid times at the market
-//                           (forced_pauses_s); the difference (overhead_s,
-//                           median of 7 trades, with min and max) is the
-//                           nodes' own time. Beside it the trade's floor
+//                           (posted by an HTTP client of this process) to
+//                           the buyer's answer (trade_s, median of 7 trades,
+//                           with min and max). Beside it the trade's floor
 //                           measured in the same run (support/trade_floor.h:
 //                           its signatures, verifications and round trips to
 //                           the market back to back, floor_s) and the ratio
@@ -45,6 +42,7 @@
 #include <thread>
 
 #include "common/fenwox/records.h"
+#include "net/client.h"
 #include "net/server.h"
 #include "oxel/ram/storage.h"
 #include "support/process_cpu.h"
@@ -128,16 +126,33 @@ struct Echo {
   }
   // Buys the echo of `work`. `registered` runs once the worker registered,
   // before the buy.
+  // Works up to this size are posted by postInProcess rather than by curl.
+  static constexpr size_t kInProcessBuy = 1 << 20;
+
+  // Posts `work` to `target` and reads the answer: curl's exit status (0:
+  // answered) and the answer's status code as text.
+  static std::pair<int, std::string> postInProcess(const std::string& target, const std::string& work) {
+    static net::Client client(net::Transport::make());
+    auto res = client.post(target, "application/octet-stream", net::RequestBody(work));
+    if (!res.hasResponse()) return {1, ""};
+    if (!base::readAll(*res->body)) return {1, ""};
+    return {0, std::to_string(res->status)};
+  }
+
   BuyTimes buy(const std::string& work, const std::function<void()>& registered = {}) {
     // A worker that answered stays busy until it registers again.
     net.registerWorker("echo", "echo", worker.pushURL());
     if (registered) registered();
     std::string in = net.dir() + "/work.bin";
-    std::ofstream(in, std::ios::binary) << work;
+    const bool small = work.size() <= kInProcessBuy;
+    if (!small) std::ofstream(in, std::ios::binary) << work;
     const double requestsBefore = marketRequestsNow(net);
     auto t0 = Clock::now();
-    auto [status, code] = curl({"-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + in,
-                                url(net.buyer().port, "/buy/echo")});
+    // A small buy goes through an HTTP client of this process, so that the
+    // time is the buy's own, not a curl process's start.
+    auto [status, code] = small ? postInProcess(url(net.buyer().port, "/buy/echo"), work)
+                                : curl({"-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + in,
+                                        url(net.buyer().port, "/buy/echo")});
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     // Less the scrape before, which the counters after include.
     const double requests = marketRequestsNow(net) - requestsBefore - 1;
@@ -246,33 +261,6 @@ void BM_ChunkedTrade256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkedTrade256MiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The instant of the k-th fetch (from 1) of a polling loop after its first:
-// the n-th pause lasts n × 500 ms up to its cap of 2 s (the node's
-// pollPause), so 250 × k × (k - 1) ms for the first five fetches.
-double fetchOffset(int k) {
-  double at = 0;
-  for (int n = 1; n < k; ++n) at += std::min(0.5 * n, 2.0);
-  return at;
-}
-
-// The least a remote trade must spend in polling pauses, in seconds, when
-// the buy is placed `b` seconds after the seller's standing bid, every
-// request taking no time. The buy is matched at once and sees it at its
-// first bid fetch. The seller sees the match at its first bid fetch after
-// b and establishes at once (its transaction polling may see its own
-// message at the first fetch). The buyer polls the transaction from b on
-// and sees TRANSMITTING at its first fetch after the seller established;
-// from there no pause is forced: the work moves at once, and the buyer's
-// wait for the result key refreshes the transaction at once.
-double forcedPauses(double b) {
-  int k = 1;
-  while (fetchOffset(k) <= b) ++k;
-  double sellerSeesMatch = fetchOffset(k);
-  int j = 1;
-  while (b + fetchOffset(j) <= sellerSeesMatch) ++j;
-  return fetchOffset(j);
-}
-
 // A record of the market, as JSON.
 template <typename Record>
 bool fetchRecord(TradeNetwork& net, const std::string& path, Record& out) {
@@ -307,7 +295,7 @@ double bidDistance(TradeNetwork& net) {
 void tradeRounds(benchmark::State& state, int rounds, std::chrono::milliseconds idle) {
   Echo echo;
   const std::string work = randomBytes(1024, 5);
-  std::vector<double> trades, forced, overheads, distances, requests;
+  std::vector<double> trades, distances, requests;
   size_t sells = 0;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
@@ -321,18 +309,14 @@ void tradeRounds(benchmark::State& state, int rounds, std::chrono::milliseconds 
       double b = bidDistance(echo.net);
       if (t.whole < 0 || b < 0) return state.SkipWithError(("trade failed\n" + echo.net.logs()).c_str());
       trades.push_back(t.whole);
-      forced.push_back(forcedPauses(b));
-      overheads.push_back(t.whole - forcedPauses(b));
       distances.push_back(b);
       if (t.marketRequests >= 0) requests.push_back(t.marketRequests);
     }
   }
   if (const char* f = std::getenv("TRADE_BENCH_LOGS")) std::ofstream(f) << echo.net.logs();
   state.counters["trade_s"] = median(trades);
-  state.counters["forced_pauses_s"] = median(forced);
-  state.counters["overhead_s"] = median(overheads);
-  state.counters["overhead_s_min"] = *std::min_element(overheads.begin(), overheads.end());
-  state.counters["overhead_s_max"] = *std::max_element(overheads.begin(), overheads.end());
+  state.counters["trade_s_min"] = *std::min_element(trades.begin(), trades.end());
+  state.counters["trade_s_max"] = *std::max_element(trades.begin(), trades.end());
   state.counters["sell_to_buy_bid_s"] = median(distances);
   if (requests.empty()) return;
   state.counters["market_requests"] = median(requests);
@@ -351,9 +335,7 @@ void tradeRounds(benchmark::State& state, int rounds, std::chrono::milliseconds 
 void BM_Trade1KiB(benchmark::State& state) {
   // The buy comes 200 ms after the seller fetched its standing bid for the
   // first time (which follows the placement at once): the market matches
-  // the buy at once, the buyer never waits for a bid of its own, and the
-  // seller's next fetch, 500 ms after its first, falls between two of the
-  // buyer's transaction fetches rather than beside one.
+  // the buy at once and the buyer never waits for a bid of its own.
   tradeRounds(state, 7, std::chrono::milliseconds(200));
 }
 BENCHMARK(BM_Trade1KiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

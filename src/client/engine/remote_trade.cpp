@@ -110,6 +110,8 @@ base::Result<void> Trade::awaitTransaction(const base::Context& ctx, const base:
   const std::string bidId = execSync([](const State& s) { return s.bidId; });
   std::string lastETag;
   for (int n = 1;;) {
+    // Only a poll that names a version can be held.
+    const bool askedForChange = !lastETag.empty();
     // Cancelling the context cuts a poll the market holds.
     auto fetched = common::protocol::FetchBid(bidId, lastETag, {.wait = common::protocol::heldPollWait, .context = ctx});
     if (!fetched) {
@@ -127,6 +129,10 @@ base::Result<void> Trade::awaitTransaction(const base::Context& ctx, const base:
     // A market that held the poll answered on a change or at the end of its
     // wait: asking again at once costs one request per change or wait.
     if (fetched->held) continue;
+    // The first poll brought the version a held poll needs: ask for its
+    // change at once (a market that does not hold answers that one at once,
+    // and the pauses start after it).
+    if (!askedForChange && !lastETag.empty()) continue;
     if (!ctx.sleepFor(pollPause(n++))) return base::fail(ErrInterrupted);
   }
   // The market names the transaction in every matched bid.

@@ -495,9 +495,9 @@ TEST_F(RemoteTradeTest, AMarketThatDoesNotHoldIsPolledWithPauses) {
   EXPECT_EQ(record.arrivals().size(), 3u) << "the poller fetched; the wait did not";
 }
 
-// The bid's polls are held too: the first one, unconditional, tells
-// nothing of the market and is followed by the schedule's first pause; the
-// next waits at the market for the match, which is seen at once.
+// The bid's polls are held too: the first one, unconditional, brings the
+// version that the next one, sent at once, waits on at the market for the
+// match, which is seen at once.
 // Cancelling the trade's context cuts a held poll of the bid.
 TEST_F(RemoteTradeTest, HeldPollsOfTheBidSeeTheMatchAtOnceAndEndOnCancel) {
   placeBidsAs("b1");
@@ -515,7 +515,7 @@ TEST_F(RemoteTradeTest, HeldPollsOfTheBidSeeTheMatchAtOnceAndEndOnCancel) {
   bid.change(bidJSON(BidState::MATCHED, "t1"));
   task.join();
   ASSERT_TRUE(begun) << begun.error().message();
-  EXPECT_GE(gapAfter(bid, 0), 450ms);
+  EXPECT_LT(gapAfter(bid, 0), 250ms) << "the version the first poll brought is waited on at once";
   EXPECT_LT(std::chrono::steady_clock::now() - bid.answers().at(1), 250ms) << "the match is seen at once";
   auto polls = market.seen("/bid/b1");
   ASSERT_EQ(polls.size(), 2u);
