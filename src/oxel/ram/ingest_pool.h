@@ -1,0 +1,61 @@
+// IngestPool: the worker tasks that run the hashing of the store's ingests
+// on other cores than the writers' own.
+//
+// A temporary's bytes take three passes: the chunker's scan, the chunk keys
+// and the file key. The writer scans; the keys of the chunks it cut, and the
+// file key over the stored chunks in order, are offered to the pool as jobs.
+// A job is an offer, not an obligation: whoever needs its work done (the
+// writer, waiting) takes the work itself when no worker has begun it, so a
+// busy pool never stalls an ingest, and an ingest on a machine of one core
+// runs entirely in the writer's task. One pool serves every ingest of a
+// store (the process has one store), and it has one worker fewer than the
+// cores the process may run on: with each writer working too, many ingests
+// at once do not oversubscribe the machine.
+//
+// The workers are started the first time a job is offered and joined when
+// the pool goes. A job must not own the pool's owner (the store), so that
+// the last reference to the store is never dropped by a worker.
+//
+// Thread-safety: offer may be called from any task; jobs run on the workers.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "base/task.h"
+
+namespace fenwox::oxel::ram {
+
+class IngestPool {
+ public:
+  // A pool of `workers` tasks; none runs every job in the caller (offer then
+  // drops the job, which its owner does itself).
+  explicit IngestPool(size_t workers) : workers_(workers) {}
+  ~IngestPool();
+  IngestPool(const IngestPool&) = delete;
+  IngestPool& operator=(const IngestPool&) = delete;
+
+  // One fewer than the cores this process may run on (its CPU affinity).
+  static size_t workersForThisMachine();
+
+  size_t workers() const { return workers_; }
+  // Queues `job` for a worker; a job that throws ends only itself. Nothing
+  // when the pool has no workers.
+  void offer(std::function<void()> job);
+
+ private:
+  void work();
+
+  const size_t workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
+  bool stopping_ = false;                   // guarded by mutex_
+  std::vector<base::Task> tasks_;           // guarded by mutex_; started by the first offer
+};
+
+}  // namespace fenwox::oxel::ram
