@@ -1,5 +1,6 @@
 // The buy endpoint: one request is one buy, answered with the result's
 // download path once the buy is done.
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "client/buy/buy_activity.h"
 #include "client/buy/new_buy.h"
 #include "client/cmd/fenwox-client/web/handlers.h"
+#include "client/transfer/piped_ingest.h"
 #include "net/message/multipart_reader.h"
 #include "net/message/request_form.h"
 #include "net/reply.h"
@@ -18,6 +20,18 @@
 namespace fenwox::client::cmd::fenwox_client::web {
 
 namespace {
+
+// The work source, noting whether a read of it failed (other than at its end).
+struct recordingReader final : base::Reader {
+  explicit recordingReader(base::Reader& in) : in(in) {}
+  base::Result<size_t> read(std::span<char> buf) override {
+    auto n = in.read(buf);
+    if (!n && !n.error().is(base::ErrEOF)) failed = true;
+    return n;
+  }
+  base::Reader& in;
+  bool failed = false;
+};
 
 // Runs `buy` on the received `work` and answers with the result's download
 // path, or with the buy's error.
@@ -96,22 +110,19 @@ void handleBuy(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) {
 
   oxel::TemporaryPtr temp = env.activities->GetStorage().Create(fmt::format("buy #{}: work", buy->GetKey()));
   base::ScopeGuard disposeTemp([&] { temp->Dispose(); });
-  // Copied piece by piece, so that a failing store and a failing caller get
-  // their own log lines; memory stays one buffer whatever the work's size.
-  std::vector<char> buf(64 * 1024);
-  while (true) {
-    auto n = source->read(buf);
-    if (!n) {
-      if (n.error().is(base::ErrEOF)) break;
-      net::writeError(w, n.error().message(), 500);
-      log.Printf("Error receiving work data from client: {}", n.error());
-      return;
+  // Received in this task while the store ingests the pieces before in a
+  // task of its own (piped_ingest.h), a few pieces in memory whatever the
+  // work's size; a failing store and a failing caller get their own log lines.
+  recordingReader received(*source);
+  client::PipedIngestOutcome copied = client::pipedIngest(*temp, received, std::numeric_limits<uint64_t>::max());
+  if (copied.err) {
+    net::writeError(w, copied.err.message(), 500);
+    if (received.failed) {
+      log.Printf("Error receiving work data from client: {}", copied.err);
+    } else {
+      log.Printf("Error writing work data to storage: {}", copied.err);
     }
-    if (auto wr = temp->Write(std::span<const char>(buf.data(), *n)); !wr) {
-      net::writeError(w, wr.error().message(), 500);
-      log.Printf("Error writing work data to storage: {}", wr.error());
-      return;
-    }
+    return;
   }
   if (auto c = temp->Close(); !c) {
     net::writeError(w, c.error().message(), 500);
