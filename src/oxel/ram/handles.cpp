@@ -196,7 +196,7 @@ size_t ramTemporary::scan(std::span<const char> data) {
 }
 
 base::Result<void> ramTemporary::writeBytes(std::span<const char> data) {
-  if (parallel_ || (data.size() >= kParallelWrite && fixedChunk_ == 0 && !pending_ && !appending_ &&
+  if (parallel_ || (data.size() >= kParallelWrite && !pending_ && !appending_ &&
                     storage_->ingestPool().workers() > 0)) {
     return writeParallel(data);
   }
@@ -250,7 +250,10 @@ base::Result<void> ramTemporary::writeSlice(std::span<const char> data) {
   size_t from = 0;
   bool first = true;
   while (from < data.size()) {
-    const size_t b = chunker_.Scan(data.subspan(from));
+    std::span<const char> rest = data.subspan(from);
+    // A fixed-size chunk ends when full; the buffer starts the first.
+    const size_t b = fixedChunk_ == 0 ? chunker_.Scan(rest)
+                                      : std::min(rest.size(), fixedChunk_ - (first ? buffer_.size() : 0));
     if (from + b == data.size()) break;
     batch->publish({first ? std::span<const char>(buffer_) : std::span<const char>(), data.subspan(from, b)});
     first = false;
@@ -272,7 +275,7 @@ base::Result<void> ramTemporary::writeSlice(std::span<const char> data) {
       bytes = storage_->chunkData(key);
     } else {
       bytes = Blob::copyOf(c.head, c.tail, run_ ? &*run_ : nullptr);
-      if (auto r = storage_->storeEntry(key, bytes, {}, description); !r) return r;
+      if (auto r = storage_->storeEntry(key, bytes, {}, description, fixedChunk_ > 0); !r) return r;
     }
     const int64_t prev = chunks_.empty() ? 0 : chunks_.back().nextPos;
     chunks_.push_back(chunkRef{key, prev + static_cast<int64_t>(c.size())});

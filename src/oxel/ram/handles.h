@@ -188,9 +188,8 @@ class ramTemporary final : public oxel::Temporary {
   std::vector<chunkRef> chunks_;
   std::optional<pendingChunk> pending_;
   SKey fileKey_;  // the digest of every byte, once Close has started
-  // The parallel way (writeParallel): taken by large writes of
-  // content-defined chunks while the pool has workers, until Close or
-  // AppendFile. fileHash_ then has the stored chunks' bytes through
+  // The parallel way (writeParallel): taken by large writes while the pool
+  // has workers, until Close or AppendFile. fileHash_ then has the stored chunks' bytes through
   // fileKeys_, in order, plus the first fileHashedAhead_ bytes of buffer_
   // (hashed before the switch); chunkHash_ is not fed.
   bool parallel_ = false;

@@ -15,8 +15,8 @@
 namespace fenwox::oxel::ram {
 namespace {
 
-using testing::ChunkSeen;
 using testing::chunkContents;
+using testing::ChunkSeen;
 using testing::listChunks;
 using testing::randomBytes;
 
@@ -24,6 +24,16 @@ using testing::randomBytes;
 std::vector<ChunkSeen> expectedChunks(const std::string& data) {
   std::vector<ChunkSeen> out;
   for (const std::string& c : chunkContents(data)) out.push_back({SumKey(c), static_cast<int64_t>(c.size())});
+  return out;
+}
+
+// The chunk list of a fixed-size temporary of `data`.
+std::vector<ChunkSeen> expectedFixedChunks(const std::string& data) {
+  std::vector<ChunkSeen> out;
+  for (size_t at = 0; at < data.size(); at += kFixedChunkSize) {
+    const std::string c = data.substr(at, kFixedChunkSize);
+    out.push_back({SumKey(c), static_cast<int64_t>(c.size())});
+  }
   return out;
 }
 
@@ -51,26 +61,31 @@ TEST(ParallelIngestTest, SameChunksAndKeysAsTheSerialWay) {
   // from the serial way with bytes in the buffer.
   const std::vector<std::vector<size_t>> pieces = {
       {64 << 10}, {256 << 10, 1, 5000, 100000}, {size_t{3} << 20}, {1000, 1000, 70000}, {16 << 10, 131071, 131073}};
-  for (size_t workers : {size_t{0}, size_t{1}, size_t{3}}) {
-    auto s = makeRamStorage(64 << 20, BufferSource::arena, workers);
-    EXPECT_EQ(s->ingestPool().workers(), workers);
-    for (const auto& in : inputs) {
-      const auto want = expectedChunks(*in.data);
-      for (const auto& p : pieces) {
-        SCOPED_TRACE(fmt::format("{}, {} workers, pieces of {}", in.name, workers, p.front()));
-        auto t = s->Create("parallel");
-        ASSERT_TRUE(writeInPieces(*t, *in.data, p));
-        FilePtr f = t->File();
-        EXPECT_EQ(f->Key(), SumKey(*in.data));
-        EXPECT_EQ(listChunks(*f), want);
-        EXPECT_EQ(testing::readAllOf(*f), *in.data);
-        f->Dispose();
-        t->Dispose();
+  // A fixed-size and a content-defined cut of the same bytes are one file:
+  // a store for each.
+  for (const bool fixed : {false, true}) {
+    for (size_t workers : {size_t{0}, size_t{1}, size_t{3}}) {
+      auto s = makeRamStorage(64 << 20, BufferSource::arena, workers);
+      EXPECT_EQ(s->ingestPool().workers(), workers);
+      for (const auto& in : inputs) {
+        const auto want = fixed ? expectedFixedChunks(*in.data) : expectedChunks(*in.data);
+        for (const auto& p : pieces) {
+          SCOPED_TRACE(
+              fmt::format("{}{}, {} workers, pieces of {}", in.name, fixed ? " (fixed)" : "", workers, p.front()));
+          auto t = fixed ? s->CreateFixedChunked("parallel") : s->Create("parallel");
+          ASSERT_TRUE(writeInPieces(*t, *in.data, p));
+          FilePtr f = t->File();
+          EXPECT_EQ(f->Key(), SumKey(*in.data));
+          EXPECT_EQ(listChunks(*f), want);
+          EXPECT_EQ(testing::readAllOf(*f), *in.data);
+          f->Dispose();
+          t->Dispose();
+        }
       }
+      EXPECT_TRUE(s->checkConsistency(true));
+      s->FreeCache();
+      EXPECT_EQ(s->GetUsageInfo().Used, 0);
     }
-    EXPECT_TRUE(s->checkConsistency(true));
-    s->FreeCache();
-    EXPECT_EQ(s->GetUsageInfo().Used, 0);
   }
 }
 
@@ -131,7 +146,8 @@ TEST(ParallelIngestTest, CancelledIngestReleasesItsChunks) {
   for (size_t stop : {size_t{1}, size_t{5}, size_t{20}}) {
     SCOPED_TRACE(stop);
     auto t = s->Create("cancelled");
-    for (size_t i = 0; i < stop; ++i) ASSERT_TRUE(t->Write(std::span<const char>(data.data() + i * (256 << 10), 256 << 10)));
+    for (size_t i = 0; i < stop; ++i)
+      ASSERT_TRUE(t->Write(std::span<const char>(data.data() + i * (256 << 10), 256 << 10)));
     EXPECT_GT(s->GetUsageInfo().Locked, 0);
     t->Dispose();
     EXPECT_EQ(s->GetUsageInfo().Locked, 0);
