@@ -245,6 +245,7 @@ base::Result<void> ramTemporary::writeSlice(std::span<const char> data) {
   // The batch reads the buffer and the caller's bytes: no task may go on
   // reading them once this call has returned or thrown.
   base::ScopeGuard settle([&] { batch->settle(); });
+  if (data.size() >= kParallelWrite) batch->begin();
   // The chunks that end in these bytes, handed on as they are found; the
   // first begins with the buffer.
   size_t from = 0;
@@ -259,6 +260,7 @@ base::Result<void> ramTemporary::writeSlice(std::span<const char> data) {
     first = false;
     from += b;
   }
+  batch->close();
   if (first) {
     buffer_.insert(buffer_.end(), data.begin(), data.end());
     return base::ok();

@@ -25,6 +25,7 @@ chunkKeyBatch::chunkKeyBatch(size_t capacity, IngestPool& pool) : pool_(pool), c
 
 void chunkKeyBatch::publish(item c) {
   bool offer = false;
+  bool wake;
   {
     std::lock_guard g(mutex_);
     if (items_.size() == capacity_) base::fault("chunk key batch: more than {} chunks", capacity_);
@@ -32,11 +33,33 @@ void chunkKeyBatch::publish(item c) {
     keys_.emplace_back();
     states_.push_back(state::waiting);
     back_ = items_.size();
-    // One helper is woken from here; it wakes the next when there is more
-    // than it can take (a wake-up costs the waker a system call).
+    // One helper is woken from here (unless begin woke it already); it
+    // wakes the next when there is more than it can take (a wake-up costs
+    // the waker a system call).
     if (helpers_ == 0 && pool_.workers() > 0) offer = ++helpers_ > 0;
+    wake = waiters_ > 0;
   }
+  if (wake) changed_.notify_all();
   if (offer) offerHelper();
+}
+
+void chunkKeyBatch::begin() {
+  {
+    std::lock_guard g(mutex_);
+    if (helpers_ > 0 || pool_.workers() == 0) return;
+    ++helpers_;
+  }
+  offerHelper();
+}
+
+void chunkKeyBatch::close() {
+  bool wake;
+  {
+    std::lock_guard g(mutex_);
+    closed_ = true;
+    wake = waiters_ > 0;
+  }
+  if (wake) changed_.notify_all();
 }
 
 void chunkKeyBatch::offerHelper() {
@@ -61,7 +84,14 @@ bool chunkKeyBatch::hashNext(bool helper) {
   item c;
   bool wakeAnother = false;
   {
-    std::lock_guard g(mutex_);
+    std::unique_lock g(mutex_);
+    // A helper waits for the writer's next chunk until the writer has
+    // scanned its bytes: woken ahead, it is at hand when the chunk comes.
+    while (helper && next_ == back_ && !closed_) {
+      ++waiters_;
+      changed_.wait(g);
+      --waiters_;
+    }
     if (next_ == back_) {
       if (helper) --helpers_;
       return false;
@@ -120,6 +150,8 @@ void chunkKeyBatch::settle() {
   std::unique_lock g(mutex_);
   for (size_t i = next_; i < back_; ++i) states_[i] = state::done;
   next_ = back_;
+  closed_ = true;
+  if (waiters_ > 0) changed_.notify_all();
   ++waiters_;
   changed_.wait(g, [&] { return hashing_ == 0; });
   --waiters_;

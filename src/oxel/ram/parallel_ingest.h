@@ -47,9 +47,14 @@ class chunkKeyBatch : public std::enable_shared_from_this<chunkKeyBatch> {
   chunkKeyBatch(const chunkKeyBatch&) = delete;
   chunkKeyBatch& operator=(const chunkKeyBatch&) = delete;
 
+  // Wakes a helper before the first chunk is cut, so that the wake-up
+  // overlaps the scan; it waits for chunks until close.
+  void begin();
   // Adds a chunk, which the pool's workers may begin at once (the writer
   // goes on scanning meanwhile). Its bytes must stay until settle.
   void publish(item c);
+  // No more chunks come: helpers that find none left end.
+  void close();
   size_t size();
   item at(size_t i);
   // The key of item i, published; hashed here when no task has claimed it
@@ -80,6 +85,7 @@ class chunkKeyBatch : public std::enable_shared_from_this<chunkKeyBatch> {
   size_t hashing_ = 0;           // items being hashed; guarded by mutex_
   size_t helpers_ = 0;           // workers' jobs offered and not ended; guarded by mutex_
   size_t waiters_ = 0;           // tasks waiting on changed_; guarded by mutex_
+  bool closed_ = false;          // guarded by mutex_
   std::exception_ptr failure_;   // guarded by mutex_
 };
 
