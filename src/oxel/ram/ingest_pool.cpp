@@ -19,14 +19,25 @@ size_t IngestPool::workersForThisMachine() {
 }
 
 IngestPool::~IngestPool() {
-  std::vector<base::Task> tasks;
+  std::map<uint64_t, base::Task> tasks;
   {
     std::lock_guard g(mutex_);
     stopping_ = true;
     tasks.swap(tasks_);
+    ended_.clear();
   }
   wake_.notify_all();
-  for (auto& t : tasks) t.join();
+  for (auto& [id, t] : tasks) t.join();
+}
+
+void IngestPool::reapL() {
+  for (uint64_t id : ended_) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) continue;
+    it->second.join();
+    tasks_.erase(it);
+  }
+  ended_.clear();
 }
 
 void IngestPool::offer(std::function<void()> job) {
@@ -34,19 +45,30 @@ void IngestPool::offer(std::function<void()> job) {
   {
     std::lock_guard g(mutex_);
     if (stopping_) return;
-    if (tasks_.empty()) {
-      for (size_t i = 0; i < workers_; ++i) tasks_.push_back(base::spawn("store ingest worker", [this] { work(); }));
-    }
     jobs_.push_back(std::move(job));
+    reapL();
+    // A worker more when none waits for this job.
+    if (idle_ < jobs_.size() && tasks_.size() < workers_) {
+      const uint64_t id = nextId_++;
+      tasks_.emplace(id, base::spawn("store ingest worker", [this, id] { work(id); }));
+      return;
+    }
   }
   wake_.notify_one();
 }
 
-void IngestPool::work() {
+void IngestPool::work(uint64_t id) {
   std::unique_lock g(mutex_);
   for (;;) {
-    wake_.wait(g, [&] { return stopping_ || !jobs_.empty(); });
+    ++idle_;
+    const bool got = wake_.wait_for(g, kIdleEnd, [&] { return stopping_ || !jobs_.empty(); });
+    --idle_;
     if (stopping_) return;
+    if (!got) {
+      // Idle too long: end, to be joined by the next offer or the pool's end.
+      ended_.push_back(id);
+      return;
+    }
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     g.unlock();

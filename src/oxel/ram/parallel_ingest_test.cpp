@@ -133,7 +133,6 @@ TEST(ParallelIngestTest, FailureMidStreamReleasesEverything) {
     t->Dispose();
     EXPECT_EQ(s->GetUsageInfo().Locked, 0);
     EXPECT_TRUE(s->checkConsistency(true));
-    EXPECT_GT(base::runningTaskCount(), tasksBefore);  // the pool's workers
   }
   EXPECT_EQ(base::runningTaskCount(), tasksBefore);
 }
@@ -189,6 +188,45 @@ TEST(ParallelIngestTest, ManyIngestsAtOnce) {
   EXPECT_TRUE(s->checkConsistency(true));
   s->FreeCache();
   EXPECT_EQ(s->GetUsageInfo().Used, 0);
+}
+
+// The pool starts workers as jobs come, never more than its size, and an
+// idle one ends: a node at rest runs no ingest worker.
+TEST(IngestPoolTest, WorkersComeWithJobsAndEndWhenIdle) {
+  const size_t before = base::runningTaskCount();
+  IngestPool pool(2);
+  std::mutex m;
+  std::condition_variable cv;
+  size_t ran = 0;
+  bool release = false;
+  for (int i = 0; i < 5; ++i) {
+    pool.offer([&] {
+      std::unique_lock g(m);
+      ++ran;
+      cv.notify_all();
+      cv.wait(g, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock g(m);
+    cv.wait(g, [&] { return ran == 2; });
+    EXPECT_EQ(base::runningTaskCount(), before + 2);
+    release = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return ran == 5; });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10 * IngestPool::kIdleEnd;
+  while (base::runningTaskCount() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(IngestPool::kIdleEnd / 5);
+  }
+  EXPECT_EQ(base::runningTaskCount(), before);
+  // And come back for the next job.
+  std::atomic<bool> done{false};
+  pool.offer([&] {
+    done = true;
+    done.notify_all();
+  });
+  done.wait(false);
 }
 
 }  // namespace
