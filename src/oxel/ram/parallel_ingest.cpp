@@ -17,6 +17,11 @@ base::Sha256& taskHasher() {
 
 // ---- chunkKeyBatch ----
 
+namespace {
+// The chunks that wait before a waiting helper is woken for them.
+constexpr size_t kWakeFor = 4;
+}  // namespace
+
 chunkKeyBatch::chunkKeyBatch(size_t capacity, IngestPool& pool) : pool_(pool), capacity_(capacity) {
   items_.reserve(capacity);
   keys_.reserve(capacity);
@@ -37,9 +42,10 @@ void chunkKeyBatch::publish(item c) {
     // wakes the next when there is more than it can take (a wake-up costs
     // the waker a system call).
     if (helpers_ == 0 && pool_.workers() > 0) offer = ++helpers_ > 0;
-    wake = waiters_ > 0;
+    // A waiting helper is woken for a few chunks at a time, not for each.
+    wake = idleHelpers_ > 0 && back_ - next_ >= kWakeFor;
   }
-  if (wake) changed_.notify_all();
+  if (wake) chunksCame_.notify_one();
   if (offer) offerHelper();
 }
 
@@ -57,9 +63,9 @@ void chunkKeyBatch::close() {
   {
     std::lock_guard g(mutex_);
     closed_ = true;
-    wake = waiters_ > 0;
+    wake = idleHelpers_ > 0;
   }
-  if (wake) changed_.notify_all();
+  if (wake) chunksCame_.notify_all();
 }
 
 void chunkKeyBatch::offerHelper() {
@@ -88,9 +94,9 @@ bool chunkKeyBatch::hashNext(bool helper) {
     // A helper waits for the writer's next chunk until the writer has
     // scanned its bytes: woken ahead, it is at hand when the chunk comes.
     while (helper && next_ == back_ && !closed_) {
-      ++waiters_;
-      changed_.wait(g);
-      --waiters_;
+      ++idleHelpers_;
+      chunksCame_.wait(g);
+      --idleHelpers_;
     }
     if (next_ == back_) {
       if (helper) --helpers_;
@@ -151,7 +157,7 @@ void chunkKeyBatch::settle() {
   for (size_t i = next_; i < back_; ++i) states_[i] = state::done;
   next_ = back_;
   closed_ = true;
-  if (waiters_ > 0) changed_.notify_all();
+  if (idleHelpers_ > 0) chunksCame_.notify_all();
   ++waiters_;
   changed_.wait(g, [&] { return hashing_ == 0; });
   --waiters_;

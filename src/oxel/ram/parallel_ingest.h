@@ -85,6 +85,9 @@ class chunkKeyBatch : public std::enable_shared_from_this<chunkKeyBatch> {
   size_t hashing_ = 0;           // items being hashed; guarded by mutex_
   size_t helpers_ = 0;           // workers' jobs offered and not ended; guarded by mutex_
   size_t waiters_ = 0;           // tasks waiting on changed_; guarded by mutex_
+  // Helpers waiting for the writer's chunks, on chunksCame_; guarded by mutex_.
+  std::condition_variable chunksCame_;
+  size_t idleHelpers_ = 0;
   bool closed_ = false;          // guarded by mutex_
   std::exception_ptr failure_;   // guarded by mutex_
 };
