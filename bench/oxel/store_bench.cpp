@@ -2,7 +2,8 @@
 // measured in the same run:
 //   Scan over 256 MiB of random data            vs zlib adler32 over the same buffer
 //   temporary ingest (64 KiB writes, Close)     vs one Scan pass + two SHA-256 passes,
-//     into an emptied store and into a full one that evicts as it goes
+//     into an emptied store and into a full one that evicts as it goes, in
+//     256 KiB writes (the node's pieces), and sixteen ingests at once
 //   reading the stored file through its reader  vs memcpy of the same bytes
 //   resident memory after storing 1 GiB         vs the bytes the store counts as used
 //   Get and release of one hot key, 1 and 8 threads
@@ -11,11 +12,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -160,13 +163,16 @@ BoundedStorage& ingestStore(int64_t capacity) {
   return *s;
 }
 
+// In writes of 64 KiB, or of the size given (the node's ingests write
+// 256 KiB pieces).
 void BM_TemporaryIngest(benchmark::State& state) {
   const auto& d = randomData();
+  const size_t piece = state.range(0) > 0 ? static_cast<size_t>(state.range(0)) : kPiece;
   BoundedStorage* s = &ingestStore(fenwox::oxel::ram::kProcessStoreCapacity);
   for (auto _ : state) {
     auto t = s->Create("ingest");
-    for (size_t i = 0; i < d.size(); i += kPiece) {
-      if (!t->Write(std::span<const char>(d.data() + i, kPiece))) state.SkipWithError("Write failed");
+    for (size_t i = 0; i < d.size(); i += piece) {
+      if (!t->Write(std::span<const char>(d.data() + i, piece))) state.SkipWithError("Write failed");
     }
     if (!t->Close()) state.SkipWithError("Close failed");
     state.PauseTiming();
@@ -176,7 +182,7 @@ void BM_TemporaryIngest(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
-BENCHMARK(BM_TemporaryIngest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TemporaryIngest)->Arg(0)->Arg(256 << 10)->Unit(benchmark::kMillisecond);
 
 // The same ingest into a full store, as on a running node: each file evicts
 // the older one while it is written, and their memory is reused.
@@ -217,6 +223,42 @@ void BM_TemporaryIngestFullStore(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
 BENCHMARK(BM_TemporaryIngestFullStore)->Unit(benchmark::kMillisecond);
+
+// Sixteen ingests at once into one store, each of its own 16 MiB of the
+// random data in 64 KiB writes: the same bytes as BM_TemporaryIngest, so that
+// the two times compare (on two cores, against one ingest after another on one).
+void BM_SixteenIngestsAtOnce(benchmark::State& state) {
+  const auto& d = randomData();
+  constexpr size_t kIngests = 16;
+  const size_t share = d.size() / kIngests;
+  BoundedStorage* s = &ingestStore(fenwox::oxel::ram::kProcessStoreCapacity);
+  for (auto _ : state) {
+    std::atomic<bool> failed{false};
+    std::vector<fenwox::oxel::TemporaryPtr> temps(kIngests);
+    {
+      std::vector<std::thread> ingests;
+      for (size_t k = 0; k < kIngests; ++k) {
+        ingests.emplace_back([&, k] {
+          auto t = s->Create("ingest");
+          const char* from = d.data() + k * share;
+          for (size_t i = 0; i < share; i += kPiece) {
+            if (!t->Write(std::span<const char>(from + i, kPiece))) failed = true;
+          }
+          if (!t->Close()) failed = true;
+          temps[k] = std::move(t);
+        });
+      }
+      for (auto& t : ingests) t.join();
+    }
+    if (failed) state.SkipWithError("ingest failed");
+    state.PauseTiming();
+    temps.clear();
+    s->FreeCache();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_SixteenIngestsAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Memcpy(benchmark::State& state) {
   const auto& d = randomData();
@@ -284,13 +326,17 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nScan %.0f MB/s, adler32 %.0f MB/s, ingest %.0f MB/s, read back %.0f MB/s, memcpy %.0f MB/s\n",
               reporter.megabytesPerSecond("BM_Scan"), reporter.megabytesPerSecond("BM_ZlibAdler32"),
-              reporter.megabytesPerSecond("BM_TemporaryIngest"), reporter.megabytesPerSecond("BM_ReaderReadBack"),
+              reporter.megabytesPerSecond("BM_TemporaryIngest/0"), reporter.megabytesPerSecond("BM_ReaderReadBack"),
               reporter.megabytesPerSecond("BM_Memcpy"));
-  reporter.printRatio("Scan speed / adler32 speed (target >= 0.15)", "BM_Scan", "BM_ZlibAdler32");
-  reporter.printRatio("ingest time / (Scan + 2 SHA-256) time (target <= 1.15)", "BM_ScanPlusTwoSha256",
-                      "BM_TemporaryIngest");
+  reporter.printRatio("Scan speed / adler32 speed (target >= 0.5)", "BM_Scan", "BM_ZlibAdler32");
+  reporter.printRatio("ingest time / (Scan + 2 SHA-256) time (target <= 0.6 on 3 cores, 1.0 on 1)",
+                      "BM_ScanPlusTwoSha256", "BM_TemporaryIngest/0");
+  reporter.printRatio("ingest in 256 KiB writes / (Scan + 2 SHA-256) time", "BM_ScanPlusTwoSha256",
+                      "BM_TemporaryIngest/262144");
   reporter.printRatio("ingest into a full store / (Scan + 2 SHA-256) time", "BM_ScanPlusTwoSha256",
                       "BM_TemporaryIngestFullStore");
+  reporter.printRatio("sixteen ingests at once / (Scan + 2 SHA-256) time", "BM_ScanPlusTwoSha256",
+                      "BM_SixteenIngestsAtOnce");
   reporter.printRatio("read-back speed / memcpy speed (target >= 0.5)", "BM_ReaderReadBack", "BM_Memcpy");
   benchmark::Shutdown();
   return 0;

@@ -9,6 +9,11 @@
 //                                   vs one store lookup (Get + release) per chunk
 //   stream shuffler, 10^7 puts at n = 1, 256, 65,536, per put, with the
 //   allocations counted             vs a plain ring store-and-load per step
+//   a 64 MiB file 90 % of whose chunks the receiver holds (one byte changed
+//   in every tenth chunk, the edit of the trade benchmark's 90 %-held
+//   case): the bytes of the chunks it lacks, over the file's size
+//                                   vs the bytes rsync sends for the same edit
+//                                   to an rsync daemon on loopback (parity)
 // Both halves and the sender run as in a transfer: the wish list in one
 // task, WriteChunkData in another, the rebuild in the benchmark's thread,
 // joined by pipes that hold 1 MiB, about what the sockets of a transfer
@@ -19,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <new>
 #include <numeric>
@@ -37,7 +44,9 @@
 #include "oxel/remotesync/chunks.h"
 #include "oxel/remotesync/shuffle/shuffler.h"
 #include "oxel/remotesync/sync_info.h"
+#include "support/child_commands.h"
 #include "support/ratio_reporter.h"
+#include "support/rsync_daemon.h"
 
 // Counts every allocation of the process, to show the shuffler makes none.
 // GCC 12 takes the replaced operators' free() for a mismatch with the
@@ -331,6 +340,54 @@ void BM_PlainRing(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPuts));
 }
 BENCHMARK(BM_PlainRing)->Unit(benchmark::kMillisecond);
+
+// The trade benchmark's 90 %-held work: 64 MiB from its generator, and the
+// same with one byte in the middle of every tenth chunk changed.
+void BM_MostlyHeldVsRsync(benchmark::State& state) {
+  if (!fenwox::bench::have("rsync")) return state.SkipWithError("rsync is not installed (scripts/install-deps)");
+  const size_t size = 64 << 20;
+  std::string first(size, '\0');
+  std::mt19937_64 gen(1);
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(&first[i], &v, 8);
+  }
+  auto store = NewRamStorage(fenwox::oxel::ram::kProcessStoreCapacity);
+  auto t = store->Create("held");
+  (void)t->Write(first);
+  (void)t->Close();
+  std::vector<int64_t> sizes;
+  for (auto it = t->File()->Chunks(); it->Next();) sizes.push_back(it->Size());
+  t->Dispose();
+  std::string second = first;
+  int64_t at = 0, lacking = 0;
+  for (size_t i = 0; i < sizes.size(); at += sizes[i], ++i) {
+    if (i % 10 != 5) continue;
+    second[static_cast<size_t>(at + sizes[i] / 2)] ^= 0x5a;
+    lacking += sizes[i];
+  }
+  char dirTemplate[] = "/tmp/fenwox-rsync-XXXXXX";
+  if (::mkdtemp(dirTemplate) == nullptr) return state.SkipWithError("no scratch folder");
+  const std::string dir = dirTemplate;
+  std::ofstream(dir + "/first.bin", std::ios::binary) << first;
+  std::ofstream(dir + "/second.bin", std::ios::binary) << second;
+  double rsyncRatio = 0;
+  {
+    fenwox::bench::RsyncDaemon rsync(dir);
+    for (auto _ : state) {
+      rsync.remove("held");
+      auto whole = rsync.send(dir + "/first.bin", "held");
+      auto delta = rsync.send(dir + "/second.bin", "held");
+      if (whole.bytesSent < 0 || delta.bytesSent < 0) return state.SkipWithError("rsync failed");
+      rsyncRatio = static_cast<double>(delta.bytesSent) / static_cast<double>(size);
+    }
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["chunks"] = static_cast<double>(sizes.size());
+  state.counters["lacking_chunks_ratio"] = static_cast<double>(lacking) / static_cast<double>(size);
+  state.counters["rsync_ratio"] = rsyncRatio;
+}
+BENCHMARK(BM_MostlyHeldVsRsync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

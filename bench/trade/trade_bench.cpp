@@ -11,7 +11,10 @@
 //                           in one process (ratio, target >= 0.5); beside it
 //                           the whole buy, from the buy's request (upload and
 //                           ingest at the buyer, bid, polling) to the answer
-//                           (whole_buy_ratio); with TRADE_BENCH_LOGS set,
+//                           (whole_buy_ratio); both also over two rsync
+//                           transfers of the same bytes to an rsync daemon
+//                           on loopback (rsync_ratio, target >= 0.6;
+//                           whole_buy_rsync_ratio, >= 0.4); with TRADE_BENCH_LOGS set,
 //                           the nodes' logs go into the file it names
 //   BM_Trade1KiB            a remote trade of 1 KiB, from the buy's request
 //                           (posted by an HTTP client of this process) to
@@ -46,6 +49,7 @@
 #include "net/server.h"
 #include "oxel/ram/storage.h"
 #include "support/process_cpu.h"
+#include "support/rsync_daemon.h"
 #include "support/trade_floor.h"
 #include "trade_network.h"
 
@@ -232,20 +236,34 @@ double ingestSeconds(const std::string& data) {
 
 void BM_ChunkedTrade256MiB(benchmark::State& state) {
   Echo echo;
+  // The user's alternative: rsync to a daemon on loopback, the same bytes
+  // twice (to the seller, back to the buyer), in the same rounds.
+  bench::RsyncDaemon rsync(echo.net.dir());
   const size_t size = 256 << 20;
-  std::vector<double> ratios, wholeRatios;
-  double tradeBest = 0, wholeBest = 0, ingestBest = 0;
+  std::vector<double> ratios, wholeRatios, rsyncRatios, wholeRsyncRatios;
+  double tradeBest = 0, wholeBest = 0, ingestBest = 0, rsyncBest = 0;
   for (auto _ : state) {
     for (uint32_t round = 0; round < 3; ++round) {
       std::string work = randomBytes(size, 10 + round);  // fresh each time
       BuyTimes t = echo.buy(work);
       if (t.exchange < 0) return state.SkipWithError(("trade failed\n" + echo.net.logs()).c_str());
       double twice = ingestSeconds(work) + ingestSeconds(work);
+      // buy() left the work in this file; each transfer to a new name.
+      const std::string workFile = echo.net.dir() + "/work.bin";
+      rsync.remove("there");
+      rsync.remove("back");
+      auto there = rsync.send(workFile, "there");
+      auto back = rsync.send(workFile, "back");
+      if (there.seconds < 0 || back.seconds < 0) return state.SkipWithError("rsync failed");
+      const double rsyncTwice = there.seconds + back.seconds;
       ratios.push_back(twice / t.exchange);
       wholeRatios.push_back(twice / t.whole);
+      rsyncRatios.push_back(rsyncTwice / t.exchange);
+      wholeRsyncRatios.push_back(rsyncTwice / t.whole);
       tradeBest = std::max(tradeBest, size / t.exchange / 1e6);
       wholeBest = std::max(wholeBest, size / t.whole / 1e6);
       ingestBest = std::max(ingestBest, size / twice / 1e6);
+      rsyncBest = std::max(rsyncBest, size / rsyncTwice / 1e6);
     }
   }
   // The nodes' logs, for a timeline of the trades' stages.
@@ -258,6 +276,12 @@ void BM_ChunkedTrade256MiB(benchmark::State& state) {
   state.counters["ratio_max"] = ratios.back();
   state.counters["whole_buy_MB_per_s_best"] = wholeBest;
   state.counters["whole_buy_ratio"] = median(wholeRatios);
+  // Two rsync transfers over the trade (target >= 0.6) and over the whole buy (>= 0.4).
+  state.counters["two_rsyncs_MB_per_s_best"] = rsyncBest;
+  state.counters["rsync_ratio"] = median(rsyncRatios);
+  state.counters["rsync_ratio_min"] = *std::min_element(rsyncRatios.begin(), rsyncRatios.end());
+  state.counters["rsync_ratio_max"] = *std::max_element(rsyncRatios.begin(), rsyncRatios.end());
+  state.counters["whole_buy_rsync_ratio"] = median(wholeRsyncRatios);
 }
 BENCHMARK(BM_ChunkedTrade256MiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

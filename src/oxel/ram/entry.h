@@ -28,6 +28,8 @@ struct Blob {
   // A blob holding a copy of `data` (exactly its length), placed through
   // `run` in its arena, or on the general heap without one.
   static Blob copyOf(std::span<const char> data, BlobArena::Run* run = nullptr);
+  // A blob holding `head` followed by `tail`, placed as copyOf places it.
+  static Blob copyOf(std::span<const char> head, std::span<const char> tail, BlobArena::Run* run);
   std::span<const char> view() const { return {bytes.get(), size}; }
 };
 

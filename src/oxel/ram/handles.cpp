@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/fault.h"
+#include "base/scope_guard.h"
 #include "oxel/errors.h"
 #include "oxel/log.h"
 
@@ -13,6 +14,14 @@ namespace {
 constexpr const char* kAlreadyDisposed = "Already disposed";
 // Room for the chunk list of a temporary before it first grows.
 constexpr size_t kInitialChunks = 16;
+// Writes from this size on take the parallel way: a few chunks' worth, so
+// that the hand-off to the pool is a small part of the work.
+constexpr size_t kParallelWrite = 16 * 1024;
+// The most one batch of chunk keys covers.
+constexpr size_t kParallelSlice = size_t{1} << 20;
+// The stored bytes the file key may lag behind the writer; they are stored
+// and locked anyway, so this bounds only the wait at Close.
+constexpr size_t kFileKeyBacklog = size_t{8} << 20;
 }  // namespace
 
 // ---- ramFile ----
@@ -187,6 +196,10 @@ size_t ramTemporary::scan(std::span<const char> data) {
 }
 
 base::Result<void> ramTemporary::writeBytes(std::span<const char> data) {
+  if (parallel_ || (data.size() >= kParallelWrite && !pending_ && !appending_ &&
+                    storage_->ingestPool().workers() > 0)) {
+    return writeParallel(data);
+  }
   std::span<const char> rest = data;
   while (!rest.empty()) {
     const size_t b = scan(rest);
@@ -212,8 +225,88 @@ base::Result<void> ramTemporary::writeBytes(std::span<const char> data) {
   return base::ok();
 }
 
+base::Result<void> ramTemporary::writeParallel(std::span<const char> data) {
+  if (!parallel_) {
+    if (!fileKeys_) fileKeys_ = std::make_shared<fileKeyStrand>(fileHash_, storage_->ingestPool());
+    fileHashedAhead_ = buffer_.size();
+    parallel_ = true;
+  }
+  // In slices, so that a batch's list stays small whatever the write's size.
+  for (size_t at = 0; at < data.size(); at += kParallelSlice) {
+    if (auto r = writeSlice(data.subspan(at, std::min(kParallelSlice, data.size() - at))); !r) return r;
+  }
+  return base::ok();
+}
+
+base::Result<void> ramTemporary::writeSlice(std::span<const char> data) {
+  // Every chunk holds more than kMinimumChunk bytes, but the first, which
+  // begins with the buffer.
+  auto batch = std::make_shared<chunkKeyBatch>(data.size() / chunking::adler32::kMinimumChunk + 2, storage_->ingestPool());
+  // The batch reads the buffer and the caller's bytes: no task may go on
+  // reading them once this call has returned or thrown.
+  base::ScopeGuard settle([&] { batch->settle(); });
+  if (data.size() >= kParallelWrite) batch->begin();
+  // The chunks that end in these bytes, handed on as they are found; the
+  // first begins with the buffer.
+  size_t from = 0;
+  bool first = true;
+  while (from < data.size()) {
+    std::span<const char> rest = data.subspan(from);
+    // A fixed-size chunk ends when full; the buffer starts the first.
+    const size_t b = fixedChunk_ == 0 ? chunker_.Scan(rest)
+                                      : std::min(rest.size(), fixedChunk_ - (first ? buffer_.size() : 0));
+    if (from + b == data.size()) break;
+    batch->publish({first ? std::span<const char>(buffer_) : std::span<const char>(), data.subspan(from, b)});
+    first = false;
+    from += b;
+  }
+  batch->close();
+  if (first) {
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    return base::ok();
+  }
+  // Stored in order as their keys come, as the serial way stores them.
+  const size_t cut = batch->size();
+  for (size_t i = 0; i < cut; ++i) {
+    const chunkKeyBatch::item c = batch->at(i);
+    if (c.size() == 0) continue;
+    const SKey key = batch->key(i);
+    std::string description = fmt::format("{} #{}", info_, chunks_.size());
+    Blob bytes;
+    if (storage_->recycleData(key, c.size(), description)) {
+      bytes = storage_->chunkData(key);
+    } else {
+      bytes = Blob::copyOf(c.head, c.tail, run_ ? &*run_ : nullptr);
+      if (auto r = storage_->storeEntry(key, bytes, {}, description, fixedChunk_ > 0); !r) return r;
+    }
+    const int64_t prev = chunks_.empty() ? 0 : chunks_.back().nextPos;
+    chunks_.push_back(chunkRef{key, prev + static_cast<int64_t>(c.size())});
+    fileKeys_->push(std::move(bytes), fileHashedAhead_);
+    fileHashedAhead_ = 0;
+  }
+  batch->settle();
+  buffer_.assign(data.begin() + static_cast<std::ptrdiff_t>(from), data.end());
+  fileKeys_->drainedTo(kFileKeyBacklog);
+  return base::ok();
+}
+
+void ramTemporary::syncToSerial() {
+  if (!parallel_) return;
+  fileKeys_->drainedTo(0);
+  fileHash_.update({buffer_.data() + fileHashedAhead_, buffer_.size() - fileHashedAhead_});
+  if (!chunks_.empty()) {
+    (void)chunkHash_.finish();  // stale since the switch: start over
+    chunkHash_.update({buffer_.data(), buffer_.size()});
+  }
+  fileHashedAhead_ = 0;
+  parallel_ = false;
+}
+
 base::Result<size_t> ramTemporary::AppendFile(oxel::File& file) {
   if (!valid_ || !open_) return base::fail(ErrInvalidTemporaryState);
+  syncToSerial();
+  appending_ = true;
+  base::ScopeGuard appended([&] { appending_ = false; });
   auto* f = dynamic_cast<ramFile*>(&file);
   const ramEntry* e = f != nullptr && f->storage_ == storage_ ? &f->live() : nullptr;
   valid_ = false;
@@ -324,6 +417,7 @@ base::Result<void> ramTemporary::flushBufferIntoChunk() {
 
 base::Result<void> ramTemporary::Close() {
   if (!valid_ || !open_) return base::fail(ErrInvalidTemporaryState);
+  syncToSerial();
   valid_ = false;
   open_ = false;
   fileKey_ = KeyFromDigest(fileHash_.finish());
@@ -365,6 +459,9 @@ base::Result<void> ramTemporary::Close() {
 
 void ramTemporary::Dispose() {
   if (disposed_) return;
+  // No task hashes into fileHash_ after this.
+  if (fileKeys_) fileKeys_->abandon();
+  parallel_ = false;
   const bool wasOpen = open_;
   {
     std::lock_guard g(storage_->mutex_);

@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "oxel/chunking/adler32/adler32_chunker.h"
 #include "oxel/ram/entry.h"
+#include "oxel/ram/parallel_ingest.h"
 #include "oxel/ram/ram_storage.h"
 
 namespace fenwox::oxel::ram {
@@ -150,6 +151,14 @@ class ramTemporary final : public oxel::Temporary {
 
   // Write without the state checks.
   base::Result<void> writeBytes(std::span<const char> data);
+  // writeBytes with the hashing on the store's ingest pool: the writer
+  // scans, the chunks' keys are hashed in parallel, the stored chunks go to
+  // the file key's strand. The same chunks, keys and errors as the serial way.
+  base::Result<void> writeParallel(std::span<const char> data);
+  base::Result<void> writeSlice(std::span<const char> data);
+  // Back to the serial way's state: the file key has every byte, the chunk
+  // key the bytes of the chunk being built (once a chunk was stored).
+  void syncToSerial();
   // How many bytes of `data` belong to the chunk being built, as
   // Adler32Chunker::Scan says it.
   size_t scan(std::span<const char> data);
@@ -179,6 +188,14 @@ class ramTemporary final : public oxel::Temporary {
   std::vector<chunkRef> chunks_;
   std::optional<pendingChunk> pending_;
   SKey fileKey_;  // the digest of every byte, once Close has started
+  // The parallel way (writeParallel): taken by large writes while the pool
+  // has workers, until Close or AppendFile. fileHash_ then has the stored chunks' bytes through
+  // fileKeys_, in order, plus the first fileHashedAhead_ bytes of buffer_
+  // (hashed before the switch); chunkHash_ is not fed.
+  bool parallel_ = false;
+  bool appending_ = false;  // within AppendFile, which keeps the serial way
+  size_t fileHashedAhead_ = 0;
+  std::shared_ptr<fileKeyStrand> fileKeys_;
 };
 
 }  // namespace fenwox::oxel::ram

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "oxel/key.h"
 #include "oxel/ram/entry.h"
+#include "oxel/ram/ingest_pool.h"
 #include "oxel/ram/storage.h"
 #include "oxel/storage.h"
 
@@ -33,19 +34,24 @@ namespace fenwox::oxel::ram {
 
 class ramStorage;
 
+// The size of a store's ingest pool: one worker fewer than the cores.
+inline constexpr size_t kIngestWorkersOfMachine = static_cast<size_t>(-1);
+
 // A new, empty store, as NewRamStorage makes it, with the store's own
-// interface (for the handles and the tests' diagnostics).
-std::shared_ptr<ramStorage> makeRamStorage(int64_t capacity, BufferSource source = BufferSourceFromEnvironment());
+// interface (for the handles and the tests' diagnostics); `ingestWorkers`
+// sets the size of its ingest pool (tests use both ways on any machine).
+std::shared_ptr<ramStorage> makeRamStorage(int64_t capacity, BufferSource source = BufferSourceFromEnvironment(),
+                                           size_t ingestWorkers = kIngestWorkersOfMachine);
 
 class ramStorage final : public BoundedStorage, public std::enable_shared_from_this<ramStorage> {
   // Only makeRamStorage makes stores: handles share ownership of their store.
   struct PassKey {
     explicit PassKey() = default;
   };
-  friend std::shared_ptr<ramStorage> makeRamStorage(int64_t capacity, BufferSource source);
+  friend std::shared_ptr<ramStorage> makeRamStorage(int64_t capacity, BufferSource source, size_t ingestWorkers);
 
  public:
-  ramStorage(PassKey, int64_t capacity, BufferSource source);
+  ramStorage(PassKey, int64_t capacity, BufferSource source, size_t ingestWorkers);
   ~ramStorage() override;
   ramStorage(const ramStorage&) = delete;
   ramStorage& operator=(const ramStorage&) = delete;
@@ -86,6 +92,8 @@ class ramStorage final : public BoundedStorage, public std::enable_shared_from_t
   size_t numEntries();
   // The arena of the stored bytes; null when they come from the general heap.
   const std::shared_ptr<BlobArena>& arena() const { return arena_; }
+  // The workers that hash beside the temporaries' writers.
+  IngestPool& ingestPool() { return ingestPool_; }
 
  private:
   friend class ramFile;
@@ -117,6 +125,8 @@ class ramStorage final : public BoundedStorage, public std::enable_shared_from_t
 
   // Set at creation, never changed; the arena has a lock of its own.
   const std::shared_ptr<BlobArena> arena_;
+  // Its jobs hold no part of the store; it has a lock of its own.
+  IngestPool ingestPool_;
   std::mutex mutex_;
   Table entries_;
   int64_t bytesUsed_ = 0;

@@ -15,15 +15,18 @@
 
 namespace fenwox::oxel::ram {
 
-Blob Blob::copyOf(std::span<const char> data, BlobArena::Run* run) {
+Blob Blob::copyOf(std::span<const char> data, BlobArena::Run* run) { return copyOf(data, {}, run); }
+
+Blob Blob::copyOf(std::span<const char> head, std::span<const char> tail, BlobArena::Run* run) {
   Blob b;
-  b.size = data.size();
-  if (!data.empty()) {
+  b.size = head.size() + tail.size();
+  if (b.size > 0) {
     // The control block shares the allocation, in the arena as well.
     std::shared_ptr<char[]> bytes =
-        run != nullptr ? std::allocate_shared_for_overwrite<char[]>(BlobAllocator<char>(run->arena(), run), data.size())
-                       : std::make_shared_for_overwrite<char[]>(data.size());
-    std::memcpy(bytes.get(), data.data(), data.size());
+        run != nullptr ? std::allocate_shared_for_overwrite<char[]>(BlobAllocator<char>(run->arena(), run), b.size)
+                       : std::make_shared_for_overwrite<char[]>(b.size);
+    if (!head.empty()) std::memcpy(bytes.get(), head.data(), head.size());
+    if (!tail.empty()) std::memcpy(bytes.get() + head.size(), tail.data(), tail.size());
     b.bytes = std::move(bytes);
   }
   return b;
@@ -34,8 +37,9 @@ BufferSource BufferSourceFromEnvironment() {
   return v != nullptr && std::string_view(v) == "heap" ? BufferSource::heap : BufferSource::arena;
 }
 
-std::shared_ptr<ramStorage> makeRamStorage(int64_t capacity, BufferSource source) {
-  return std::make_shared<ramStorage>(ramStorage::PassKey(), capacity, source);
+std::shared_ptr<ramStorage> makeRamStorage(int64_t capacity, BufferSource source, size_t ingestWorkers) {
+  if (ingestWorkers == kIngestWorkersOfMachine) ingestWorkers = IngestPool::workersForThisMachine();
+  return std::make_shared<ramStorage>(ramStorage::PassKey(), capacity, source, ingestWorkers);
 }
 
 std::shared_ptr<BoundedStorage> NewRamStorage(int64_t capacity) {
@@ -56,10 +60,11 @@ size_t retainLimitFor(int64_t capacity) {
 constexpr std::chrono::milliseconds kReleaseDelay{1000};
 }  // namespace
 
-ramStorage::ramStorage(PassKey, int64_t capacity, BufferSource source)
+ramStorage::ramStorage(PassKey, int64_t capacity, BufferSource source, size_t ingestWorkers)
     : arena_(source == BufferSource::arena
                  ? BlobArena::make(retainLimitFor(capacity), kReleaseDelay, static_cast<size_t>(std::max<int64_t>(capacity, 0)))
                  : nullptr),
+      ingestPool_(ingestWorkers),
       bytesMax_(capacity) {}
 
 ramStorage::~ramStorage() {

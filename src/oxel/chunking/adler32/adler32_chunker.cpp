@@ -5,9 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "oxel/chunking/adler32/boundary.h"
 
 namespace fenwox::oxel::chunking::adler32 {
 
@@ -85,117 +83,193 @@ void Adler32Chunker::resumeAfter(std::span<const char> chunk) {
 
 namespace {
 
-// Over a full window the exact Adler-32 sums are small: A = 1 + the sum of
-// the 48 bytes (at most 12,241, so A never needs reducing) and
-// B = 48 + the sum of (48 - k)·w[k] over the window, oldest first (at most
-// 299,928). The scan carries them exactly, two additions per byte, and
-// derives the boundary test from them without reducing B.
-constexpr uint32_t kMaxB = 48 + 255 * (48 * 49 / 2);
-
-// floor(B / 65521) for every B up to kMaxB, by one multiplication.
-constexpr uint32_t quotient(uint32_t b) { return static_cast<uint32_t>((uint64_t{b} * 16781088u) >> 40); }
-constexpr bool quotientExact(uint32_t from, uint32_t to) {
-  for (uint32_t b = from; b <= to; ++b) {
-    if (quotient(b) != b / kAdlerModulus) return false;
-  }
-  return true;
-}
-static_assert(quotientExact(0, kMaxB / 2) && quotientExact(kMaxB / 2, kMaxB));
-
-// The multiplicative inverse of 8191 modulo 2^32: v is a multiple of 8191
-// exactly when v·inverse (mod 2^32) is at most (2^32 - 1) / 8191.
-constexpr uint32_t inverseOf(uint32_t d) {
-  uint32_t x = d;  // Newton's iteration doubles the correct bits each step
-  for (int i = 0; i < 5; ++i) x *= 2 - d * x;
-  return x;
-}
-constexpr uint32_t kInverse = inverseOf(kBoundaryModulus);
-static_assert(kInverse * kBoundaryModulus == 1);
-constexpr uint32_t kMultipleLimit = 0xffffffffu / kBoundaryModulus;
-
-// Whether the Adler-32 value ((B mod 65521) << 16 | A) is 4159 modulo 8191.
-// As 65536 ≡ 8 and 65521 ≡ -7 (mod 8191), that value is congruent to
-// 8·B + A + 56·floor(B / 65521); adding 4032 (≡ -4159) turns the test into
-// one for a multiple of 8191.
-inline bool hitsRemainder(uint32_t a, uint32_t b) {
-  const uint32_t v = 8 * b + a + 56 * quotient(b) + (kBoundaryModulus - kBoundaryRemainder);
-  return v * kInverse <= kMultipleLimit;
-}
-static_assert(kBoundaryModulus - kBoundaryRemainder == 4032);
+using namespace detail;
 
 std::atomic<bool> vectorScanEnabled{true};
 
 #if defined(__x86_64__)
-// The rolling sums at 8 consecutive positions at once. Over a block the sums
-// are prefix sums: A[k] = A + d[0] + ... + d[k] with d = x - f, and
-// B[k] = B + e[0] + ... + e[k] with e[k] = A[k] - 48·f[k] - 1, so a block
-// costs a few vector additions instead of a chain of scalar ones. The test is
-// the same as hitsRemainder, lane by lane.
-__attribute__((target("avx2"))) inline __m256i prefixSum8(__m256i v) {
-  v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
-  v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
-  // Carry the low half's total into the high half.
-  __m256i low = _mm256_shuffle_epi32(v, 0xff);
-  return _mm256_add_epi32(v, _mm256_permute2x128_si256(low, low, 0x08));
+// The first hit of the boundary test, eight stretches at a time. Since the
+// sums over a full window depend on the window's 48 bytes alone, positions
+// far apart can be tested side by side: a block of 8 × kLaneSteps positions
+// is cut into eight stretches, one per vector lane, each started from the
+// exact sums of the window before it, and every lane then rolls its own
+// stretch one position per step (two additions each, as the scalar scan
+// does), with no chain between lanes. The lanes' bytes come by a transpose
+// of 32-byte loads, four steps' bytes to a 32-bit lane. A step whose lanes hit (rare: once in 8,191 positions) is
+// settled by the scalar test, and the first hit of the block is the
+// lowest of its positions.
+// A lane's stretch and the window before it are whole loads of 32 bytes.
+constexpr size_t kLaneSteps = 144;
+constexpr size_t kLaneBlock = 8 * kLaneSteps;
+constexpr size_t kLaneLoads = (kLaneSteps + kWindowLength) / 32;
+static_assert((kLaneSteps + kWindowLength) % 32 == 0 && kLaneSteps % 4 == 0);
+
+// The exact sums of the window of 48 bytes at `w`, in vector instructions:
+// the sum by sums of absolute differences, the weighted sum by multiply-adds
+// with the weights 48 down to 1.
+__attribute__((target("avx2"))) inline void windowSumsVector(const unsigned char* w, uint32_t& a, uint32_t& b) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi16(1);
+  const __m128i w0 = _mm_setr_epi8(48, 47, 46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33);
+  const __m128i w1 = _mm_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17);
+  const __m128i w2 = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16));
+  const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 32));
+  __m128i s = _mm_add_epi64(_mm_add_epi64(_mm_sad_epu8(v0, zero), _mm_sad_epu8(v1, zero)), _mm_sad_epu8(v2, zero));
+  s = _mm_add_epi64(s, _mm_unpackhi_epi64(s, s));
+  // Each pair of products is at most 2 · 255 · 48, within 16 bits.
+  __m128i t = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_maddubs_epi16(v0, w0), ones),
+                                          _mm_madd_epi16(_mm_maddubs_epi16(v1, w1), ones)),
+                            _mm_madd_epi16(_mm_maddubs_epi16(v2, w2), ones));
+  t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4e));
+  t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xb1));
+  a = 1 + static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+  b = static_cast<uint32_t>(kWindowLength) + static_cast<uint32_t>(_mm_cvtsi128_si32(t));
 }
 
-// Scans positions [i, end) of `in` (all at least 48, all inside the chunk's
-// testing range) in blocks of 8 while a whole block fits. Returns the
-// position of the first hit, or, with no hit, the first position not
-// scanned; `hit` tells which. `a` and `b` are carried through.
-__attribute__((target("avx2"))) size_t scanBlocksAvx2(const unsigned char* in, size_t i, size_t end, uint32_t& a,
-                                                     uint32_t& b, bool& hit) {
-  const __m256i last = _mm256_set1_epi32(7);
-  const __m256i one = _mm256_set1_epi32(1);
-  const __m256i modulus = _mm256_set1_epi32(static_cast<int>(kAdlerModulus));
-  const __m256i modulusLess1 = _mm256_set1_epi32(static_cast<int>(kAdlerModulus - 1));
+// floor(B / 65521) for every B up to kMaxB in single precision: B is exact
+// in a float, and (B + 1/2)/65521 lies at least 1/131042 from an integer,
+// far more than the rounding of one fused multiply-add.
+__attribute__((target("avx2,fma"))) inline __m256i quotientVector(__m256i b) {
+  const __m256 reciprocal = _mm256_set1_ps(1.0f / static_cast<float>(kAdlerModulus));
+  const __m256 half = _mm256_set1_ps(0.5f / static_cast<float>(kAdlerModulus));
+  return _mm256_cvttps_epi32(_mm256_fmadd_ps(_mm256_cvtepi32_ps(b), reciprocal, half));
+}
+
+// hitsRemainder lane by lane: all ones where (A, B) hits.
+__attribute__((target("avx2,fma"))) inline __m256i hitsVector(__m256i a, __m256i b) {
   const __m256i offset = _mm256_set1_epi32(static_cast<int>(kBoundaryModulus - kBoundaryRemainder));
+  const __m256i fiftySix = _mm256_set1_epi32(56);
   const __m256i inverse = _mm256_set1_epi32(static_cast<int>(kInverse));
   const __m256i limit = _mm256_set1_epi32(static_cast<int>(kMultipleLimit));
-  const __m256 reciprocal = _mm256_set1_ps(1.0f / static_cast<float>(kAdlerModulus));
-  __m256i va = _mm256_set1_epi32(static_cast<int>(a));
-  __m256i vb = _mm256_set1_epi32(static_cast<int>(b));
-  hit = false;
-  for (; i + 8 <= end; i += 8) {
-    __m256i x = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)));
-    __m256i f = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i - kWindowLength)));
-    // The carries into the next block add the block's totals, so that the
-    // only chain from block to block is one addition per sum.
-    __m256i pa = prefixSum8(_mm256_sub_epi32(x, f));
-    __m256i sa = _mm256_add_epi32(va, pa);
-    __m256i f48 = _mm256_add_epi32(_mm256_slli_epi32(f, 5), _mm256_slli_epi32(f, 4));
-    __m256i pb = prefixSum8(_mm256_sub_epi32(sa, _mm256_add_epi32(f48, one)));
-    __m256i sb = _mm256_add_epi32(vb, pb);
-    // r = B mod 65521: a float quotient, off by at most one, corrected.
-    __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(sb), reciprocal));
-    __m256i r = _mm256_sub_epi32(sb, _mm256_mullo_epi32(q, modulus));
-    r = _mm256_add_epi32(r, _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), r), modulus));
-    r = _mm256_sub_epi32(r, _mm256_and_si256(_mm256_cmpgt_epi32(r, modulusLess1), modulus));
-    // ((r << 16) | A) ≡ 8·r + A (mod 8191); a hit is a multiple of 8191
-    // after adding 4032.
-    __m256i v = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(r, 3), sa), offset);
-    __m256i prod = _mm256_mullo_epi32(v, inverse);
-    __m256i isHit = _mm256_cmpeq_epi32(_mm256_min_epu32(prod, limit), prod);
-    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(isHit));
-    if (mask != 0) {
-      hit = true;
-      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
-    va = _mm256_add_epi32(va, _mm256_permutevar8x32_epi32(pa, last));
-    vb = _mm256_add_epi32(vb, _mm256_permutevar8x32_epi32(pb, last));
+  const __m256i q = quotientVector(b);
+  const __m256i v = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(b, 3), a),
+                                     _mm256_add_epi32(_mm256_mullo_epi32(q, fiftySix), offset));
+  const __m256i prod = _mm256_mullo_epi32(v, inverse);
+  return _mm256_cmpeq_epi32(_mm256_min_epu32(prod, limit), prod);
+}
+
+// One step of every lane: remove the oldest byte f, add the new byte x, and
+// gather the lanes that hit into `hits`.
+__attribute__((target("avx2,fma"), always_inline)) inline void rollStep(__m256i& a, __m256i& b, __m256i& hits, __m256i x,
+                                                                       __m256i f) {
+  const __m256i forty8 = _mm256_set1_epi32(static_cast<int>(kWindowLength));
+  const __m256i one = _mm256_set1_epi32(1);
+  a = _mm256_add_epi32(a, _mm256_sub_epi32(x, f));
+  b = _mm256_add_epi32(b, _mm256_sub_epi32(a, _mm256_add_epi32(_mm256_mullo_epi32(f, forty8), one)));
+  hits = _mm256_or_si256(hits, hitsVector(a, b));
+}
+
+// Scans positions [i, end) of `in` (each with its 48 bytes of window in
+// `in`) block by block while a whole block fits. Returns the first hit, or,
+// with no hit, the first position not scanned; `hit` tells which.
+// Transposes 8 rows of 8 32-bit words (row j: 32 bytes of lane j) into 8
+// columns (column g: word g of every lane), stored at `out`.
+__attribute__((target("avx2"), always_inline)) inline void transpose8(const unsigned char* const rows[8], size_t at,
+                                                                       __m256i* out) {
+  __m256i r[8];
+  for (size_t j = 0; j < 8; ++j) r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + at));
+  __m256i t[8], u[8];
+  for (size_t j = 0; j < 8; j += 2) {
+    t[j] = _mm256_unpacklo_epi32(r[j], r[j + 1]);
+    t[j + 1] = _mm256_unpackhi_epi32(r[j], r[j + 1]);
   }
-  a = static_cast<uint32_t>(_mm256_cvtsi256_si32(va));
-  b = static_cast<uint32_t>(_mm256_cvtsi256_si32(vb));
+  for (size_t j = 0; j < 8; j += 4) {
+    u[j] = _mm256_unpacklo_epi64(t[j], t[j + 2]);
+    u[j + 1] = _mm256_unpackhi_epi64(t[j], t[j + 2]);
+    u[j + 2] = _mm256_unpacklo_epi64(t[j + 1], t[j + 3]);
+    u[j + 3] = _mm256_unpackhi_epi64(t[j + 1], t[j + 3]);
+  }
+  for (size_t k = 0; k < 4; ++k) {
+    out[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+    out[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+  }
+}
+
+// Scans positions [i, end) of `in` (each with its 48 bytes of window in
+// `in`) block by block while a whole block fits. Returns the first hit, or,
+// with no hit, the first position not scanned; `hit` tells which.
+__attribute__((target("avx2,fma"))) size_t scanLanesAvx2(const unsigned char* in, size_t i, size_t end, bool& hit) {
+  const __m256i low = _mm256_set1_epi32(0xff);
+  constexpr size_t kBefore = kWindowLength / 4;  // words of the window before a lane
+  hit = false;
+  for (; end - i >= kLaneBlock; i += kLaneBlock) {
+    alignas(32) uint32_t a0[8], b0[8];
+    const unsigned char* rows[8];
+    for (size_t j = 0; j < 8; ++j) {
+      rows[j] = in + i + j * kLaneSteps - kWindowLength;
+      windowSumsVector(rows[j], a0[j], b0[j]);
+    }
+    // words[w]: the bytes kWindowLength + 4·w... of every lane, from 48 before its first.
+    __m256i words[kLaneLoads * 8];
+    for (size_t k = 0; k < kLaneLoads; ++k) transpose8(rows, 32 * k, words + 8 * k);
+    __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(a0));
+    __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(b0));
+    size_t first = end;
+    for (size_t g = 0; g < kLaneSteps; g += 4) {
+      const __m256i x4 = words[kBefore + g / 4];
+      const __m256i f4 = words[g / 4];
+      __m256i hits = _mm256_setzero_si256();
+      rollStep(a, b, hits, _mm256_and_si256(x4, low), _mm256_and_si256(f4, low));
+      rollStep(a, b, hits, _mm256_and_si256(_mm256_srli_epi32(x4, 8), low), _mm256_and_si256(_mm256_srli_epi32(f4, 8), low));
+      rollStep(a, b, hits, _mm256_and_si256(_mm256_srli_epi32(x4, 16), low),
+               _mm256_and_si256(_mm256_srli_epi32(f4, 16), low));
+      rollStep(a, b, hits, _mm256_srli_epi32(x4, 24), _mm256_srli_epi32(f4, 24));
+      if (!_mm256_testz_si256(hits, hits)) {
+        const unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(hits)));
+        // The lowest lane's first hit in these four steps; a lower lane's
+        // hit in a later step would come first still, so keep the least.
+        const size_t lane = static_cast<size_t>(__builtin_ctz(mask));
+        for (size_t k = 0; k < 4; ++k) {
+          const size_t p = i + lane * kLaneSteps + g + k;
+          uint32_t sa, sb;
+          windowSums(in + p + 1 - kWindowLength, sa, sb);
+          if (hitsRemainder(sa, sb)) {
+            first = std::min(first, p);
+            break;
+          }
+        }
+        // Nothing later in the first lane comes before its hit.
+        if (lane == 0 && first < end) break;
+      }
+    }
+    if (first < end) {
+      hit = true;
+      return first;
+    }
+  }
   return i;
 }
 
-bool haveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
+__attribute__((target("avx2,fma"))) bool quotientVectorExactAvx2() {
+  for (uint32_t b = 0; b <= kMaxB; b += 8) {
+    alignas(32) uint32_t in[8], out[8];
+    for (uint32_t k = 0; k < 8; ++k) in[k] = b + k;
+    const __m256i q = quotientVector(_mm256_load_si256(reinterpret_cast<const __m256i*>(in)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out), q);
+    for (uint32_t k = 0; k < 8; ++k) {
+      if (out[k] != in[k] / kAdlerModulus) return false;
+    }
+  }
+  return true;
 }
 #endif
 
 }  // namespace
+
+namespace detail {
+bool vectorScanOn() { return vectorScanEnabled.load(std::memory_order_relaxed); }
+
+bool quotientVectorExact() {
+#if defined(__x86_64__)
+  if (!haveAvx2() || !__builtin_cpu_supports("fma")) return true;
+  return quotientVectorExactAvx2();
+#else
+  return true;
+#endif
+}
+}  // namespace detail
 
 void setVectorScan(bool enabled) { vectorScanEnabled.store(enabled, std::memory_order_relaxed); }
 
@@ -227,11 +301,6 @@ size_t Adler32Chunker::Scan(std::span<const char> bytes) {
     b += (kL - static_cast<uint32_t>(k)) * window_[(p_ + k) % kWindowLength];
   }
   int64_t n = n_;
-  auto finish = [&](size_t result) {
-    a_ = (b % kAdlerModulus) << 16 | a;
-    n_ = n;
-    return result;
-  };
 
   // While the byte leaving the window came from an earlier call, it is in
   // the ring, which is kept up to date.
@@ -250,20 +319,21 @@ size_t Adler32Chunker::Scan(std::span<const char> bytes) {
     if (++p == kWindowLength) p = 0;
   }
   p_ = p;
-  if (i == len) return finish(len);
+  if (i == len) {
+    a_ = (b % kAdlerModulus) << 16 | a;
+    n_ = n;
+    return len;
+  }
 
-  // From position 48 on, the byte leaving the window is in the input itself.
-  // Bytes up to the 128th of the chunk are only rolled; then each byte is
-  // tested until the chunk reaches its maximum length.
+  // From position 48 on, the window of every position lies in the input
+  // itself, and the sums at a position follow from its window alone: bytes
+  // up to the 128th of the chunk are skipped, then each position is tested
+  // until the chunk reaches its maximum length.
   while (i < len) {
     if (n < kMinimumChunk) {
-      const size_t end = std::min(len, i + static_cast<size_t>(kMinimumChunk - n));
-      n += static_cast<int64_t>(end - i);
-      for (; i < end; ++i) {
-        const uint32_t f = in[i - kWindowLength];
-        a += in[i] - f;
-        b += a - (kL * f + 1);
-      }
+      const size_t skip = std::min(len - i, static_cast<size_t>(kMinimumChunk - n));
+      i += skip;
+      n += static_cast<int64_t>(skip);
       continue;
     }
     if (n == kMaximumChunk) {
@@ -272,16 +342,21 @@ size_t Adler32Chunker::Scan(std::span<const char> bytes) {
     }
     const size_t end = std::min(len, i + static_cast<size_t>(kMaximumChunk - n));
     const size_t from = i;
+    bool hit = false;
 #if defined(__x86_64__)
-    if (end - i >= 8 && haveAvx2() && vectorScanEnabled.load(std::memory_order_relaxed)) {
-      bool hit;
-      i = scanBlocksAvx2(in, i, end, a, b, hit);
+    if (haveAvx2() && vectorScanOn()) {
+      if (end - i >= kLaneBlock) i = scanLanesAvx2(in, i, end, hit);
+      if (!hit && end - i >= 8) {
+        windowSums(in + i - kWindowLength, a, b);
+        i = scanBlocksAvx2(in, i, end, a, b, hit);
+      }
       if (hit) {
         reset();
         return i;
       }
     }
 #endif
+    windowSums(in + i - kWindowLength, a, b);
     for (; i < end; ++i) {
       const uint32_t f = in[i - kWindowLength];
       a += in[i] - f;
@@ -295,7 +370,9 @@ size_t Adler32Chunker::Scan(std::span<const char> bytes) {
   }
   std::memcpy(window_.data(), in + len - kWindowLength, kWindowLength);
   p_ = 0;
-  return finish(len);
+  a_ = pushBack(1, {window_.data(), kWindowLength});
+  n_ = n;
+  return len;
 }
 
 }  // namespace fenwox::oxel::chunking::adler32

@@ -1,8 +1,13 @@
 #include "oxel/chunking/adler32/adler32_chunker.h"
 
+#include "oxel/chunking/adler32/boundary.h"
+#include "oxel/chunking/adler32/reference_chunker.h"
+
 #include <zlib.h>
 
 #include <random>
+
+#include <fmt/format.h>
 #include <string>
 #include <vector>
 
@@ -216,6 +221,65 @@ TEST(Adler32ChunkerTest, ResumeAfterEqualsScanningTheChunk) {
   std::string tooLong(131073, 'x');
   EXPECT_THROW(c.resumeAfter(tooLong), std::logic_error);
 }
+
+// The scan and its reference in step, call by call: the same boundaries,
+// checksums and counts. `pieces` cycles through the call sizes.
+void expectSameAsReference(const std::string& data, const std::vector<size_t>& pieces, const std::string& what) {
+  Adler32Chunker c;
+  ReferenceChunker r;
+  size_t pos = 0, call = 0, boundaries = 0;
+  while (pos < data.size()) {
+    const size_t len = std::min(pieces[call++ % pieces.size()], data.size() - pos);
+    std::span<const char> in(data.data() + pos, len);
+    while (!in.empty()) {
+      const size_t k = c.Scan(in);
+      ASSERT_EQ(k, r.Scan(in)) << what << " at " << pos;
+      ASSERT_EQ(c.checksum(), r.checksum()) << what << " at " << pos;
+      ASSERT_EQ(c.scanned(), r.scanned()) << what << " at " << pos;
+      boundaries += k < in.size();
+      pos += k;
+      in = in.subspan(k);
+    }
+  }
+  EXPECT_GT(boundaries, 0u) << what;
+}
+
+// 48 bytes whose window hits the boundary test: repeated, they hit every 48
+// positions, in every lane of the vector scan at once.
+std::string hittingWindow() {
+  for (uint32_t seed = 0;; ++seed) {
+    std::string w = randomBytes(kWindowLength, seed);
+    uint32_t a, b;
+    detail::windowSums(reinterpret_cast<const unsigned char*>(w.data()), a, b);
+    if (detail::hitsRemainder(a, b)) return w;
+  }
+}
+
+TEST(Adler32ChunkerTest, ScanAgreesWithTheReferenceScan) {
+  std::string dense;
+  const std::string w = hittingWindow();
+  while (dense.size() < 300000) dense += w;
+  std::string mixed = randomBytes(400000, 21);
+  mixed.replace(100000, 50000, std::string(50000, '\xff'));
+  mixed.replace(200000, 30000, dense.substr(0, 30000));
+  const struct {
+    const char* name;
+    const std::string* data;
+  } inputs[] = {{"dense hits", &dense}, {"mixed", &mixed}};
+  const std::vector<std::vector<size_t>> pieces = {
+      {size_t{1} << 30}, {1}, {47, 48, 49}, {1151, 1152, 1153, 5}, {65536}, {8, 3000, 131072}};
+  for (bool vector : {true, false}) {
+    setVectorScan(vector);
+    for (const auto& in : inputs) {
+      for (const auto& p : pieces) {
+        expectSameAsReference(*in.data, p, fmt::format("{}, pieces of {}, vector {}", in.name, p.front(), vector));
+      }
+    }
+  }
+  setVectorScan(true);
+}
+
+TEST(Adler32ChunkerTest, VectorQuotientIsExact) { EXPECT_TRUE(detail::quotientVectorExact()); }
 
 TEST(Adler32ChunkerTest, EmptyInputChangesNothing) {
   Adler32Chunker c;

@@ -1,5 +1,6 @@
 // The buy endpoint: one request is one buy, answered with the result's
 // download path once the buy is done.
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "client/buy/new_buy.h"
 #include "client/cmd/fenwox-client/web/handlers.h"
 #include "client/cmd/fenwox-client/web/running_buys.h"
+#include "client/transfer/piped_ingest.h"
 #include "net/message/multipart_reader.h"
 #include "net/message/request_form.h"
 #include "net/reply.h"
@@ -26,6 +28,18 @@ namespace {
 base::Error reasonOfRequestEnd(const net::Request& r) {
   return r.context.err().is(net::ErrServerClosed) ? client::ErrNodeStopping : client::ErrProgramGaveUp;
 }
+
+// The work source, noting whether a read of it failed (other than at its end).
+struct RecordingReader final : base::Reader {
+  explicit RecordingReader(base::Reader& in) : in(in) {}
+  base::Result<size_t> read(std::span<char> buf) override {
+    auto n = in.read(buf);
+    if (!n && !n.error().is(base::ErrEOF)) failed = true;
+    return n;
+  }
+  base::Reader& in;
+  bool failed = false;
+};
 
 // Runs `buy` on the received `work` and answers with the result's download
 // path, or with the buy's error. The buy's waits end when its program goes
@@ -113,22 +127,19 @@ void handleBuy(const ServiceEnv& env, net::ResponseWriter& w, net::Request& r) {
 
   oxel::TemporaryPtr temp = env.activities->GetStorage().Create(fmt::format("buy #{}: work", buy->GetKey()));
   base::ScopeGuard disposeTemp([&] { temp->Dispose(); });
-  // Copied piece by piece, so that a failing store and a failing caller get
-  // their own log lines; memory stays one buffer whatever the work's size.
-  std::vector<char> buf(64 * 1024);
-  while (true) {
-    auto n = source->read(buf);
-    if (!n) {
-      if (n.error().is(base::ErrEOF)) break;
-      net::writeError(w, n.error().message(), 500);
-      log.Printf("Error receiving work data from client: {}", n.error());
-      return;
+  // Received in this task while the store ingests the pieces before in a
+  // task of its own (piped_ingest.h), a few pieces in memory whatever the
+  // work's size; a failing store and a failing caller get their own log lines.
+  RecordingReader received(*source);
+  client::PipedIngestOutcome copied = client::pipedIngest(*temp, received, std::numeric_limits<uint64_t>::max());
+  if (copied.err) {
+    net::writeError(w, copied.err.message(), 500);
+    if (received.failed) {
+      log.Printf("Error receiving work data from client: {}", copied.err);
+    } else {
+      log.Printf("Error writing work data to storage: {}", copied.err);
     }
-    if (auto wr = temp->Write(std::span<const char>(buf.data(), *n)); !wr) {
-      net::writeError(w, wr.error().message(), 500);
-      log.Printf("Error writing work data to storage: {}", wr.error());
-      return;
-    }
+    return;
   }
   if (auto c = temp->Close(); !c) {
     net::writeError(w, c.error().message(), 500);
