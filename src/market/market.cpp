@@ -206,7 +206,59 @@ base::Result<std::string> Market::PlaceBid(const Values& form) {
   return outcome.get();
 }
 
-base::Result<void> Market::SendTxMessage(std::string_view txId, const Values& form) {
+// A transaction message on its way through the books: what its
+// transaction and its completion need, shared by them alone
+// (SubmitTxMessage may have returned).
+struct Delivery {
+  std::string txId;
+  std::string address;
+  std::string signature;
+  std::string document;
+  cf::TxArguments arguments;
+  base::Time now;
+  cf::PhaseGrants grants;
+  std::string rejected;  // the rules' reason, set by the last run
+  std::function<void(base::Result<void>)> applied;
+  std::shared_ptr<MarketMetrics> metrics;  // shared: the completion may run after the Market is gone
+  std::chrono::steady_clock::time_point submitted;
+};
+
+// Applies the message to its transaction (one run of the store transaction).
+base::Result<void> deliver(StoreSession& s, Delivery& d) {
+  d.rejected.clear();  // what this run found, not an earlier one
+  auto tx = s.GetTransaction(d.txId);
+  if (!tx) return base::fail(tx.error());
+  if (!*tx) return base::fail(refuse(ErrNoSuchRecord, fmt::format("No such transaction: {}", d.txId)));
+  if ((*tx)->Buyer != d.address && (*tx)->Seller != d.address) {
+    return base::fail(refuse(ErrUnauthorized, "Not a party to this transaction"));
+  }
+  const bool hadReceipt = (*tx)->EncryptedResultReceipt.has_value();
+  cf::Tmessage m = cf::SendMessage(**tx, d.now, d.address, d.arguments, d.grants);
+  m.Received = d.now;
+  m.Document = d.document;
+  m.Signature = d.signature;
+  if (m.Accepted && !hadReceipt && (*tx)->EncryptedResultReceipt) {
+    // The receipt signs only the result's hash, so the rules alone would
+    // take a receipt of an earlier trade with the same buyer and have the
+    // buyer pay twice for one result.
+    auto claimed = s.ClaimReceipt((*tx)->EncryptedResultReceipt->Hash, d.txId);
+    if (!claimed) return base::fail(claimed.error());
+    if (!*claimed) {
+      m.Accepted = false;
+      m.RejectMessage = "Receipt already used by another transaction";
+    }
+  }
+  if (auto a = s.AddMessage(d.txId, m); !a) return a;
+  if (m.Accepted) {
+    if (auto u = s.UpdateTransaction(d.txId, **tx); !u) return u;
+  } else {
+    d.rejected = m.RejectMessage;
+  }
+  return base::ok();
+}
+
+base::Result<void> Market::SubmitTxMessage(std::string_view txId, const Values& form,
+                                           std::function<void(base::Result<void>)> applied) {
   auto address = required(form, "address");
   if (!address) return base::fail(address.error());
   auto signature = required(form, "signature");
@@ -228,43 +280,29 @@ base::Result<void> Market::SendTxMessage(std::string_view txId, const Values& fo
   }
   arguments.erase("txid");  // the id is not an argument of the message
 
-  base::Time now = options_.clock();
-  std::string rejected;
-  auto r = timedTransaction(store_, metrics_->commitSeconds(), [&](StoreSession& s) -> base::Result<void> {
-    rejected.clear();  // what this run found, not an earlier one
-    auto tx = s.GetTransaction(txId);
-    if (!tx) return base::fail(tx.error());
-    if (!*tx) return base::fail(refuse(ErrNoSuchRecord, fmt::format("No such transaction: {}", txId)));
-    if ((*tx)->Buyer != *address && (*tx)->Seller != *address) {
-      return base::fail(refuse(ErrUnauthorized, "Not a party to this transaction"));
-    }
-    const bool hadReceipt = (*tx)->EncryptedResultReceipt.has_value();
-    cf::Tmessage m = cf::SendMessage(**tx, now, *address, arguments, options_.phaseGrants);
-    m.Received = now;
-    m.Document = document;
-    m.Signature = *signature;
-    if (m.Accepted && !hadReceipt && (*tx)->EncryptedResultReceipt) {
-      // The receipt signs only the result's hash, so the rules alone would
-      // take a receipt of an earlier trade with the same buyer and have the
-      // buyer pay twice for one result.
-      auto claimed = s.ClaimReceipt((*tx)->EncryptedResultReceipt->Hash, txId);
-      if (!claimed) return base::fail(claimed.error());
-      if (!*claimed) {
-        m.Accepted = false;
-        m.RejectMessage = "Receipt already used by another transaction";
-      }
-    }
-    if (auto a = s.AddMessage(txId, m); !a) return a;
-    if (m.Accepted) {
-      if (auto u = s.UpdateTransaction(txId, **tx); !u) return u;
-    } else {
-      rejected = m.RejectMessage;
-    }
-    return base::ok();
-  });
-  if (!r) return r;
-  if (!rejected.empty()) return base::fail(refuse(ErrRejected, rejected));
+  auto delivery = std::make_shared<Delivery>(Delivery{std::string(txId), std::move(*address), std::move(*signature),
+                                                      std::move(document), std::move(arguments), options_.clock(),
+                                                      options_.phaseGrants, {}, std::move(applied), metrics_,
+                                                      std::chrono::steady_clock::now()});
+  store_.submitTransaction([delivery](StoreSession& s) { return deliver(s, *delivery); },
+                           [delivery](base::Result<void> r) {
+                             if (!r) return delivery->applied(std::move(r));
+                             delivery->metrics->commitSeconds().observe(secondsSince(delivery->submitted));
+                             if (!delivery->rejected.empty()) {
+                               return delivery->applied(base::fail(refuse(ErrRejected, delivery->rejected)));
+                             }
+                             delivery->applied(base::ok());
+                           });
   return base::ok();
+}
+
+base::Result<void> Market::SendTxMessage(std::string_view txId, const Values& form) {
+  std::promise<base::Result<void>> applied;
+  auto outcome = applied.get_future();
+  if (auto r = SubmitTxMessage(txId, form, [&applied](base::Result<void> r) { applied.set_value(std::move(r)); }); !r) {
+    return r;
+  }
+  return outcome.get();
 }
 
 base::Result<void> Market::RequestDepositAddress(std::string_view participant, const Values& form) {

@@ -89,6 +89,13 @@ class Market {
   base::Result<std::string> PlaceBid(const base::Values& form);
   // Applies the signed message of a "tx/<id>" form; ErrRejected (with the
   // rule's reason) when the rules refuse it (it is recorded all the same).
+  // As with SubmitBid, a refusal found before the books comes back at once
+  // and `applied` is never called; otherwise `applied` gets the outcome once
+  // it is committed, exactly once, from the committing thread; it must be
+  // quick and must not block.
+  base::Result<void> SubmitTxMessage(std::string_view txId, const base::Values& form,
+                                     std::function<void(base::Result<void>)> applied);
+  // The same, waiting for the outcome.
   base::Result<void> SendTxMessage(std::string_view txId, const base::Values& form);
   // Answers a signed deposit-address request of `participant` with a
   // deposit-address message signed by the trusted account, stored in the

@@ -238,13 +238,44 @@ void handleBid(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
   html(w, BidPage(id, *bid));
 }
 
+namespace {
+
+// POST of a signed transaction message: 303 to the transaction once the
+// message is committed. As with a bid, the connection goes on meanwhile and
+// the committing thread answers, so that no handler thread waits on the
+// commit.
+void postTxMessage(const RouteEnv& env, net::ResponseWriter& w, net::Request& r, const std::string& id) {
+  auto form = readForm(env, r);
+  if (!form) return writeFailure(env.logger, w, form.error());
+  const std::string location = "/tx/" + id;
+  auto answer = w.defer();
+  if (!answer) {
+    if (auto s = env.market->SendTxMessage(id, *form); !s) return writeFailure(env.logger, w, s.error());
+    return net::redirect(w, r, location, 303);
+  }
+  net::Request origin;  // what the answer needs of the request, which ends with this handler
+  origin.method = r.method;
+  origin.path = r.path;
+  auto answerWith = [answer, origin = std::move(origin), location, log = env.logger](base::Result<void> applied) {
+    if (!applied) {
+      writeFailure(log, *answer, applied.error());
+    } else {
+      net::redirect(*answer, origin, location, 303);
+    }
+    answer->complete();
+  };
+  if (auto submitted = env.market->SubmitTxMessage(id, *form, answerWith); !submitted) {
+    answerWith(base::fail(submitted.error()));
+  }
+}
+
+}  // namespace
+
 void handleTransaction(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
   if (!allowMethod(w, r, {"GET", "POST"})) return;
   std::string id = rest(r, "/tx/");
   Market& m = *env.market;
-  if (r.method == "POST") {
-    return applySignedForm(env, w, r, "/tx/" + id, [&](const base::Values& form) { return m.SendTxMessage(id, form); });
-  }
+  if (r.method == "POST") return postTxMessage(env, w, r, id);
   if (id.empty()) {
     auto txs = m.store().RecentTransactions(50);
     if (!txs) return writeFailure(env.logger, w, txs.error());
