@@ -29,9 +29,10 @@
 //   BM_Trade1KiBAfterIdleBid
 //                           as BM_Trade1KiB, one trade, placed after the
 //                           seller's bid stood idle for 5 minutes
-//                           (TRADE_BENCH_IDLE_SECONDS sets another time): the
-//                           seller's polling of its bid has slowed down by
-//                           then (sell_to_buy_bid_s shows the idle time)
+//                           (TRADE_BENCH_IDLE_SECONDS sets another time,
+//                           TRADE_BENCH_IDLE_ROUNDS the number of such
+//                           trades, 1 by default; sell_to_buy_bid_s shows the
+//                           idle time)
 //
 //   build/release/benchmarks/trade_bench --benchmark_filter=Trade1KiB
 #include <benchmark/benchmark.h>
@@ -367,7 +368,9 @@ BENCHMARK(BM_Trade1KiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 void BM_Trade1KiBAfterIdleBid(benchmark::State& state) {
   int64_t seconds = 300;
   if (const char* e = std::getenv("TRADE_BENCH_IDLE_SECONDS")) seconds = std::atoll(e);
-  tradeRounds(state, 1, std::chrono::seconds(std::max<int64_t>(seconds, 0)));
+  int rounds = 1;
+  if (const char* e = std::getenv("TRADE_BENCH_IDLE_ROUNDS")) rounds = std::max(1, std::atoi(e));
+  tradeRounds(state, rounds, std::chrono::seconds(std::max<int64_t>(seconds, 0)));
 }
 BENCHMARK(BM_Trade1KiBAfterIdleBid)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
