@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/fenwox/account_documents.h"
 #include "market/store_rows.h"
 
@@ -126,7 +128,7 @@ base::Result<cf::Deposit> depositRow(const PgResult& r, int row, int first) {
 // The SQL of a table of bids or of transactions, written once for both (as
 // in the SQLite store).
 struct RecordTable {
-  const char* get;     // the JSON of an id
+  const char* get;     // the JSON of an id, its row locked until the transaction ends
   const char* update;  // state, time, JSON and tag of an id
   const char* served;  // the JSON and tag of an id
   const char* etag;    // the tag of an id
@@ -136,7 +138,7 @@ struct RecordTable {
 };
 
 constexpr RecordTable kBids{
-    .get = "SELECT json FROM bids WHERE id = $1",
+    .get = "SELECT json FROM bids WHERE id = $1 FOR UPDATE",
     .update = "UPDATE bids SET state = $1, expires = $2, json = $3, etag = $4 WHERE id = $5",
     .served = "SELECT json, etag FROM bids WHERE id = $1",
     .etag = "SELECT etag FROM bids WHERE id = $1",
@@ -146,7 +148,7 @@ constexpr RecordTable kBids{
 };
 
 constexpr RecordTable kTransactions{
-    .get = "SELECT json FROM transactions WHERE id = $1",
+    .get = "SELECT json FROM transactions WHERE id = $1 FOR UPDATE",
     .update = "UPDATE transactions SET state = $1, timeout = $2, json = $3, etag = $4 WHERE id = $5",
     .served = "SELECT json, etag FROM transactions WHERE id = $1",
     .etag = "SELECT etag FROM transactions WHERE id = $1",
@@ -167,6 +169,14 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
   const std::set<std::string>& changed() const { return changed_; }
 
   AccountingDao& accounting() override { return *this; }
+
+  base::Result<void> LockBook(const Bid& bid) override {
+    // One lock per article and currency, named by a hash the server makes
+    // (the same in every process); two books that share a hash only queue
+    // behind each other.
+    return done(q("SELECT pg_advisory_xact_lock(hashtextextended($1, $2))",
+                  PgParams().add(bid.Article.String()).add(int64_t(bid.Price.Currency))));
+  }
 
   // --- bids
   using StoreSession::InsertBid;
@@ -202,22 +212,30 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
                           : "SELECT id FROM bids WHERE article = $1 AND currency = $2 AND type = $3 AND state = $4 "
                             "AND participant <> $5 AND expires > $6 AND price >= $7 ORDER BY id LIMIT 1";
     auto other = buy ? cf::BidType::SELL : cf::BidType::BUY;
-    auto r = q(sql, PgParams()
-                        .add(bid.Article.String())
-                        .add(int64_t(bid.Price.Currency))
-                        .add(int64_t(other))
-                        .add(int64_t(cf::BidState::PLACED))
-                        .add(bid.Participant)
-                        .add(unixNanos(now))
-                        .add(bid.Price.Amount));
-    if (!r) return base::fail(r.error());
-    if (r->rows() == 0) return Found();
-    std::string id = r->text(0, 0);
-    auto stored = GetBid(id);
-    if (!stored) return base::fail(stored.error());
-    if (!*stored) return base::fail(noSuchRecord(kBids.noun, id));
-    auto found = std::move(*stored);
-    return Found(std::pair{std::move(id), std::move(*found)});
+    for (;;) {
+      auto r = q(sql, PgParams()
+                          .add(bid.Article.String())
+                          .add(int64_t(bid.Price.Currency))
+                          .add(int64_t(other))
+                          .add(int64_t(cf::BidState::PLACED))
+                          .add(bid.Participant)
+                          .add(unixNanos(now))
+                          .add(bid.Price.Amount));
+      if (!r) return base::fail(r.error());
+      if (r->rows() == 0) return Found();
+      std::string id = r->text(0, 0);
+      // The book's lock keeps other bookings away, but a sweep may be
+      // expiring this bid: once locked, it is taken only if still PLACED (as
+      // the sweep committed it); else the next one is looked for (the next
+      // statement sees the sweep's commit).
+      auto locked = q("SELECT json FROM bids WHERE id = $1 AND state = $2 FOR UPDATE",
+                      PgParams().add(id).add(int64_t(cf::BidState::PLACED)));
+      if (!locked) return base::fail(locked.error());
+      if (locked->rows() == 0) continue;
+      auto found = decodeRecord<Bid>(locked->text(0, 0));
+      if (!found) return base::fail(found.error());
+      return Found(std::pair{std::move(id), std::move(*found)});
+    }
   }
 
   base::Result<std::vector<std::string>> ExpiredBids(base::Time now, size_t limit) override {
@@ -272,7 +290,8 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
     auto n = parseId(txId);
     if (!n) return base::fail(noSuchRecord(kTransactions.noun, txId));
     // The key decides between two claims at once: the second waits for the
-    // first's commit and then finds the row (or, serializable, runs again).
+    // first's commit, then inserts nothing and reads the row (a statement of
+    // its own, which sees that commit).
     auto ins = q("INSERT INTO receipts(hash, txid) VALUES ($1, $2) ON CONFLICT (hash) DO NOTHING",
                  PgParams().add(hash.String()).add(*n));
     if (!ins) return base::fail(ins.error());
@@ -287,13 +306,16 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
     // A booking reads the account twice (the balance check, then the
     // movement): the row last read is kept until this session writes one.
     if (account_ && account_->Participant == participant) return *account_;
+    // Locked until the transaction ends: the ledger writes back what it
+    // read, and another transaction must not change the row in between.
     auto r = q("SELECT last_movement_key, currency, available, blocked, deposit_info, last_deposit_info, "
-               "deposit_address_request FROM accounts WHERE participant = $1",
+               "deposit_address_request FROM accounts WHERE participant = $1 FOR UPDATE",
                PgParams().add(participant));
     if (!r) return base::fail(r.error());
     cf::ParticipantAccount a;
     a.Participant = std::string(participant);
     if (r->rows() == 0) {
+      absent_.insert("a:" + a.Participant);
       account_ = a;
       return a;
     }
@@ -312,21 +334,14 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
 
   base::Result<void> SaveAccount(const cf::ParticipantAccount& a) override {
     account_.reset();  // read again from the row as stored
+    if (absent_.contains("a:" + a.Participant)) return firstSave(kFirstAccount, accountRow(a), "a:" + a.Participant);
     return done(q("INSERT INTO accounts(participant, last_movement_key, currency, available, blocked, deposit_info, "
                   "last_deposit_info, deposit_address_request) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
                   "ON CONFLICT (participant) DO UPDATE SET last_movement_key = EXCLUDED.last_movement_key, "
                   "currency = EXCLUDED.currency, available = EXCLUDED.available, blocked = EXCLUDED.blocked, "
                   "deposit_info = EXCLUDED.deposit_info, last_deposit_info = EXCLUDED.last_deposit_info, "
                   "deposit_address_request = EXCLUDED.deposit_address_request",
-                  PgParams()
-                      .add(a.Participant)
-                      .addOpt(a.LastMovementKey)
-                      .add(int64_t(a.Currency))
-                      .add(a.AvailableAmount)
-                      .add(a.BlockedAmount)
-                      .add(a.DepositInfo)
-                      .add(base::formatRFC3339(a.LastDepositInfo))
-                      .add(a.DepositAddressRequest)));
+                  accountRow(a)));
   }
 
   base::Result<cf::Deposit> GetDeposit(std::string_view uid) override {
@@ -334,26 +349,21 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
                "WHERE uid = $1",
                PgParams().add(uid));
     if (!r) return base::fail(r.error());
-    if (r->rows() == 0) return base::fail(cf::ErrNoSuchObject);
+    if (r->rows() == 0) {
+      absent_.insert("d:" + std::string(uid));
+      return base::fail(cf::ErrNoSuchObject);
+    }
     return depositRow(*r, 0, 0);
   }
 
   base::Result<void> SaveDeposit(std::string_view uid, const cf::Deposit& d) override {
+    if (absent_.contains("d:" + std::string(uid))) return firstSave(kFirstDeposit, depositParams(uid, d), "d:" + std::string(uid));
     return done(q("INSERT INTO deposits(uid, type, amount, currency, account, reference, document, signature, created) "
                   "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (uid) DO UPDATE SET type = EXCLUDED.type, "
                   "amount = EXCLUDED.amount, currency = EXCLUDED.currency, account = EXCLUDED.account, "
                   "reference = EXCLUDED.reference, document = EXCLUDED.document, signature = EXCLUDED.signature, "
                   "created = EXCLUDED.created",
-                  PgParams()
-                      .add(uid)
-                      .add(int64_t(d.Type))
-                      .add(d.Amount.Amount)
-                      .add(int64_t(d.Amount.Currency))
-                      .add(d.Account)
-                      .add(d.Reference)
-                      .add(d.Document)
-                      .add(d.Signature)
-                      .add(base::formatRFC3339(d.Created))));
+                  depositParams(uid, d)));
   }
 
   base::Result<cf::AccountMovement> GetMovement(std::string_view key) override {
@@ -459,6 +469,57 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
   }
 
  private:
+  // The INSERTs of a row that this run read as absent: a row that another
+  // transaction committed meanwhile is left alone (see firstSave).
+  static constexpr const char* kFirstAccount =
+      "INSERT INTO accounts(participant, last_movement_key, currency, available, blocked, deposit_info, "
+      "last_deposit_info, deposit_address_request) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+      "ON CONFLICT (participant) DO NOTHING";
+  static constexpr const char* kFirstDeposit =
+      "INSERT INTO deposits(uid, type, amount, currency, account, reference, document, signature, created) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (uid) DO NOTHING";
+
+  static PgParams accountRow(const cf::ParticipantAccount& a) {
+    return PgParams()
+        .add(a.Participant)
+        .addOpt(a.LastMovementKey)
+        .add(int64_t(a.Currency))
+        .add(a.AvailableAmount)
+        .add(a.BlockedAmount)
+        .add(a.DepositInfo)
+        .add(base::formatRFC3339(a.LastDepositInfo))
+        .add(a.DepositAddressRequest);
+  }
+
+  static PgParams depositParams(std::string_view uid, const cf::Deposit& d) {
+    return PgParams()
+        .add(uid)
+        .add(int64_t(d.Type))
+        .add(d.Amount.Amount)
+        .add(int64_t(d.Amount.Currency))
+        .add(d.Account)
+        .add(d.Reference)
+        .add(d.Document)
+        .add(d.Signature)
+        .add(base::formatRFC3339(d.Created));
+  }
+
+  // Saves a row that this run found absent. A row that is not there yet
+  // cannot be locked, so two transactions may both have found it absent;
+  // the key lets one insert it, and the other, having decided on what it
+  // did not see, runs again from the start (it then reads and locks the row).
+  // `absent` is the row's entry in absent_.
+  base::Result<void> firstSave(const char* sql, const PgParams& params, const std::string& absent) {
+    auto r = q(sql, params);
+    if (!r) return base::fail(r.error());
+    if (r->affected() == 1) {
+      absent_.erase(absent);  // there now: saved again, it is updated
+      return base::ok();
+    }
+    failure_ = base::Error::wrapping(fmt::format("postgres: row {} was saved meanwhile", absent), ErrPgRetry);
+    return base::fail(*failure_);
+  }
+
   // Runs a statement of this transaction, remembering the first failure.
   base::Result<PgResult> q(const char* sql, const PgParams& params = {}) {
     auto r = c_.exec(sql, params);
@@ -515,6 +576,9 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
   std::set<std::string> changed_;
   // The account last read in this session, unless an account was saved since.
   std::optional<cf::ParticipantAccount> account_;
+  // The accounts ("a:<participant>") and deposits ("d:<uid>") this run read
+  // as absent and has not saved yet.
+  std::set<std::string> absent_;
 };
 
 }  // namespace
@@ -535,7 +599,7 @@ PgMarketStore::~PgMarketStore() {
 }
 
 base::Result<void> PgMarketStore::runOnce(PgConnection& c, const TransactionFn& fn) {
-  if (auto b = c.run("BEGIN ISOLATION LEVEL SERIALIZABLE"); !b) return base::fail(b.error());
+  if (auto b = c.run("BEGIN ISOLATION LEVEL READ COMMITTED"); !b) return base::fail(b.error());
   struct Rollback {
     PgConnection& c;
     bool armed = true;
