@@ -126,34 +126,36 @@ base::Result<cf::Deposit> depositRow(const PgResult& r, int row, int first) {
 }
 
 // The SQL of a table of bids or of transactions, written once for both (as
-// in the SQLite store).
+// in the SQLite store). The statement that writes a record also notifies its
+// change, "b:<id>" or "t:<id>" (the server delivers it once the transaction
+// commits, never if it does not, and identical ones of a transaction once),
+// so that notifying costs no round trip of its own.
 struct RecordTable {
   const char* get;     // the JSON of an id, its row locked until the transaction ends
-  const char* update;  // state, time, JSON and tag of an id
+  const char* update;  // state, time, JSON and tag of an id ($5), notifying channel $6
   const char* served;  // the JSON and tag of an id
   const char* etag;    // the tag of an id
   const char* recent;  // ids and JSON, newest first, at most $1 of them
-  char kind;           // 'b' or 't': a change's notification is "<kind>:<id>"
   const char* noun;    // as in "No such bid: <id>"
 };
 
 constexpr RecordTable kBids{
     .get = "SELECT json FROM bids WHERE id = $1 FOR UPDATE",
-    .update = "UPDATE bids SET state = $1, expires = $2, json = $3, etag = $4 WHERE id = $5",
+    .update = "WITH u AS (UPDATE bids SET state = $1, expires = $2, json = $3, etag = $4 WHERE id = $5 RETURNING id) "
+              "SELECT pg_notify($6, 'b:' || id) FROM u",
     .served = "SELECT json, etag FROM bids WHERE id = $1",
     .etag = "SELECT etag FROM bids WHERE id = $1",
     .recent = "SELECT id, json FROM bids ORDER BY id DESC LIMIT $1",
-    .kind = 'b',
     .noun = "bid",
 };
 
 constexpr RecordTable kTransactions{
     .get = "SELECT json FROM transactions WHERE id = $1 FOR UPDATE",
-    .update = "UPDATE transactions SET state = $1, timeout = $2, json = $3, etag = $4 WHERE id = $5",
+    .update = "WITH u AS (UPDATE transactions SET state = $1, timeout = $2, json = $3, etag = $4 WHERE id = $5 "
+              "RETURNING id) SELECT pg_notify($6, 't:' || id) FROM u",
     .served = "SELECT json, etag FROM transactions WHERE id = $1",
     .etag = "SELECT etag FROM transactions WHERE id = $1",
     .recent = "SELECT id, json FROM transactions ORDER BY id DESC LIMIT $1",
-    .kind = 't',
     .noun = "transaction",
 };
 
@@ -165,8 +167,6 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
   // refuses the rest of the transaction, so nothing of it may be committed
   // (whatever fn made of the error).
   const std::optional<base::Error>& failure() const { return failure_; }
-  // The notifications of the records this run changed ("b:<id>", "t:<id>").
-  const std::set<std::string>& changed() const { return changed_; }
 
   AccountingDao& accounting() override { return *this; }
 
@@ -181,8 +181,8 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
   // --- bids
   using StoreSession::InsertBid;
   base::Result<std::string> InsertBid(const Bid& bid, const StoredJSON& served) override {
-    auto r = q("INSERT INTO bids(type, state, article, currency, price, participant, expires, json, etag) "
-               "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
+    auto r = q("WITH b AS (INSERT INTO bids(type, state, article, currency, price, participant, expires, json, etag) "
+               "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id) SELECT id, pg_notify($10, 'b:' || id) FROM b",
                PgParams()
                    .add(int64_t(bid.Type))
                    .add(int64_t(bid.State))
@@ -192,9 +192,10 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
                    .add(bid.Participant)
                    .add(unixNanos(bid.Expires))
                    .add(served.json)
-                   .add(served.etag));
+                   .add(served.etag)
+                   .add(kChangeChannel));
     if (!r) return base::fail(r.error());
-    return changedId(kBids, r->text(0, 0));
+    return r->text(0, 0);
   }
 
   base::Result<std::optional<Bid>> GetBid(std::string_view id) override { return getRecord<Bid>(kBids, id); }
@@ -253,10 +254,11 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
   base::Result<std::string> InsertTransaction(const Transaction& tx) override {
     std::string json = tx.MarshalJSON();
     std::string tag = entityTag(json);
-    auto r = q("INSERT INTO transactions(state, timeout, json, etag) VALUES ($1, $2, $3, $4) RETURNING id",
-               PgParams().add(int64_t(tx.State)).add(unixNanos(tx.Timeout)).add(json).add(tag));
+    auto r = q("WITH t AS (INSERT INTO transactions(state, timeout, json, etag) VALUES ($1, $2, $3, $4) RETURNING id) "
+               "SELECT id, pg_notify($5, 't:' || id) FROM t",
+               PgParams().add(int64_t(tx.State)).add(unixNanos(tx.Timeout)).add(json).add(tag).add(kChangeChannel));
     if (!r) return base::fail(r.error());
-    return changedId(kTransactions, r->text(0, 0));
+    return r->text(0, 0);
   }
 
   base::Result<std::optional<Transaction>> GetTransaction(std::string_view id) override {
@@ -532,10 +534,6 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
     return base::ok();
   }
 
-  std::string changedId(const RecordTable& table, std::string id) {
-    changed_.insert(std::string(1, table.kind) + ":" + id);
-    return id;
-  }
 
   template <typename T>
   base::Result<std::optional<T>> getRecord(const RecordTable& table, std::string_view id) {
@@ -556,10 +554,10 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
     if (!n) return base::fail(noSuchRecord(table.noun, id));
     std::string json = rec.MarshalJSON();
     std::string tag = entityTag(json);
-    auto r = q(table.update, PgParams().add(state).add(unixNanos(time)).add(json).add(tag).add(*n));
+    auto r = q(table.update,
+               PgParams().add(state).add(unixNanos(time)).add(json).add(tag).add(*n).add(kChangeChannel));
     if (!r) return base::fail(r.error());
-    if (r->affected() != 1) return base::fail(noSuchRecord(table.noun, id));
-    changedId(table, std::to_string(*n));
+    if (r->rows() != 1) return base::fail(noSuchRecord(table.noun, id));
     return base::ok();
   }
 
@@ -573,7 +571,6 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
 
   PgConnection& c_;
   std::optional<base::Error> failure_;
-  std::set<std::string> changed_;
   // The account last read in this session, unless an account was saved since.
   std::optional<cf::ParticipantAccount> account_;
   // The accounts ("a:<participant>") and deposits ("d:<uid>") this run read
@@ -613,11 +610,6 @@ base::Result<void> PgMarketStore::runOnce(PgConnection& c, const TransactionFn& 
   // is run again whatever fn made of it; another failure is the outcome.
   if (s.failure() && (r || s.failure()->is(ErrPgRetry))) return base::fail(*s.failure());
   if (!r) return r;
-  for (const std::string& payload : s.changed()) {
-    if (auto n = c.exec("SELECT pg_notify($1, $2)", PgParams().add(kChangeChannel).add(payload)); !n) {
-      return base::fail(n.error());
-    }
-  }
   rollback.armed = false;  // COMMIT ends the transaction either way
   auto committed = c.run("COMMIT");
   if (!committed) return base::fail(committed.error());
