@@ -19,7 +19,9 @@
 //    over the processes; the bids go to one article, or spread over
 //    `-articles N` of them (default 16: a market has many books, and
 //    bookings in one book wait for each other). The PostgreSQL server, when
-//    it runs on this machine, is pinned to BENCH_PG_CORES if that is set;
+//    it runs on this machine, is pinned to BENCH_PG_CORES if that is set,
+//    and each market process's pool has BENCH_DB_CONNECTIONS connections
+//    (default that of fenwox-market);
 //    the cores used by the server and by the markets (CPU seconds per second
 //    of a round) are reported beside the rates.
 // Signing and fetching nonces happen before the clock runs (the client's
@@ -321,6 +323,9 @@ struct Processes {
     for (int i = 0; i < count; ++i) {
       std::vector<std::string> argv{"taskset", "-c", cores ? cores : "0-3", FENWOX_MARKET_BINARY, "-listen",
                                     "127.0.0.1:0", "-db", db, "-keyfile", dir / "trusted.wif"};
+      if (const char* n = std::getenv("BENCH_DB_CONNECTIONS"); n != nullptr && isPostgresUri(db)) {
+        argv.insert(argv.end(), {"-db-connections", n});
+      }
       if (!bench::have("taskset")) argv.erase(argv.begin(), argv.begin() + 3);
       procs.push_back(std::make_unique<fenwox::testing::Process>(argv));
       if (!procs.back()->waitFor("Listening on http://")) std::abort();

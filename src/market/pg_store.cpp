@@ -161,7 +161,7 @@ constexpr RecordTable kTransactions{
 
 class PgSession final : public StoreSession, public cf::AccountingDao {
  public:
-  explicit PgSession(PgConnection& c) : c_(c) {}
+  PgSession(PgConnection& c, PgMovementKeys& movementKeys) : c_(c), movementKeys_(movementKeys) {}
 
   // The first failed statement of this run: once one failed, the server
   // refuses the rest of the transaction, so nothing of it may be committed
@@ -337,13 +337,9 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
   base::Result<void> SaveAccount(const cf::ParticipantAccount& a) override {
     account_.reset();  // read again from the row as stored
     if (absent_.contains("a:" + a.Participant)) return firstSave(kFirstAccount, accountRow(a), "a:" + a.Participant);
-    return done(q("INSERT INTO accounts(participant, last_movement_key, currency, available, blocked, deposit_info, "
-                  "last_deposit_info, deposit_address_request) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
-                  "ON CONFLICT (participant) DO UPDATE SET last_movement_key = EXCLUDED.last_movement_key, "
-                  "currency = EXCLUDED.currency, available = EXCLUDED.available, blocked = EXCLUDED.blocked, "
-                  "deposit_info = EXCLUDED.deposit_info, last_deposit_info = EXCLUDED.last_deposit_info, "
-                  "deposit_address_request = EXCLUDED.deposit_address_request",
-                  accountRow(a)));
+    if (auto f = flushAccount(); !f) return f;
+    pendingAccount_ = accountRow(a);  // written with the movement that follows (see pendingAccount_)
+    return base::ok();
   }
 
   base::Result<cf::Deposit> GetDeposit(std::string_view uid) override {
@@ -399,32 +395,37 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
 
   base::Result<void> SaveMovement(const cf::AccountMovement& m) override {
     if (!m.Key) return base::fail(base::errorf("Movement without key: {}", m.String()));
-    return done(q("INSERT INTO movements(key, timestamp, type, available_amount, available_currency, "
-                  "available_account, available_predecessor, blocked_amount, blocked_currency, blocked_account, "
-                  "blocked_predecessor, fee_amount, fee_currency, world_amount, world_currency, bid_key, tx_key, "
-                  "deposit_key, withdrawal_key) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
-                  "$15, $16, $17, $18, $19)",
-                  PgParams()
-                      .add(*m.Key)
-                      .add(base::formatRFC3339(m.Timestamp))
-                      .add(int64_t(m.Type))
-                      .add(m.AvailableDelta.Amount)
-                      .add(int64_t(m.AvailableDelta.Currency))
-                      .add(m.AvailableAccount)
-                      .addOpt(m.AvailablePredecessorKey)
-                      .add(m.BlockedDelta.Amount)
-                      .add(int64_t(m.BlockedDelta.Currency))
-                      .add(m.BlockedAccount)
-                      .addOpt(m.BlockedPredecessorKey)
-                      .add(m.Fee.Amount)
-                      .add(int64_t(m.Fee.Currency))
-                      .add(m.World.Amount)
-                      .add(int64_t(m.World.Currency))
-                      .addOpt(m.BidKey)
-                      .addOpt(m.TxKey)
-                      .addOpt(m.DepositKey)
-                      .addOpt(m.WithdrawalKey)));
+    PgParams p;
+    const char* sql = kSaveMovement;
+    if (pendingAccount_) {
+      p = std::move(*pendingAccount_);
+      pendingAccount_.reset();
+      sql = kSaveAccountAndMovement;
+    }
+    p.add(*m.Key)
+        .add(base::formatRFC3339(m.Timestamp))
+        .add(int64_t(m.Type))
+        .add(m.AvailableDelta.Amount)
+        .add(int64_t(m.AvailableDelta.Currency))
+        .add(m.AvailableAccount)
+        .addOpt(m.AvailablePredecessorKey)
+        .add(m.BlockedDelta.Amount)
+        .add(int64_t(m.BlockedDelta.Currency))
+        .add(m.BlockedAccount)
+        .addOpt(m.BlockedPredecessorKey)
+        .add(m.Fee.Amount)
+        .add(int64_t(m.Fee.Currency))
+        .add(m.World.Amount)
+        .add(int64_t(m.World.Currency))
+        .addOpt(m.BidKey)
+        .addOpt(m.TxKey)
+        .addOpt(m.DepositKey)
+        .addOpt(m.WithdrawalKey);
+    return done(send(sql, p));
   }
+
+  // Writes what this run has not written yet (before its commit).
+  base::Result<void> flushWrites() { return flushAccount(); }
 
   base::Result<cf::Relation> GetRelation(std::string_view source, std::string_view target,
                                          cf::RelationType type) override {
@@ -465,12 +466,38 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
     (void)participant;  // one sequence for all accounts keeps keys unique
     // A sequence, not a counter row: every booking takes a key, and a row
     // would make all of them, in every process, conflict on it.
-    auto r = q("SELECT nextval('movement_keys')");
+    if (auto spare = movementKeys_.take()) return fmt::format("M{}", *spare);
+    auto r = q("SELECT nextval('movement_keys') FROM generate_series(1, $1)", PgParams().add(PgMovementKeys::kBlock));
     if (!r) return base::fail(r.error());
+    if (r->rows() < 1) return base::fail(base::errorf("postgres: no movement key"));
+    std::vector<int64_t> block;
+    for (int i = 1; i < r->rows(); ++i) block.push_back(r->int64(i, 0));
+    movementKeys_.keep(std::move(block));
     return "M" + r->text(0, 0);
   }
 
  private:
+  // Saving an account (columns $1 to $8) and a movement (columns $1 to $19,
+  // or $9 to $27 after an account's, in one statement).
+#define FENWOX_ACCOUNT_UPSERT                                                                                  \
+  "INSERT INTO accounts(participant, last_movement_key, currency, available, blocked, deposit_info, "          \
+  "last_deposit_info, deposit_address_request) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "                       \
+  "ON CONFLICT (participant) DO UPDATE SET last_movement_key = EXCLUDED.last_movement_key, "                   \
+  "currency = EXCLUDED.currency, available = EXCLUDED.available, blocked = EXCLUDED.blocked, "                  \
+  "deposit_info = EXCLUDED.deposit_info, last_deposit_info = EXCLUDED.last_deposit_info, "                     \
+  "deposit_address_request = EXCLUDED.deposit_address_request"
+#define FENWOX_MOVEMENT_INSERT                                                                                 \
+  "INSERT INTO movements(key, timestamp, type, available_amount, available_currency, available_account, "      \
+  "available_predecessor, blocked_amount, blocked_currency, blocked_account, blocked_predecessor, fee_amount, " \
+  "fee_currency, world_amount, world_currency, bid_key, tx_key, deposit_key, withdrawal_key) "
+  static constexpr const char* kSaveAccount = FENWOX_ACCOUNT_UPSERT;
+  static constexpr const char* kSaveMovement = FENWOX_MOVEMENT_INSERT
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19)";
+  static constexpr const char* kSaveAccountAndMovement = "WITH a AS (" FENWOX_ACCOUNT_UPSERT ") " FENWOX_MOVEMENT_INSERT
+      "VALUES ($9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, $27)";
+#undef FENWOX_MOVEMENT_INSERT
+#undef FENWOX_ACCOUNT_UPSERT
+
   // The INSERTs of a row that this run read as absent: a row that another
   // transaction committed meanwhile is left alone (see firstSave).
   static constexpr const char* kFirstAccount =
@@ -522,11 +549,25 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
     return base::fail(*failure_);
   }
 
-  // Runs a statement of this transaction, remembering the first failure.
+  // Runs a statement of this transaction after the writes held back,
+  // remembering the first failure.
   base::Result<PgResult> q(const char* sql, const PgParams& params = {}) {
+    if (auto f = flushAccount(); !f) return base::fail(f.error());
+    return send(sql, params);
+  }
+
+  // Runs a statement now, remembering the first failure.
+  base::Result<PgResult> send(const char* sql, const PgParams& params) {
     auto r = c_.exec(sql, params);
     if (!r && !failure_) failure_ = r.error();
     return r;
+  }
+
+  base::Result<void> flushAccount() {
+    if (!pendingAccount_) return base::ok();
+    PgParams p = std::move(*pendingAccount_);
+    pendingAccount_.reset();
+    return done(send(kSaveAccount, p));
   }
 
   static base::Result<void> done(const base::Result<PgResult>& r) {
@@ -570,15 +611,34 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
   }
 
   PgConnection& c_;
+  PgMovementKeys& movementKeys_;
   std::optional<base::Error> failure_;
   // The account last read in this session, unless an account was saved since.
   std::optional<cf::ParticipantAccount> account_;
+  // The row of the account saved last, not written yet: the ledger saves a
+  // movement right after the accounts it changed, and the two go in one
+  // statement (a round trip less per movement); anything else this run sends
+  // writes it first.
+  std::optional<PgParams> pendingAccount_;
   // The accounts ("a:<participant>") and deposits ("d:<uid>") this run read
   // as absent and has not saved yet.
   std::set<std::string> absent_;
 };
 
 }  // namespace
+
+std::optional<int64_t> PgMovementKeys::take() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) return std::nullopt;
+  int64_t key = spare_.back();
+  spare_.pop_back();
+  return key;
+}
+
+void PgMovementKeys::keep(std::vector<int64_t> keys) {
+  std::lock_guard lock(mutex_);
+  spare_.insert(spare_.end(), keys.rbegin(), keys.rend());  // the smallest taken first
+}
 
 base::Result<std::unique_ptr<PgMarketStore>> PgMarketStore::open(const std::string& uri, PgStoreOptions options) {
   auto pool = PgPool::open(uri, options.connections);
@@ -604,8 +664,9 @@ base::Result<void> PgMarketStore::runOnce(PgConnection& c, const TransactionFn& 
       if (armed) (void)c.run("ROLLBACK");
     }
   } rollback{c};
-  PgSession s(c);
+  PgSession s(c, movementKeys_);
   auto r = fn(s);
+  if (r) (void)s.flushWrites();  // a failure is in s.failure()
   // A statement that failed aborted the server's transaction: a race lost
   // is run again whatever fn made of it; another failure is the outcome.
   if (s.failure() && (r || s.failure()->is(ErrPgRetry))) return base::fail(*s.failure());

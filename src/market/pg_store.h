@@ -59,7 +59,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "market/pg_change_feed.h"
 #include "market/pg_nonces.h"
@@ -70,6 +72,24 @@ namespace fenwox::market {
 
 struct PgStoreOptions {
   size_t connections = 8;  // the pool's size
+};
+
+// Movement keys taken from the database's sequence a block at a time, so
+// that most bookings need no round trip for theirs. The sequence advances
+// by one per key as before (processes of any version share it); a key
+// handed out is never handed out again, in any process, whether or not the
+// transaction that took it commits. Thread-safe.
+class PgMovementKeys {
+ public:
+  static constexpr int64_t kBlock = 64;
+  // A spare key, if one is left of the last block.
+  std::optional<int64_t> take();
+  // Keeps the keys of a block fetched (one caller's is already taken).
+  void keep(std::vector<int64_t> keys);
+
+ private:
+  std::mutex mutex_;
+  std::vector<int64_t> spare_;  // GUARDED_BY(mutex_)
 };
 
 class PgMarketStore : public MarketStore {
@@ -111,6 +131,7 @@ class PgMarketStore : public MarketStore {
   std::mutex feedMutex_;
   std::unique_ptr<PgChangeFeed> feed_;  // GUARDED_BY(feedMutex_)
   std::atomic<uint64_t> reruns_{0};
+  PgMovementKeys movementKeys_;
 };
 
 }  // namespace fenwox::market
