@@ -32,8 +32,9 @@
 //    (pg_nonces.h).
 // Locks are taken book first, then accounts in the order the ledger reads
 // them; where two transactions take two accounts in opposite orders (rare:
-// a trade's two parties retired while they trade the other way round), the
-// server finds the deadlock. A transaction that lost such a race (SQLSTATE
+// two participants matched with each other at once in two books with their
+// roles swapped, or a trade retired meanwhile), the server finds the
+// deadlock. A transaction that lost such a race (SQLSTATE
 // 40001 or 40P01, or a first save that found the row there) is run again
 // from the start, up to kMaxRuns times, after a random wait whose bound
 // doubles with each run lost; the store's functions are written to be run

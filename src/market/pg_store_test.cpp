@@ -304,6 +304,53 @@ TEST_F(TwoMarkets, SweepsOfBothMarketsAtOnceRetireEachRecordOnce) {
   }
 }
 
+// A market whose clock is an hour ahead sweeps resting buys while the other
+// market, which still finds them current, matches sells against them: each
+// buy ends either matched or expired (never matched after its expiry, or
+// expired after its match), and its buyer paid for what was matched only.
+TEST_F(TwoMarkets, ABuyExpiredByOneMarketWhileTheOtherMatchesItEndsOneWay) {
+  constexpr int kBuys = 40;
+  MarketOptions late, now;
+  late.clock = [this] { return base::Time::utc(start + std::chrono::hours(1)); };
+  now.clock = [this] { return base::Time::utc(start); };
+  now.txDeadline = std::chrono::hours(2);  // the sweep retires no trade
+  Market sweeper(*stores[1], key, late), booking(*stores[0], key, now);
+  Participant buyer("http://unused/"), seller("http://unused/");
+  ASSERT_TRUE(markets[0]->BookDeposit(buyer.address(), money("mBTC 1"), "d"));
+  for (int i = 0; i < kBuys; ++i) ASSERT_TRUE(markets[i % 2]->PlaceBid(bidForm(buyer, i % 2, "BUY", "uBTC 1")));
+  std::vector<base::Values> sells;
+  for (int i = 0; i < kBuys; ++i) sells.push_back(bidForm(seller, 0, "SELL", "uBTC 1"));
+  std::latch go(2);
+  std::thread selling([&] {
+    go.arrive_and_wait();
+    for (auto& form : sells) {
+      auto r = booking.PlaceBid(form);
+      EXPECT_TRUE(r) << r.error().message();
+    }
+  });
+  go.arrive_and_wait();
+  auto swept = sweeper.Sweep();
+  EXPECT_TRUE(swept) << swept.error().message();
+  selling.join();
+
+  auto txs = stores[0]->RecentTransactions(1000);
+  auto bids = stores[0]->RecentBids(1000);
+  ASSERT_TRUE(txs && bids);
+  std::set<std::string> traded;
+  for (const auto& [id, tx] : *txs) EXPECT_TRUE(traded.insert(tx.BuyerBid).second);
+  int matched = 0;
+  for (const auto& [id, bid] : *bids) {
+    if (bid.Type != cf::BidType::BUY) continue;
+    EXPECT_TRUE(bid.State == cf::BidState::MATCHED || bid.State == cf::BidState::EXPIRED) << id;
+    EXPECT_EQ(bid.State == cf::BidState::MATCHED, traded.contains(id)) << id;
+    matched += bid.State == cf::BidState::MATCHED;
+  }
+  auto a = *markets[1]->Account(buyer.address());
+  EXPECT_EQ(a.BlockedAmount, matched * money("uBTC 1").Amount) << "a matched buy was paid back";
+  EXPECT_EQ(a.AvailableAmount + a.BlockedAmount, money("mBTC 1").Amount);
+  std::cout << matched << " of " << kBuys << " buys matched before the sweep expired them\n";
+}
+
 // What the feed of each market hears, in order.
 struct Heard {
   std::mutex mutex;
