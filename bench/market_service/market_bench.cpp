@@ -16,12 +16,20 @@
 //    server of the benchmark's own) against one process on an SQLite file,
 //    all pinned to the same cores (BENCH_CORES, default 0-3), 16
 //    participants posting pre-signed BUY bids pipelined two deep, spread
-//    over the processes.
+//    over the processes; the bids go to one article, or spread over
+//    `-articles N` of them (default 16: a market has many books, and
+//    bookings in one book wait for each other). The PostgreSQL server, when
+//    it runs on this machine, is pinned to BENCH_PG_CORES if that is set,
+//    and each market process's pool has BENCH_DB_CONNECTIONS connections
+//    (default that of fenwox-market);
+//    the cores used by the server and by the markets (CPU seconds per second
+//    of a round) are reported beside the rates.
 // Signing and fetching nonces happen before the clock runs (the client's
 // work, not the service's). Two breakdowns of a bid's cost go with them: the
 // HTTP exchange of a refused form, and the booking transaction alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +44,7 @@
 #include "market/service.h"
 #include "market/sqlite_store.h"
 #include "market/test_participant.h"
+#include "pg_server_cpu.h"
 #include "pipelined_poster.h"
 #include "market/pg.h"
 #include "market/pg_store.h"
@@ -300,8 +309,10 @@ void MatchInAFullBook(benchmark::State& state) {
 }
 BENCHMARK(MatchInAFullBook)->Arg(0)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
-// The -db option of this program: a PostgreSQL URI for AcceptedBidsOfProcesses.
+// The options of this program for AcceptedBidsOfProcesses: -db, a PostgreSQL
+// URI; -articles, how many articles the spread rounds post to.
 std::string pgUri;
+int articles = 16;
 
 // Market processes serving one database, pinned to BENCH_CORES, with
 // participants funded through the books directly.
@@ -312,6 +323,9 @@ struct Processes {
     for (int i = 0; i < count; ++i) {
       std::vector<std::string> argv{"taskset", "-c", cores ? cores : "0-3", FENWOX_MARKET_BINARY, "-listen",
                                     "127.0.0.1:0", "-db", db, "-keyfile", dir / "trusted.wif"};
+      if (const char* n = std::getenv("BENCH_DB_CONNECTIONS"); n != nullptr && isPostgresUri(db)) {
+        argv.insert(argv.end(), {"-db-connections", n});
+      }
       if (!bench::have("taskset")) argv.erase(argv.begin(), argv.begin() + 3);
       procs.push_back(std::make_unique<fenwox::testing::Process>(argv));
       if (!procs.back()->waitFor("Listening on http://")) std::abort();
@@ -322,7 +336,10 @@ struct Processes {
       urls.push_back("http://" + address + "/");
     }
     if (isPostgresUri(db)) {
-      store = std::move(*PgMarketStore::open(db, PgStoreOptions{2}));
+      auto pg = std::move(*PgMarketStore::open(db, PgStoreOptions{2}));
+      auto c = PgConnection::connect(db);
+      if (c) server = bench::pgServerPid(**c);
+      store = std::move(pg);
     } else {
       store = std::move(*SqliteMarketStore::open(db));
     }
@@ -335,22 +352,45 @@ struct Processes {
   std::vector<std::string> urls;
   std::unique_ptr<MarketStore> store;
   std::unique_ptr<Market> market;
+  std::optional<pid_t> server;  // the PostgreSQL postmaster, when it runs here
+
+  // CPU seconds used so far by the market processes, and by the server.
+  double marketCpu() const {
+    double s = 0;
+    for (const auto& p : procs) s += bench::cpuSeconds(p->pid());
+    return s;
+  }
+  double serverCpu() const { return server ? bench::serverCpuSeconds(*server) : 0; }
+};
+
+// What one round measured: accepted bids per second, and the cores the
+// markets and the database server kept busy meanwhile.
+struct RoundRate {
+  double bids;
+  double marketCores;
+  double serverCores;
 };
 
 // One round: every participant posts `perThread` pre-signed bids to its
-// process (participant t to process t % count), pipelined two deep; the
-// accepted bids per second, or none when one was refused.
-std::optional<double> bidRound(Processes& m, std::vector<std::unique_ptr<Participant>>& ps, int perThread) {
+// process (participant t to process t % count), pipelined two deep, its bid
+// i to article (t + i) % `books`; the accepted bids per second, or none
+// when one was refused.
+std::optional<RoundRate> bidRound(Processes& m, std::vector<std::unique_ptr<Participant>>& ps, int perThread,
+                                  int books) {
   const size_t n = ps.size();
   std::vector<std::vector<std::string>> forms(n);
   std::vector<std::thread> signers;
   for (size_t t = 0; t < n; ++t) {
     signers.emplace_back([&, t] {
-      for (int i = 0; i < perThread; ++i) forms[t].push_back(ps[t]->bidForm("BUY", "bench", "uBTC 1", ps[t]->nonce()));
+      for (int i = 0; i < perThread; ++i) {
+        std::string article = fmt::format("bench-{}", (static_cast<int>(t) + i) % books);
+        forms[t].push_back(ps[t]->bidForm("BUY", article, "uBTC 1", ps[t]->nonce()));
+      }
     });
   }
   for (auto& s : signers) s.join();
   std::atomic<int> accepted{0};
+  const double marketCpu = m.marketCpu(), serverCpu = m.serverCpu();
   auto begin = std::chrono::steady_clock::now();
   std::vector<std::thread> posters;
   for (size_t t = 0; t < n; ++t) {
@@ -362,11 +402,18 @@ std::optional<double> bidRound(Processes& m, std::vector<std::unique_ptr<Partici
   for (auto& p : posters) p.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   if (accepted.load() != static_cast<int>(n) * perThread) return std::nullopt;
-  return accepted.load() / seconds;
+  return RoundRate{accepted.load() / seconds, (m.marketCpu() - marketCpu) / seconds,
+                   (m.serverCpu() - serverCpu) / seconds};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 void AcceptedBidsOfProcesses(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
+  const int books = static_cast<int>(state.range(1));
   constexpr int kThreads = 16, kPerThread = 150;
   std::string uri = pgUri;
   if (uri.empty()) {
@@ -379,6 +426,12 @@ void AcceptedBidsOfProcesses(benchmark::State& state) {
   }
   fenwox::testing::TempDir files{"market-sqlite"};
   Processes pg(uri, count), file(files / "market.db", 1);
+  if (const char* cores = std::getenv("BENCH_PG_CORES"); cores != nullptr && pg.server) {
+    if (!bench::pinServer(*pg.server, cores)) {
+      state.SkipWithError("cannot pin the PostgreSQL server to BENCH_PG_CORES");
+      return;
+    }
+  }
   std::vector<std::unique_ptr<Participant>> pgPs, filePs;
   for (int t = 0; t < kThreads; ++t) {
     pgPs.push_back(std::make_unique<Participant>(pg.urls[t % count]));
@@ -389,28 +442,26 @@ void AcceptedBidsOfProcesses(benchmark::State& state) {
     if (!file.market->BookDeposit(filePs.back()->address(), funds, "d-" + filePs.back()->address())) std::abort();
   }
   bench::PairedRatios ratios;
+  std::vector<double> marketCores, serverCores, sqliteCores;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
-      auto ours = bidRound(pg, pgPs, kPerThread);
-      auto base = bidRound(file, filePs, kPerThread);
+      auto ours = bidRound(pg, pgPs, kPerThread, books);
+      auto base = bidRound(file, filePs, kPerThread, books);
       if (!ours || !base) {
         state.SkipWithError("a bid was refused");
         return;
       }
-      ratios.add(*ours, *base);
+      ratios.add(ours->bids, base->bids);
+      marketCores.push_back(ours->marketCores);
+      serverCores.push_back(ours->serverCores);
+      sqliteCores.push_back(base->marketCores);
     }
   }
   ratios.report(state, "pg_accepted_bids_per_s", "sqlite_one_process_bids_per_s");
+  state.counters["pg_markets_cores"] = median(marketCores);
+  if (pg.server) state.counters["pg_server_cores"] = median(serverCores);
+  state.counters["sqlite_market_cores"] = median(sqliteCores);
 }
-// Argument: how many market processes serve the PostgreSQL database.
-BENCHMARK(AcceptedBidsOfProcesses)
-    ->ArgName("processes")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
 
 }  // namespace
 }  // namespace fenwox::market
@@ -427,6 +478,29 @@ int main(int argc, char** argv) {
     } else {
       rest.push_back(argv[i]);
     }
+  }
+  for (size_t i = 0; i < rest.size(); ++i) {
+    std::string a = rest[i];
+    if ((a == "-articles" || a == "--articles") && i + 1 < rest.size()) {
+      fenwox::market::articles = std::atoi(rest[i + 1]);
+      rest.erase(rest.begin() + static_cast<long>(i), rest.begin() + static_cast<long>(i) + 2);
+      break;
+    }
+  }
+  if (fenwox::market::articles < 1) {
+    std::fprintf(stderr, "-articles must be at least 1\n");
+    return 1;
+  }
+  // Arguments: how many market processes serve the PostgreSQL database, and
+  // over how many articles the bids go (one book, and the -articles spread).
+  auto* processes = benchmark::RegisterBenchmark("AcceptedBidsOfProcesses", fenwox::market::AcceptedBidsOfProcesses)
+                        ->ArgNames({"processes", "articles"})
+                        ->Iterations(1)
+                        ->Unit(benchmark::kSecond)
+                        ->UseRealTime();
+  for (int count : {1, 2, 4}) {
+    processes->Args({count, 1});
+    if (fenwox::market::articles > 1) processes->Args({count, fenwox::market::articles});
   }
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());

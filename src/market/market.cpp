@@ -111,6 +111,7 @@ base::Result<void> match(StoreSession& s, const std::string& id, Bid& bid, base:
 base::Result<void> book(StoreSession& s, Booking& b) {
   b.bid = b.original;  // a run again after a lost race starts afresh
   b.id.clear();
+  if (auto l = s.LockBook(b.bid); !l) return l;
   if (auto c = cf::CheckBalance(b.bid, s.accounting()); !c) {
     bool funds = c.error().is(cf::ErrInsufficientFunds) || c.error().is(cf::ErrWrongCurrency);
     return base::fail(refuse(funds ? ErrNoFunds : ErrBadRequest, c.error().message()));

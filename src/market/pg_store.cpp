@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/fenwox/account_documents.h"
 #include "market/store_rows.h"
 
@@ -124,55 +126,63 @@ base::Result<cf::Deposit> depositRow(const PgResult& r, int row, int first) {
 }
 
 // The SQL of a table of bids or of transactions, written once for both (as
-// in the SQLite store).
+// in the SQLite store). The statement that writes a record also notifies its
+// change, "b:<id>" or "t:<id>" (the server delivers it once the transaction
+// commits, never if it does not, and identical ones of a transaction once),
+// so that notifying costs no round trip of its own.
 struct RecordTable {
-  const char* get;     // the JSON of an id
-  const char* update;  // state, time, JSON and tag of an id
+  const char* get;     // the JSON of an id, its row locked until the transaction ends
+  const char* update;  // state, time, JSON and tag of an id ($5), notifying channel $6
   const char* served;  // the JSON and tag of an id
   const char* etag;    // the tag of an id
   const char* recent;  // ids and JSON, newest first, at most $1 of them
-  char kind;           // 'b' or 't': a change's notification is "<kind>:<id>"
   const char* noun;    // as in "No such bid: <id>"
 };
 
 constexpr RecordTable kBids{
-    .get = "SELECT json FROM bids WHERE id = $1",
-    .update = "UPDATE bids SET state = $1, expires = $2, json = $3, etag = $4 WHERE id = $5",
+    .get = "SELECT json FROM bids WHERE id = $1 FOR UPDATE",
+    .update = "WITH u AS (UPDATE bids SET state = $1, expires = $2, json = $3, etag = $4 WHERE id = $5 RETURNING id) "
+              "SELECT pg_notify($6, 'b:' || id) FROM u",
     .served = "SELECT json, etag FROM bids WHERE id = $1",
     .etag = "SELECT etag FROM bids WHERE id = $1",
     .recent = "SELECT id, json FROM bids ORDER BY id DESC LIMIT $1",
-    .kind = 'b',
     .noun = "bid",
 };
 
 constexpr RecordTable kTransactions{
-    .get = "SELECT json FROM transactions WHERE id = $1",
-    .update = "UPDATE transactions SET state = $1, timeout = $2, json = $3, etag = $4 WHERE id = $5",
+    .get = "SELECT json FROM transactions WHERE id = $1 FOR UPDATE",
+    .update = "WITH u AS (UPDATE transactions SET state = $1, timeout = $2, json = $3, etag = $4 WHERE id = $5 "
+              "RETURNING id) SELECT pg_notify($6, 't:' || id) FROM u",
     .served = "SELECT json, etag FROM transactions WHERE id = $1",
     .etag = "SELECT etag FROM transactions WHERE id = $1",
     .recent = "SELECT id, json FROM transactions ORDER BY id DESC LIMIT $1",
-    .kind = 't',
     .noun = "transaction",
 };
 
 class PgSession final : public StoreSession, public cf::AccountingDao {
  public:
-  explicit PgSession(PgConnection& c) : c_(c) {}
+  PgSession(PgConnection& c, PgMovementKeys& movementKeys) : c_(c), movementKeys_(movementKeys) {}
 
   // The first failed statement of this run: once one failed, the server
   // refuses the rest of the transaction, so nothing of it may be committed
   // (whatever fn made of the error).
   const std::optional<base::Error>& failure() const { return failure_; }
-  // The notifications of the records this run changed ("b:<id>", "t:<id>").
-  const std::set<std::string>& changed() const { return changed_; }
 
   AccountingDao& accounting() override { return *this; }
+
+  base::Result<void> LockBook(const Bid& bid) override {
+    // One lock per article and currency, named by a hash the server makes
+    // (the same in every process); two books that share a hash only queue
+    // behind each other.
+    return done(q("SELECT pg_advisory_xact_lock(hashtextextended($1, $2))",
+                  PgParams().add(bid.Article.String()).add(int64_t(bid.Price.Currency))));
+  }
 
   // --- bids
   using StoreSession::InsertBid;
   base::Result<std::string> InsertBid(const Bid& bid, const StoredJSON& served) override {
-    auto r = q("INSERT INTO bids(type, state, article, currency, price, participant, expires, json, etag) "
-               "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
+    auto r = q("WITH b AS (INSERT INTO bids(type, state, article, currency, price, participant, expires, json, etag) "
+               "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id) SELECT id, pg_notify($10, 'b:' || id) FROM b",
                PgParams()
                    .add(int64_t(bid.Type))
                    .add(int64_t(bid.State))
@@ -182,9 +192,10 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
                    .add(bid.Participant)
                    .add(unixNanos(bid.Expires))
                    .add(served.json)
-                   .add(served.etag));
+                   .add(served.etag)
+                   .add(kChangeChannel));
     if (!r) return base::fail(r.error());
-    return changedId(kBids, r->text(0, 0));
+    return r->text(0, 0);
   }
 
   base::Result<std::optional<Bid>> GetBid(std::string_view id) override { return getRecord<Bid>(kBids, id); }
@@ -202,22 +213,30 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
                           : "SELECT id FROM bids WHERE article = $1 AND currency = $2 AND type = $3 AND state = $4 "
                             "AND participant <> $5 AND expires > $6 AND price >= $7 ORDER BY id LIMIT 1";
     auto other = buy ? cf::BidType::SELL : cf::BidType::BUY;
-    auto r = q(sql, PgParams()
-                        .add(bid.Article.String())
-                        .add(int64_t(bid.Price.Currency))
-                        .add(int64_t(other))
-                        .add(int64_t(cf::BidState::PLACED))
-                        .add(bid.Participant)
-                        .add(unixNanos(now))
-                        .add(bid.Price.Amount));
-    if (!r) return base::fail(r.error());
-    if (r->rows() == 0) return Found();
-    std::string id = r->text(0, 0);
-    auto stored = GetBid(id);
-    if (!stored) return base::fail(stored.error());
-    if (!*stored) return base::fail(noSuchRecord(kBids.noun, id));
-    auto found = std::move(*stored);
-    return Found(std::pair{std::move(id), std::move(*found)});
+    for (;;) {
+      auto r = q(sql, PgParams()
+                          .add(bid.Article.String())
+                          .add(int64_t(bid.Price.Currency))
+                          .add(int64_t(other))
+                          .add(int64_t(cf::BidState::PLACED))
+                          .add(bid.Participant)
+                          .add(unixNanos(now))
+                          .add(bid.Price.Amount));
+      if (!r) return base::fail(r.error());
+      if (r->rows() == 0) return Found();
+      std::string id = r->text(0, 0);
+      // The book's lock keeps other bookings away, but a sweep may be
+      // expiring this bid: once locked, it is taken only if still PLACED (as
+      // the sweep committed it); else the next one is looked for (the next
+      // statement sees the sweep's commit).
+      auto locked = q("SELECT json FROM bids WHERE id = $1 AND state = $2 FOR UPDATE",
+                      PgParams().add(id).add(int64_t(cf::BidState::PLACED)));
+      if (!locked) return base::fail(locked.error());
+      if (locked->rows() == 0) continue;
+      auto found = decodeRecord<Bid>(locked->text(0, 0));
+      if (!found) return base::fail(found.error());
+      return Found(std::pair{std::move(id), std::move(*found)});
+    }
   }
 
   base::Result<std::vector<std::string>> ExpiredBids(base::Time now, size_t limit) override {
@@ -235,10 +254,11 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
   base::Result<std::string> InsertTransaction(const Transaction& tx) override {
     std::string json = tx.MarshalJSON();
     std::string tag = entityTag(json);
-    auto r = q("INSERT INTO transactions(state, timeout, json, etag) VALUES ($1, $2, $3, $4) RETURNING id",
-               PgParams().add(int64_t(tx.State)).add(unixNanos(tx.Timeout)).add(json).add(tag));
+    auto r = q("WITH t AS (INSERT INTO transactions(state, timeout, json, etag) VALUES ($1, $2, $3, $4) RETURNING id) "
+               "SELECT id, pg_notify($5, 't:' || id) FROM t",
+               PgParams().add(int64_t(tx.State)).add(unixNanos(tx.Timeout)).add(json).add(tag).add(kChangeChannel));
     if (!r) return base::fail(r.error());
-    return changedId(kTransactions, r->text(0, 0));
+    return r->text(0, 0);
   }
 
   base::Result<std::optional<Transaction>> GetTransaction(std::string_view id) override {
@@ -272,7 +292,8 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
     auto n = parseId(txId);
     if (!n) return base::fail(noSuchRecord(kTransactions.noun, txId));
     // The key decides between two claims at once: the second waits for the
-    // first's commit and then finds the row (or, serializable, runs again).
+    // first's commit, then inserts nothing and reads the row (a statement of
+    // its own, which sees that commit).
     auto ins = q("INSERT INTO receipts(hash, txid) VALUES ($1, $2) ON CONFLICT (hash) DO NOTHING",
                  PgParams().add(hash.String()).add(*n));
     if (!ins) return base::fail(ins.error());
@@ -287,13 +308,16 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
     // A booking reads the account twice (the balance check, then the
     // movement): the row last read is kept until this session writes one.
     if (account_ && account_->Participant == participant) return *account_;
+    // Locked until the transaction ends: the ledger writes back what it
+    // read, and another transaction must not change the row in between.
     auto r = q("SELECT last_movement_key, currency, available, blocked, deposit_info, last_deposit_info, "
-               "deposit_address_request FROM accounts WHERE participant = $1",
+               "deposit_address_request FROM accounts WHERE participant = $1 FOR UPDATE",
                PgParams().add(participant));
     if (!r) return base::fail(r.error());
     cf::ParticipantAccount a;
     a.Participant = std::string(participant);
     if (r->rows() == 0) {
+      absent_.insert("a:" + a.Participant);
       account_ = a;
       return a;
     }
@@ -312,21 +336,10 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
 
   base::Result<void> SaveAccount(const cf::ParticipantAccount& a) override {
     account_.reset();  // read again from the row as stored
-    return done(q("INSERT INTO accounts(participant, last_movement_key, currency, available, blocked, deposit_info, "
-                  "last_deposit_info, deposit_address_request) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
-                  "ON CONFLICT (participant) DO UPDATE SET last_movement_key = EXCLUDED.last_movement_key, "
-                  "currency = EXCLUDED.currency, available = EXCLUDED.available, blocked = EXCLUDED.blocked, "
-                  "deposit_info = EXCLUDED.deposit_info, last_deposit_info = EXCLUDED.last_deposit_info, "
-                  "deposit_address_request = EXCLUDED.deposit_address_request",
-                  PgParams()
-                      .add(a.Participant)
-                      .addOpt(a.LastMovementKey)
-                      .add(int64_t(a.Currency))
-                      .add(a.AvailableAmount)
-                      .add(a.BlockedAmount)
-                      .add(a.DepositInfo)
-                      .add(base::formatRFC3339(a.LastDepositInfo))
-                      .add(a.DepositAddressRequest)));
+    if (absent_.contains("a:" + a.Participant)) return firstSave(kFirstAccount, accountRow(a), "a:" + a.Participant);
+    if (auto f = flushAccount(); !f) return f;
+    pendingAccount_ = accountRow(a);  // written with the movement that follows (see pendingAccount_)
+    return base::ok();
   }
 
   base::Result<cf::Deposit> GetDeposit(std::string_view uid) override {
@@ -334,26 +347,21 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
                "WHERE uid = $1",
                PgParams().add(uid));
     if (!r) return base::fail(r.error());
-    if (r->rows() == 0) return base::fail(cf::ErrNoSuchObject);
+    if (r->rows() == 0) {
+      absent_.insert("d:" + std::string(uid));
+      return base::fail(cf::ErrNoSuchObject);
+    }
     return depositRow(*r, 0, 0);
   }
 
   base::Result<void> SaveDeposit(std::string_view uid, const cf::Deposit& d) override {
+    if (absent_.contains("d:" + std::string(uid))) return firstSave(kFirstDeposit, depositParams(uid, d), "d:" + std::string(uid));
     return done(q("INSERT INTO deposits(uid, type, amount, currency, account, reference, document, signature, created) "
                   "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (uid) DO UPDATE SET type = EXCLUDED.type, "
                   "amount = EXCLUDED.amount, currency = EXCLUDED.currency, account = EXCLUDED.account, "
                   "reference = EXCLUDED.reference, document = EXCLUDED.document, signature = EXCLUDED.signature, "
                   "created = EXCLUDED.created",
-                  PgParams()
-                      .add(uid)
-                      .add(int64_t(d.Type))
-                      .add(d.Amount.Amount)
-                      .add(int64_t(d.Amount.Currency))
-                      .add(d.Account)
-                      .add(d.Reference)
-                      .add(d.Document)
-                      .add(d.Signature)
-                      .add(base::formatRFC3339(d.Created))));
+                  depositParams(uid, d)));
   }
 
   base::Result<cf::AccountMovement> GetMovement(std::string_view key) override {
@@ -387,32 +395,37 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
 
   base::Result<void> SaveMovement(const cf::AccountMovement& m) override {
     if (!m.Key) return base::fail(base::errorf("Movement without key: {}", m.String()));
-    return done(q("INSERT INTO movements(key, timestamp, type, available_amount, available_currency, "
-                  "available_account, available_predecessor, blocked_amount, blocked_currency, blocked_account, "
-                  "blocked_predecessor, fee_amount, fee_currency, world_amount, world_currency, bid_key, tx_key, "
-                  "deposit_key, withdrawal_key) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
-                  "$15, $16, $17, $18, $19)",
-                  PgParams()
-                      .add(*m.Key)
-                      .add(base::formatRFC3339(m.Timestamp))
-                      .add(int64_t(m.Type))
-                      .add(m.AvailableDelta.Amount)
-                      .add(int64_t(m.AvailableDelta.Currency))
-                      .add(m.AvailableAccount)
-                      .addOpt(m.AvailablePredecessorKey)
-                      .add(m.BlockedDelta.Amount)
-                      .add(int64_t(m.BlockedDelta.Currency))
-                      .add(m.BlockedAccount)
-                      .addOpt(m.BlockedPredecessorKey)
-                      .add(m.Fee.Amount)
-                      .add(int64_t(m.Fee.Currency))
-                      .add(m.World.Amount)
-                      .add(int64_t(m.World.Currency))
-                      .addOpt(m.BidKey)
-                      .addOpt(m.TxKey)
-                      .addOpt(m.DepositKey)
-                      .addOpt(m.WithdrawalKey)));
+    PgParams p;
+    const char* sql = kSaveMovement;
+    if (pendingAccount_) {
+      p = std::move(*pendingAccount_);
+      pendingAccount_.reset();
+      sql = kSaveAccountAndMovement;
+    }
+    p.add(*m.Key)
+        .add(base::formatRFC3339(m.Timestamp))
+        .add(int64_t(m.Type))
+        .add(m.AvailableDelta.Amount)
+        .add(int64_t(m.AvailableDelta.Currency))
+        .add(m.AvailableAccount)
+        .addOpt(m.AvailablePredecessorKey)
+        .add(m.BlockedDelta.Amount)
+        .add(int64_t(m.BlockedDelta.Currency))
+        .add(m.BlockedAccount)
+        .addOpt(m.BlockedPredecessorKey)
+        .add(m.Fee.Amount)
+        .add(int64_t(m.Fee.Currency))
+        .add(m.World.Amount)
+        .add(int64_t(m.World.Currency))
+        .addOpt(m.BidKey)
+        .addOpt(m.TxKey)
+        .addOpt(m.DepositKey)
+        .addOpt(m.WithdrawalKey);
+    return done(send(sql, p));
   }
+
+  // Writes what this run has not written yet (before its commit).
+  base::Result<void> flushWrites() { return flushAccount(); }
 
   base::Result<cf::Relation> GetRelation(std::string_view source, std::string_view target,
                                          cf::RelationType type) override {
@@ -453,17 +466,108 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
     (void)participant;  // one sequence for all accounts keeps keys unique
     // A sequence, not a counter row: every booking takes a key, and a row
     // would make all of them, in every process, conflict on it.
-    auto r = q("SELECT nextval('movement_keys')");
+    if (auto spare = movementKeys_.take()) return fmt::format("M{}", *spare);
+    auto r = q("SELECT nextval('movement_keys') FROM generate_series(1, $1)", PgParams().add(PgMovementKeys::kBlock));
     if (!r) return base::fail(r.error());
+    if (r->rows() < 1) return base::fail(base::errorf("postgres: no movement key"));
+    std::vector<int64_t> block;
+    for (int i = 1; i < r->rows(); ++i) block.push_back(r->int64(i, 0));
+    movementKeys_.keep(std::move(block));
     return "M" + r->text(0, 0);
   }
 
  private:
-  // Runs a statement of this transaction, remembering the first failure.
+  // Saving an account (columns $1 to $8) and a movement (columns $1 to $19,
+  // or $9 to $27 after an account's, in one statement).
+#define FENWOX_ACCOUNT_UPSERT                                                                                  \
+  "INSERT INTO accounts(participant, last_movement_key, currency, available, blocked, deposit_info, "          \
+  "last_deposit_info, deposit_address_request) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "                       \
+  "ON CONFLICT (participant) DO UPDATE SET last_movement_key = EXCLUDED.last_movement_key, "                   \
+  "currency = EXCLUDED.currency, available = EXCLUDED.available, blocked = EXCLUDED.blocked, "                  \
+  "deposit_info = EXCLUDED.deposit_info, last_deposit_info = EXCLUDED.last_deposit_info, "                     \
+  "deposit_address_request = EXCLUDED.deposit_address_request"
+#define FENWOX_MOVEMENT_INSERT                                                                                 \
+  "INSERT INTO movements(key, timestamp, type, available_amount, available_currency, available_account, "      \
+  "available_predecessor, blocked_amount, blocked_currency, blocked_account, blocked_predecessor, fee_amount, " \
+  "fee_currency, world_amount, world_currency, bid_key, tx_key, deposit_key, withdrawal_key) "
+  static constexpr const char* kSaveAccount = FENWOX_ACCOUNT_UPSERT;
+  static constexpr const char* kSaveMovement = FENWOX_MOVEMENT_INSERT
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19)";
+  static constexpr const char* kSaveAccountAndMovement = "WITH a AS (" FENWOX_ACCOUNT_UPSERT ") " FENWOX_MOVEMENT_INSERT
+      "VALUES ($9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, $27)";
+#undef FENWOX_MOVEMENT_INSERT
+#undef FENWOX_ACCOUNT_UPSERT
+
+  // The INSERTs of a row that this run read as absent: a row that another
+  // transaction committed meanwhile is left alone (see firstSave).
+  static constexpr const char* kFirstAccount =
+      "INSERT INTO accounts(participant, last_movement_key, currency, available, blocked, deposit_info, "
+      "last_deposit_info, deposit_address_request) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+      "ON CONFLICT (participant) DO NOTHING";
+  static constexpr const char* kFirstDeposit =
+      "INSERT INTO deposits(uid, type, amount, currency, account, reference, document, signature, created) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (uid) DO NOTHING";
+
+  static PgParams accountRow(const cf::ParticipantAccount& a) {
+    return PgParams()
+        .add(a.Participant)
+        .addOpt(a.LastMovementKey)
+        .add(int64_t(a.Currency))
+        .add(a.AvailableAmount)
+        .add(a.BlockedAmount)
+        .add(a.DepositInfo)
+        .add(base::formatRFC3339(a.LastDepositInfo))
+        .add(a.DepositAddressRequest);
+  }
+
+  static PgParams depositParams(std::string_view uid, const cf::Deposit& d) {
+    return PgParams()
+        .add(uid)
+        .add(int64_t(d.Type))
+        .add(d.Amount.Amount)
+        .add(int64_t(d.Amount.Currency))
+        .add(d.Account)
+        .add(d.Reference)
+        .add(d.Document)
+        .add(d.Signature)
+        .add(base::formatRFC3339(d.Created));
+  }
+
+  // Saves a row that this run found absent. A row that is not there yet
+  // cannot be locked, so two transactions may both have found it absent;
+  // the key lets one insert it, and the other, having decided on what it
+  // did not see, runs again from the start (it then reads and locks the row).
+  // `absent` is the row's entry in absent_.
+  base::Result<void> firstSave(const char* sql, const PgParams& params, const std::string& absent) {
+    auto r = q(sql, params);
+    if (!r) return base::fail(r.error());
+    if (r->affected() == 1) {
+      absent_.erase(absent);  // there now: saved again, it is updated
+      return base::ok();
+    }
+    failure_ = base::Error::wrapping(fmt::format("postgres: row {} was saved meanwhile", absent), ErrPgRetry);
+    return base::fail(*failure_);
+  }
+
+  // Runs a statement of this transaction after the writes held back,
+  // remembering the first failure.
   base::Result<PgResult> q(const char* sql, const PgParams& params = {}) {
+    if (auto f = flushAccount(); !f) return base::fail(f.error());
+    return send(sql, params);
+  }
+
+  // Runs a statement now, remembering the first failure.
+  base::Result<PgResult> send(const char* sql, const PgParams& params) {
     auto r = c_.exec(sql, params);
     if (!r && !failure_) failure_ = r.error();
     return r;
+  }
+
+  base::Result<void> flushAccount() {
+    if (!pendingAccount_) return base::ok();
+    PgParams p = std::move(*pendingAccount_);
+    pendingAccount_.reset();
+    return done(send(kSaveAccount, p));
   }
 
   static base::Result<void> done(const base::Result<PgResult>& r) {
@@ -471,10 +575,6 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
     return base::ok();
   }
 
-  std::string changedId(const RecordTable& table, std::string id) {
-    changed_.insert(std::string(1, table.kind) + ":" + id);
-    return id;
-  }
 
   template <typename T>
   base::Result<std::optional<T>> getRecord(const RecordTable& table, std::string_view id) {
@@ -495,10 +595,10 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
     if (!n) return base::fail(noSuchRecord(table.noun, id));
     std::string json = rec.MarshalJSON();
     std::string tag = entityTag(json);
-    auto r = q(table.update, PgParams().add(state).add(unixNanos(time)).add(json).add(tag).add(*n));
+    auto r = q(table.update,
+               PgParams().add(state).add(unixNanos(time)).add(json).add(tag).add(*n).add(kChangeChannel));
     if (!r) return base::fail(r.error());
-    if (r->affected() != 1) return base::fail(noSuchRecord(table.noun, id));
-    changedId(table, std::to_string(*n));
+    if (r->rows() != 1) return base::fail(noSuchRecord(table.noun, id));
     return base::ok();
   }
 
@@ -511,13 +611,34 @@ class PgSession final : public StoreSession, public cf::AccountingDao {
   }
 
   PgConnection& c_;
+  PgMovementKeys& movementKeys_;
   std::optional<base::Error> failure_;
-  std::set<std::string> changed_;
   // The account last read in this session, unless an account was saved since.
   std::optional<cf::ParticipantAccount> account_;
+  // The row of the account saved last, not written yet: the ledger saves a
+  // movement right after the accounts it changed, and the two go in one
+  // statement (a round trip less per movement); anything else this run sends
+  // writes it first.
+  std::optional<PgParams> pendingAccount_;
+  // The accounts ("a:<participant>") and deposits ("d:<uid>") this run read
+  // as absent and has not saved yet.
+  std::set<std::string> absent_;
 };
 
 }  // namespace
+
+std::optional<int64_t> PgMovementKeys::take() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) return std::nullopt;
+  int64_t key = spare_.back();
+  spare_.pop_back();
+  return key;
+}
+
+void PgMovementKeys::keep(std::vector<int64_t> keys) {
+  std::lock_guard lock(mutex_);
+  spare_.insert(spare_.end(), keys.rbegin(), keys.rend());  // the smallest taken first
+}
 
 base::Result<std::unique_ptr<PgMarketStore>> PgMarketStore::open(const std::string& uri, PgStoreOptions options) {
   auto pool = PgPool::open(uri, options.connections);
@@ -535,7 +656,7 @@ PgMarketStore::~PgMarketStore() {
 }
 
 base::Result<void> PgMarketStore::runOnce(PgConnection& c, const TransactionFn& fn) {
-  if (auto b = c.run("BEGIN ISOLATION LEVEL SERIALIZABLE"); !b) return base::fail(b.error());
+  if (auto b = c.run("BEGIN ISOLATION LEVEL READ COMMITTED"); !b) return base::fail(b.error());
   struct Rollback {
     PgConnection& c;
     bool armed = true;
@@ -543,17 +664,13 @@ base::Result<void> PgMarketStore::runOnce(PgConnection& c, const TransactionFn& 
       if (armed) (void)c.run("ROLLBACK");
     }
   } rollback{c};
-  PgSession s(c);
+  PgSession s(c, movementKeys_);
   auto r = fn(s);
+  if (r) (void)s.flushWrites();  // a failure is in s.failure()
   // A statement that failed aborted the server's transaction: a race lost
   // is run again whatever fn made of it; another failure is the outcome.
   if (s.failure() && (r || s.failure()->is(ErrPgRetry))) return base::fail(*s.failure());
   if (!r) return r;
-  for (const std::string& payload : s.changed()) {
-    if (auto n = c.exec("SELECT pg_notify($1, $2)", PgParams().add(kChangeChannel).add(payload)); !n) {
-      return base::fail(n.error());
-    }
-  }
   rollback.armed = false;  // COMMIT ends the transaction either way
   auto committed = c.run("COMMIT");
   if (!committed) return base::fail(committed.error());

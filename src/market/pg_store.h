@@ -8,24 +8,38 @@
 // upgrades it, once, however many processes start at the same time (an
 // advisory lock holds the others back meanwhile).
 //
-// Every transaction runs SERIALIZABLE on a connection of a pool (its size
+// Every transaction runs READ COMMITTED on a connection of a pool (its size
 // an option: it bounds this process's transactions at once, callers beyond
-// it wait for a connection). Serializable transactions are what keep the
-// books right across processes without the market's code knowing about
-// them: two crossing bids placed at once in two processes each read the
-// book the other writes, so one of them fails with a serialization failure
-// and runs again, now seeing the other (no crossing pair is left
-// unmatched); two processes matching one resting bid, or a sweep expiring a
-// bid that a booking matches, write the same row and one of them runs again
-// (no bid is matched twice, nothing is retired twice). Row locks (SELECT
-// ... FOR UPDATE) cannot do the first: a bid not yet committed cannot be
-// locked by the other side. A transaction that lost such a race
-// (SQLSTATE 40001, or a deadlock 40P01) is run again from the start, up to
-// kMaxRuns times, after a random wait whose bound doubles with each run
-// lost (without it, many bookings in one book keep meeting each other again
-// and a few lose a hundred times); the store's functions are written to be
-// run again (see store.h). Commits are synchronous: an accepted bid or message is on the
-// server's disk before its answer.
+// it wait for a connection), and locks what it must not share, so that the
+// books stay right across processes and bids in different books proceed in
+// parallel:
+//  - a booking first takes its book's lock (a transaction-scoped advisory
+//    lock on article and currency, `LockBook`): two crossing bids placed at
+//    once in two processes queue on it, and the second one's match, a
+//    statement that begins after the first committed, sees the first (no
+//    crossing pair is left unmatched);
+//  - a bid or transaction read in a transaction (GetBid, GetTransaction) is
+//    locked until it ends, and so is the counter bid a booking takes, which
+//    is taken only if still PLACED once locked: a sweep expiring a bid that
+//    a booking matches, two messages to one transaction, or two sweeps, each
+//    see the other's change (nothing is matched twice or retired twice);
+//  - an account read is locked (SELECT ... FOR UPDATE) until the
+//    transaction ends, since the ledger writes back what it read; a row
+//    that is not there yet cannot be locked, so the first save of an
+//    account or deposit found absent inserts it only if still absent, and
+//    otherwise runs the transaction again;
+//  - nonces are used up by a DELETE ... RETURNING of their own
+//    (pg_nonces.h).
+// Locks are taken book first, then accounts in the order the ledger reads
+// them; where two transactions take two accounts in opposite orders (rare:
+// two participants matched with each other at once in two books with their
+// roles swapped, or a trade retired meanwhile), the server finds the
+// deadlock. A transaction that lost such a race (SQLSTATE
+// 40001 or 40P01, or a first save that found the row there) is run again
+// from the start, up to kMaxRuns times, after a random wait whose bound
+// doubles with each run lost; the store's functions are written to be run
+// again (see store.h). Commits are synchronous: an accepted bid or message
+// is on the server's disk before its answer.
 //
 // A submitted transaction runs in the caller's thread before
 // submitTransaction returns (a pool connection per request thread), and its
@@ -46,7 +60,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "market/pg_change_feed.h"
 #include "market/pg_nonces.h"
@@ -57,6 +73,24 @@ namespace fenwox::market {
 
 struct PgStoreOptions {
   size_t connections = 8;  // the pool's size
+};
+
+// Movement keys taken from the database's sequence a block at a time, so
+// that most bookings need no round trip for theirs. The sequence advances
+// by one per key as before (processes of any version share it); a key
+// handed out is never handed out again, in any process, whether or not the
+// transaction that took it commits. Thread-safe.
+class PgMovementKeys {
+ public:
+  static constexpr int64_t kBlock = 64;
+  // A spare key, if one is left of the last block.
+  std::optional<int64_t> take();
+  // Keeps the keys of a block fetched (one caller's is already taken).
+  void keep(std::vector<int64_t> keys);
+
+ private:
+  std::mutex mutex_;
+  std::vector<int64_t> spare_;  // GUARDED_BY(mutex_)
 };
 
 class PgMarketStore : public MarketStore {
@@ -98,6 +132,7 @@ class PgMarketStore : public MarketStore {
   std::mutex feedMutex_;
   std::unique_ptr<PgChangeFeed> feed_;  // GUARDED_BY(feedMutex_)
   std::atomic<uint64_t> reruns_{0};
+  PgMovementKeys movementKeys_;
 };
 
 }  // namespace fenwox::market

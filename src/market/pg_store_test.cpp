@@ -130,6 +130,103 @@ TEST_F(TwoMarkets, CrossingBidsFromManyThreadsAreEachMatchedOnce) {
   std::cout << "transactions run again after a lost race: " << pg0.reruns() + pg1.reruns() << "\n";
 }
 
+// A buy and a sell that cross, placed at the same moment through the two
+// markets, round after round in a new book each: each pair is matched to
+// each other (neither booking may miss the other's bid and rest).
+TEST_F(TwoMarkets, CrossingBidsPlacedAtOnceInTwoMarketsAreMatched) {
+  constexpr int kRounds = 40;
+  Participant buyer("http://unused/"), seller("http://unused/");
+  ASSERT_TRUE(markets[0]->BookDeposit(buyer.address(), money("mBTC 1"), "d"));
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string article = fmt::format("race-{}", round);
+    std::pair<const Participant*, std::string_view> sides[2] = {{&buyer, "BUY"}, {&seller, "SELL"}};
+    base::Values forms[2];
+    for (int at : {0, 1}) {
+      auto nonce = markets[at]->Nonce();
+      ASSERT_TRUE(nonce);
+      forms[at] = *base::ParseQuery(sides[at].first->bidForm(sides[at].second, article, "uBTC 1", *nonce));
+    }
+    std::string ids[2];
+    std::latch go(2);
+    std::vector<std::thread> threads;
+    for (int at : {0, 1}) {
+      threads.emplace_back([&, at] {
+        go.arrive_and_wait();
+        auto id = markets[at]->PlaceBid(forms[at]);
+        EXPECT_TRUE(id) << id.error().message();
+        if (id) ids[at] = *id;
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int at : {0, 1}) {
+      auto json = stores[at]->BidJSON(ids[at]);
+      ASSERT_TRUE(json && *json) << round;
+      cf::Bid bid;
+      ASSERT_TRUE(bid.UnmarshalJSON((*json)->json));
+      ASSERT_EQ(bid.State, cf::BidState::MATCHED) << "round " << round << ": both bids rest";
+    }
+  }
+}
+
+// One account's money moved from both markets at once, each change in a
+// transaction of its own: deposits to accounts that do not exist yet (the
+// first save of a row no one could lock), one of them booked twice under one
+// id, and then one participant's bids in several books at once. Every
+// movement counts once: nothing is overwritten by a change made meanwhile.
+TEST_F(TwoMarkets, OneAccountChangedFromBothMarketsAtOnceKeepsEveryMovement) {
+  constexpr int kAccounts = 8;
+  std::vector<std::unique_ptr<Participant>> ps;
+  for (int i = 0; i < kAccounts; ++i) ps.push_back(std::make_unique<Participant>("http://unused/"));
+  std::latch go(2 * kAccounts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAccounts; ++i) {
+    for (int at : {0, 1}) {
+      threads.emplace_back([&, i, at] {
+        const std::string& who = ps[i]->address();
+        go.arrive_and_wait();
+        for (const std::string& uid : {fmt::format("own-{}-{}", i, at), fmt::format("same-{}", i)}) {
+          auto r = markets[at]->BookDeposit(who, money("mBTC 1"), uid);
+          EXPECT_TRUE(r) << r.error().message();
+        }
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  threads.clear();
+  for (const auto& p : ps) {
+    auto a = *markets[0]->Account(p->address());
+    EXPECT_EQ(a.AvailableAmount, money("mBTC 3").Amount) << "a deposit lost, or one id booked twice";
+    EXPECT_EQ(stores[1]->Deposits(p->address(), 10)->size(), 3u);
+  }
+
+  // One buyer's bids in four books, from four threads on both markets.
+  constexpr int kThreads = 4, kBids = 10;
+  const Participant& buyer = *ps[0];
+  std::vector<std::vector<std::pair<int, base::Values>>> forms(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kBids; ++i) {
+      int at = (t + i) % 2;
+      auto nonce = markets[at]->Nonce();
+      ASSERT_TRUE(nonce);
+      forms[t].emplace_back(at, *base::ParseQuery(buyer.bidForm("BUY", fmt::format("book-{}", t), "uBTC 1", *nonce)));
+    }
+  }
+  std::latch bidsGo(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      bidsGo.arrive_and_wait();
+      for (auto& [at, form] : forms[t]) {
+        auto r = markets[at]->PlaceBid(form);
+        EXPECT_TRUE(r) << r.error().message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto a = *markets[1]->Account(buyer.address());
+  EXPECT_EQ(a.BlockedAmount, kThreads * kBids * money("uBTC 1").Amount);
+  EXPECT_EQ(a.AvailableAmount + a.BlockedAmount, money("mBTC 3").Amount);
+}
+
 // A nonce issued by one market is good for one use at either: used at the
 // other, it is refused at both afterwards; raced for at both, it is taken
 // once.
@@ -205,6 +302,53 @@ TEST_F(TwoMarkets, SweepsOfBothMarketsAtOnceRetireEachRecordOnce) {
     EXPECT_EQ(a.AvailableAmount, money("mBTC 1").Amount) << "paid back twice, or not at all";
     EXPECT_EQ(a.BlockedAmount, 0);
   }
+}
+
+// A market whose clock is an hour ahead sweeps resting buys while the other
+// market, which still finds them current, matches sells against them: each
+// buy ends either matched or expired (never matched after its expiry, or
+// expired after its match), and its buyer paid for what was matched only.
+TEST_F(TwoMarkets, ABuyExpiredByOneMarketWhileTheOtherMatchesItEndsOneWay) {
+  constexpr int kBuys = 40;
+  MarketOptions late, now;
+  late.clock = [this] { return base::Time::utc(start + std::chrono::hours(1)); };
+  now.clock = [this] { return base::Time::utc(start); };
+  now.txDeadline = std::chrono::hours(2);  // the sweep retires no trade
+  Market sweeper(*stores[1], key, late), booking(*stores[0], key, now);
+  Participant buyer("http://unused/"), seller("http://unused/");
+  ASSERT_TRUE(markets[0]->BookDeposit(buyer.address(), money("mBTC 1"), "d"));
+  for (int i = 0; i < kBuys; ++i) ASSERT_TRUE(markets[i % 2]->PlaceBid(bidForm(buyer, i % 2, "BUY", "uBTC 1")));
+  std::vector<base::Values> sells;
+  for (int i = 0; i < kBuys; ++i) sells.push_back(bidForm(seller, 0, "SELL", "uBTC 1"));
+  std::latch go(2);
+  std::thread selling([&] {
+    go.arrive_and_wait();
+    for (auto& form : sells) {
+      auto r = booking.PlaceBid(form);
+      EXPECT_TRUE(r) << r.error().message();
+    }
+  });
+  go.arrive_and_wait();
+  auto swept = sweeper.Sweep();
+  EXPECT_TRUE(swept) << swept.error().message();
+  selling.join();
+
+  auto txs = stores[0]->RecentTransactions(1000);
+  auto bids = stores[0]->RecentBids(1000);
+  ASSERT_TRUE(txs && bids);
+  std::set<std::string> traded;
+  for (const auto& [id, tx] : *txs) EXPECT_TRUE(traded.insert(tx.BuyerBid).second);
+  int matched = 0;
+  for (const auto& [id, bid] : *bids) {
+    if (bid.Type != cf::BidType::BUY) continue;
+    EXPECT_TRUE(bid.State == cf::BidState::MATCHED || bid.State == cf::BidState::EXPIRED) << id;
+    EXPECT_EQ(bid.State == cf::BidState::MATCHED, traded.contains(id)) << id;
+    matched += bid.State == cf::BidState::MATCHED;
+  }
+  auto a = *markets[1]->Account(buyer.address());
+  EXPECT_EQ(a.BlockedAmount, matched * money("uBTC 1").Amount) << "a matched buy was paid back";
+  EXPECT_EQ(a.AvailableAmount + a.BlockedAmount, money("mBTC 1").Amount);
+  std::cout << matched << " of " << kBuys << " buys matched before the sweep expired them\n";
 }
 
 // What the feed of each market hears, in order.

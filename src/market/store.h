@@ -63,6 +63,15 @@ class StoreSession {
   // The ledger's storage, inside this same transaction.
   virtual AccountingDao& accounting() = 0;
 
+  // Called by a booking before it reads anything: bookings in the book of
+  // `bid` (its article and currency) wait for each other from here until
+  // their transactions end, so that each one's match sees the bids of those
+  // before it. Nothing to do for a store that runs one transaction at a time.
+  virtual base::Result<void> LockBook(const Bid& bid) {
+    (void)bid;
+    return base::ok();
+  }
+
   // Bids. `InsertBid` returns the new bid's id; `served` is ServedBid(bid),
   // which a caller makes before the transaction (it needs no lock).
   virtual base::Result<std::string> InsertBid(const Bid& bid, const StoredJSON& served) = 0;
