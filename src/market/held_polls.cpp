@@ -132,6 +132,8 @@ void HeldPolls::wake(const std::string& key) {
   }
   if (woken.empty()) return;
   if (!rec) options_.logger.Printf("Internal error: {}", rec.error().message());
+  // Counted before the answers go: whoever reads one sees it counted.
+  metrics_.heldPollWakes().add(woken.size());
   for (auto& w : woken) {
     if (!rec) {
       net::writeError(*w.answer, "Internal error", 500);
@@ -143,7 +145,6 @@ void HeldPolls::wake(const std::string& key) {
       answerRecord(*w.answer, **rec, w.wait);
     }
   }
-  metrics_.heldPollWakes().add(woken.size());
   // The waiters' hooks go with them, outside the lock.
 }
 
