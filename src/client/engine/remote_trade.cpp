@@ -112,6 +112,19 @@ base::Result<void> Trade::awaitTransaction(const base::Context& ctx, const base:
   // The tag the market gave with its answer to the bid names the unmatched
   // bid's version: even the first poll asks for its change and is held.
   std::string lastETag = std::move(placedETag);
+  if (!lastETag.empty()) {
+    // The market gives that tag to a PLACED bid only; the report shows the
+    // state until the first version the poll brings replaces this one.
+    log.Printf("Bid placed unmatched, ETag: {}", lastETag);
+    execSync([&](State& s) {
+      Bid placed;
+      placed.Type = bidType_;
+      placed.State = BidState::PLACED;
+      placed.Article = article_;
+      placed.Price = s.price;
+      s.bid = std::move(placed);
+    });
+  }
   for (int n = 1;;) {
     // Only a poll that names a version can be held.
     const bool askedForChange = !lastETag.empty();

@@ -562,6 +562,7 @@ TEST_F(RemoteTradeTest, TheTagOfThePlacementHoldsTheFirstPollOfTheBid) {
     task.join();
   });
   ASSERT_TRUE(bid.awaitHeld(1)) << "the first poll is held";
+  EXPECT_EQ(buy->report().Phase, "PLACED") << "as the market's tag says";
   bid.change(bidJSON(BidState::MATCHED, "t1"));
   task.join();
   ASSERT_TRUE(begun) << begun.error().message();
