@@ -315,8 +315,8 @@ double bidDistance(TradeNetwork& net) {
 }
 
 // Remote trades of 1 KiB, `rounds` of them, each placed `idle` after the
-// seller fetched its standing bid for the first time; their figures and the
-// trade's floor as counters.
+// seller's standing bid was placed unmatched; their figures and the trade's
+// floor as counters.
 void tradeRounds(benchmark::State& state, int rounds, std::chrono::milliseconds idle) {
   Echo echo;
   const std::string work = randomBytes(1024, 5);
@@ -325,7 +325,7 @@ void tradeRounds(benchmark::State& state, int rounds, std::chrono::milliseconds 
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       BuyTimes t = echo.buy(work, [&] {
-        if (!echo.net.seller().process->waitForCount("Bid: fenwox.Bid{Type:SELL, State:PLACED", ++sells,
+        if (!echo.net.seller().process->waitForCount("Bid placed unmatched", ++sells,
                                                      std::chrono::seconds(60))) {
           std::fprintf(stderr, "the seller placed no bid\n");
         }
@@ -358,9 +358,10 @@ void tradeRounds(benchmark::State& state, int rounds, std::chrono::milliseconds 
 }
 
 void BM_Trade1KiB(benchmark::State& state) {
-  // The buy comes 200 ms after the seller fetched its standing bid for the
-  // first time (which follows the placement at once): the market matches
-  // the buy at once and the buyer never waits for a bid of its own.
+  // The buy comes 200 ms after the seller's standing bid was placed (its
+  // first poll, held on the tag of the placement, follows at once): the
+  // market matches the buy at once and the buyer never waits for a bid of
+  // its own.
   tradeRounds(state, 7, std::chrono::milliseconds(200));
 }
 BENCHMARK(BM_Trade1KiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

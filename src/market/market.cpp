@@ -68,7 +68,7 @@ struct Booking {
   base::Time now;
   std::chrono::nanoseconds txDeadline;
   std::string id;  // set by the transaction
-  std::function<void(base::Result<std::string>)> placed;
+  std::function<void(base::Result<PlacedBid>)> placed;
   std::shared_ptr<MarketMetrics> metrics;  // shared: the completion may run after the Market is gone
   std::chrono::steady_clock::time_point submitted;
 };
@@ -134,7 +134,7 @@ Market::Market(MarketStore& store, KeyPairPtr trusted, MarketOptions options)
   if (!options_.clock) options_.clock = systemNow;
 }
 
-base::Result<void> Market::SubmitBid(const Values& form, std::function<void(base::Result<std::string>)> placed) {
+base::Result<void> Market::SubmitBid(const Values& form, std::function<void(base::Result<PlacedBid>)> placed) {
   std::array<std::string, 6> f;
   constexpr std::array<std::string_view, 6> names{"article", "type", "price", "address", "nonce", "signature"};
   for (size_t i = 0; i < names.size(); ++i) {
@@ -193,18 +193,26 @@ base::Result<void> Market::SubmitBid(const Values& form, std::function<void(base
         m.commitSeconds().observe(secondsSince(booking->submitted));
         m.bidsPlaced(booking->bid.Type).inc();
         if (booking->bid.State == cf::BidState::MATCHED) m.matches().inc();
-        booking->placed(std::move(booking->id));
+        // An unmatched bid is stored as served (a match stores it anew).
+        bool unmatched = booking->bid.State == cf::BidState::PLACED;
+        booking->placed(PlacedBid{std::move(booking->id), unmatched ? booking->served.etag : std::string()});
       });
   return base::ok();
 }
 
-base::Result<std::string> Market::PlaceBid(const Values& form) {
-  std::promise<base::Result<std::string>> placed;
+base::Result<PlacedBid> Market::PlaceBidTagged(const Values& form) {
+  std::promise<base::Result<PlacedBid>> placed;
   auto outcome = placed.get_future();
-  if (auto r = SubmitBid(form, [&placed](base::Result<std::string> id) { placed.set_value(std::move(id)); }); !r) {
+  if (auto r = SubmitBid(form, [&placed](base::Result<PlacedBid> bid) { placed.set_value(std::move(bid)); }); !r) {
     return base::fail(r.error());
   }
   return outcome.get();
+}
+
+base::Result<std::string> Market::PlaceBid(const Values& form) {
+  auto placed = PlaceBidTagged(form);
+  if (!placed) return base::fail(placed.error());
+  return std::move(placed->id);
 }
 
 // A transaction message on its way through the books: what its

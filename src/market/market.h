@@ -69,6 +69,14 @@ struct MarketOptions {
   std::function<base::Time()> clock;
 };
 
+// A committed bid: its id and, when its booking left it unmatched
+// (PLACED), the entity tag of the bid as stored (what a GET of it answers),
+// on which a node can hold its first poll; empty for a bid matched at once.
+struct PlacedBid {
+  std::string id;
+  std::string etag;
+};
+
 class Market {
  public:
   Market(MarketStore& store, KeyPairPtr trusted, MarketOptions options);
@@ -78,14 +86,15 @@ class Market {
   // Checks the signed bid of a "bid" form (fields, price, address,
   // signature, nonce) and queues its booking without waiting for the commit.
   // A refusal found before booking comes back at once and `placed` is never
-  // called; otherwise `placed` gets the bid's id once it is committed, or the
+  // called; otherwise `placed` gets the bid once it is committed, or the
   // books' refusal (no funds: ErrNoFunds, ...) or a store error, exactly
   // once, from the thread that completed the commit (see
   // MarketStore::submitTransaction; it may be this one, before this
   // returns). `placed` must be quick and must not block.
-  base::Result<void> SubmitBid(const base::Values& form,
-                               std::function<void(base::Result<std::string>)> placed);
-  // The same, waiting: the id of the committed bid or the refusal.
+  base::Result<void> SubmitBid(const base::Values& form, std::function<void(base::Result<PlacedBid>)> placed);
+  // The same, waiting: the committed bid or the refusal.
+  base::Result<PlacedBid> PlaceBidTagged(const base::Values& form);
+  // PlaceBidTagged's id alone.
   base::Result<std::string> PlaceBid(const base::Values& form);
   // Applies the signed message of a "tx/<id>" form; ErrRejected (with the
   // rule's reason) when the rules refuse it (it is recorded all the same).

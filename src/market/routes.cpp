@@ -68,10 +68,31 @@ void applySignedForm(const RouteEnv& env, net::ResponseWriter& w, net::Request& 
   net::redirect(w, r, location, 303);
 }
 
-// The answer to an accepted bid: where it can be fetched.
-void answerPlaced(net::ResponseWriter& w, const net::Request& r, const std::string& id) {
-  w.header().set("X-Bid-Key", id);
-  net::redirect(w, r, "/bid/" + id, 303);
+// A nonce for the participant's next signed request, handed out with the
+// answer to this one so that it needs no GET "nonce"; none when the book of
+// nonces fails (the participant asks for one as before). Taken before the
+// request is booked: the booking's completion must not wait on the book.
+std::optional<std::string> nextNonce(const RouteEnv& env) {
+  auto n = env.market->Nonce();
+  if (!n) {
+    env.logger.Printf("No next nonce: {}", n.error().message());
+    return std::nullopt;
+  }
+  return std::move(*n);
+}
+
+void setNextNonce(net::ResponseWriter& w, const std::optional<std::string>& nonce) {
+  if (nonce) w.header().set("X-Next-Nonce", *nonce);
+}
+
+// The answer to an accepted bid: where it can be fetched, the tag of an
+// unmatched bid (its first poll can then be held at once) and the next nonce.
+void answerPlaced(net::ResponseWriter& w, const net::Request& r, const PlacedBid& bid,
+                  const std::optional<std::string>& nonce) {
+  w.header().set("X-Bid-Key", bid.id);
+  if (!bid.etag.empty()) w.header().set("ETag", bid.etag);
+  setNextNonce(w, nonce);
+  net::redirect(w, r, "/bid/" + bid.id, 303);
 }
 
 bool wantsJSON(const net::Request& r) { return r.header.get("Accept").find("application/json") != std::string::npos; }
@@ -198,23 +219,25 @@ void handlePlaceBid(const RouteEnv& env, net::ResponseWriter& w, net::Request& r
   if (!allowMethod(w, r, {"POST"})) return;
   auto form = readForm(env, r);
   if (!form) return writeFailure(env.logger, w, form.error());
+  auto next = nextNonce(env);
   // The connection goes on to its next request while the bid is
   // committed; the committing thread answers.
   auto answer = w.defer();
   if (!answer) {
-    auto id = env.market->PlaceBid(*form);
-    if (!id) return writeFailure(env.logger, w, id.error());
-    return answerPlaced(w, r, *id);
+    auto placed = env.market->PlaceBidTagged(*form);
+    if (!placed) return writeFailure(env.logger, w, placed.error());
+    return answerPlaced(w, r, *placed, next);
   }
   net::Request origin;  // what the answer needs of the request, which ends with this handler
   origin.method = r.method;
   origin.path = r.path;
   // Refers to nothing of the request or the routes: it may run after both are gone.
-  auto answerWith = [answer, origin = std::move(origin), log = env.logger](base::Result<std::string> id) {
-    if (!id) {
-      writeFailure(log, *answer, id.error());
+  auto answerWith = [answer, origin = std::move(origin), next = std::move(next),
+                     log = env.logger](base::Result<PlacedBid> placed) {
+    if (!placed) {
+      writeFailure(log, *answer, placed.error());
     } else {
-      answerPlaced(*answer, origin, *id);
+      answerPlaced(*answer, origin, *placed, next);
     }
     answer->complete();
   };
@@ -248,18 +271,22 @@ void postTxMessage(const RouteEnv& env, net::ResponseWriter& w, net::Request& r,
   auto form = readForm(env, r);
   if (!form) return writeFailure(env.logger, w, form.error());
   const std::string location = "/tx/" + id;
+  auto next = nextNonce(env);
   auto answer = w.defer();
   if (!answer) {
     if (auto s = env.market->SendTxMessage(id, *form); !s) return writeFailure(env.logger, w, s.error());
+    setNextNonce(w, next);
     return net::redirect(w, r, location, 303);
   }
   net::Request origin;  // what the answer needs of the request, which ends with this handler
   origin.method = r.method;
   origin.path = r.path;
-  auto answerWith = [answer, origin = std::move(origin), location, log = env.logger](base::Result<void> applied) {
+  auto answerWith = [answer, origin = std::move(origin), location, next = std::move(next),
+                     log = env.logger](base::Result<void> applied) {
     if (!applied) {
       writeFailure(log, *answer, applied.error());
     } else {
+      setNextNonce(*answer, next);
       net::redirect(*answer, origin, location, 303);
     }
     answer->complete();

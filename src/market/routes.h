@@ -38,6 +38,8 @@ void handleMyIp(net::ResponseWriter& w, net::Request& r);
 void handleMotd(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
 // POST "/bid": books a signed bid; 303 to /bid/<id> with "X-Bid-Key: <id>",
 // answered once the bid is committed (the connection goes on meanwhile).
+// A bid left unmatched (PLACED) also gets "ETag" with its stored tag, and
+// every 303 "X-Next-Nonce" with a fresh nonce for the next signed request.
 void handlePlaceBid(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
 // GET "/bid/": the recent bids; "/bid/<id>": the bid as JSON or a page. A
 // JSON poll whose "If-None-Match" names the current tag and that prefers a
@@ -46,7 +48,8 @@ void handlePlaceBid(const RouteEnv& env, net::ResponseWriter& w, net::Request& r
 // "Preference-Applied: wait=<the wait applied>". The same for "/tx/<id>".
 void handleBid(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
 // GET "/tx/": the recent transactions; "/tx/<id>": the transaction as JSON or
-// a page with its messages; POST "/tx/<id>": a signed message, 303 to it.
+// a page with its messages; POST "/tx/<id>": a signed message, 303 to it
+// with "X-Next-Nonce" as for a bid.
 void handleTransaction(const RouteEnv& env, net::ResponseWriter& w, net::Request& r);
 // GET "/account/": the index page; "/account/<address>": the account as JSON
 // or a page; POST "/account/<address>": a deposit-address request, 303 to it.

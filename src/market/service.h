@@ -4,13 +4,15 @@
 //   GET  nonce                 a fresh nonce as plain text
 //   GET  myip                  the caller's IP address as plain text
 //   POST bid                   a signed bid: 303 to bid/<id> with "X-Bid-Key: <id>"
+//                              (and "ETag" when it stays unmatched)
 //   GET  bid/<id>, tx/<id>     JSON for "Accept: application/json" (with an
 //                              entity tag; 304 for a matching "If-None-Match",
 //                              held up to `maxWait` for "Prefer: wait=N" until
 //                              the record changes: routes.h, held_polls.h),
 //                              a small HTML page otherwise
 //   POST tx/<id>               a signed transaction message: 303 when accepted,
-//                              409 with the rule's reason when refused
+//                              409 with the rule's reason when refused; both
+//                              303s carry "X-Next-Nonce", a fresh nonce
 //   GET  account/<address>     the account as JSON (or HTML)
 //   POST account/<address>     action=requestdepositaddress: 303 when accepted
 //   GET  deposit/, deposit/<address>, bid/, tx/, account/, motd, /: pages

@@ -229,6 +229,48 @@ TEST_P(MarketServiceTest, WholeTradeOfTwoParticipants) {
   EXPECT_NE(page.body.find("acceptresult=on"), std::string::npos);
 }
 
+// The answer to a bid left unmatched names its stored version (the ETag
+// its GET gives), a matched one's none; every accepted bid and message
+// hands out a nonce that the next signed request can use, once.
+TEST_P(MarketServiceTest, AcceptedPostsGiveTheBidsTagAndTheNextNonce) {
+  MarketFixture m(GetParam());
+  Participant buyer(m.url), seller(m.url);
+  m.fund(buyer, "BTC 1", "dep-1");
+  const std::map<std::string, std::string> json{{"Accept", "application/json"}};
+
+  Reply sell = seller.placeBid("SELL", "work", "mBTC 1");
+  ASSERT_EQ(sell.status, 303) << sell.body;
+  const std::string sellId = sell.header.get("X-Bid-Key");
+  Reply got = seller.get("bid/" + sellId, json);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_FALSE(sell.header.get("ETag").empty());
+  EXPECT_EQ(sell.header.get("ETag"), got.header.get("ETag"));
+  std::string next = sell.header.get("X-Next-Nonce");
+  EXPECT_EQ(next.size(), 32u);
+
+  // The seller's next nonce signs the buyer's bid: a nonce is the market's, not a participant's.
+  Reply buy = buyer.postForm("bid", buyer.bidForm("BUY", "work", "mBTC 1", next));
+  ASSERT_EQ(buy.status, 303) << buy.body;
+  EXPECT_FALSE(buy.header.has("ETag")) << "matched at once: nothing to wait for";
+  EXPECT_EQ(seller.fetch<cf::Bid>("bid/" + buy.header.get("X-Bid-Key")).State, cf::BidState::MATCHED);
+  Reply replayed = seller.postForm("bid", seller.bidForm("SELL", "work", "mBTC 1", next));
+  EXPECT_EQ(replayed.status, 403);
+  EXPECT_EQ(replayed.body, "Unknown, used or expired nonce\n");
+  EXPECT_FALSE(replayed.header.has("X-Next-Nonce"));
+
+  auto txId = *seller.fetch<cf::Bid>("bid/" + sellId).Transaction;
+  Reply message = seller.send(txId, {{"workerurl", "http://127.0.0.1:9/w"}});
+  ASSERT_EQ(message.status, 303) << message.body;
+  next = message.header.get("X-Next-Nonce");
+  ASSERT_EQ(next.size(), 32u);
+  EXPECT_NE(next, buy.header.get("X-Next-Nonce"));
+  Reply refused = seller.send(txId, {{"workerurl", "http://127.0.0.1:9/w"}});
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_FALSE(refused.header.has("X-Next-Nonce"));
+  Reply again = seller.postForm("bid", seller.bidForm("SELL", "work", "mBTC 1", next));
+  EXPECT_EQ(again.status, 303) << again.body;
+}
+
 TEST_P(MarketServiceTest, UnmatchedBidExpiresAndGivesTheMoneyBack) {
   MarketFixture m(GetParam());
   Participant buyer(m.url);
@@ -476,7 +518,8 @@ TEST_P(MarketServiceTest, SubmitBidCompletesThroughPlacedOnceCommitted) {
     }
   };
   auto submit = [&](base::Values values, Outcome& out) {
-    return m.market->SubmitBid(values, [&out, store = m.store.get()](base::Result<std::string> id) {
+    return m.market->SubmitBid(values, [&out, store = m.store.get()](base::Result<PlacedBid> placed) {
+      base::Result<std::string> id = placed ? base::Result<std::string>(placed->id) : base::fail(placed.error());
       bool stored = id && store->BidJSON(*id).value_or(std::nullopt).has_value();
       std::lock_guard lock(out.mutex);
       if (++out.calls == 1) {

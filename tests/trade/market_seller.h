@@ -77,7 +77,7 @@ class MarketSeller {
     bid.Price = *common::money::ParseMoney(price);
     auto id = common::protocol::PlaceBid(bid, *key_);
     ASSERT_TRUE(id) << id.error().message();
-    task_ = std::thread([this, bidId = *id, workerURL] { establish(bidId, workerURL); });
+    task_ = std::thread([this, bidId = id->id, workerURL] { establish(bidId, workerURL); });
   }
 
   // The matched transaction's id ("" before the match).

@@ -76,9 +76,10 @@ base::Result<void> Trade::beginRemoteTrade(const base::Context& ctx, const base:
   if (bidType_ == BidType::BUY) {
     if (auto r = awaitTransmissionToken(ctx); !r) return r;
   }
-  if (auto r = awaitBid(); !r) return base::fail(base::wrap("Error awaiting bid: {}", r.error()));
+  auto placedETag = awaitBid();
+  if (!placedETag) return base::fail(base::wrap("Error awaiting bid: {}", placedETag.error()));
   log.Printf("Got bid id: {}", execSync([](const State& s) { return s.bidId; }));
-  if (auto r = awaitTransaction(ctx, log); !r) {
+  if (auto r = awaitTransaction(ctx, log, std::move(*placedETag)); !r) {
     return base::fail(base::wrap("Error awaiting transaction: {}", r.error()));
   }
   std::string txId = execSync([](const State& s) { return s.txId; });
@@ -94,21 +95,36 @@ base::Result<void> Trade::beginRemoteTrade(const base::Context& ctx, const base:
   return base::ok();
 }
 
-base::Result<void> Trade::awaitBid() {
+base::Result<std::string> Trade::awaitBid() {
   common::fenwox::RawBid raw;
   raw.Type = bidType_;
   raw.Article = article_;
   raw.Price = execSync([](const State& s) { return s.price; });
   std::lock_guard placing(bidPlacementLock);
-  auto id = common::protocol::PlaceBid(raw, *identity_);
-  if (!id) return base::fail(id.error());
-  execSync([&](State& s) { s.bidId = std::move(*id); });
-  return base::ok();
+  auto placed = common::protocol::PlaceBid(raw, *identity_);
+  if (!placed) return base::fail(placed.error());
+  execSync([&](State& s) { s.bidId = std::move(placed->id); });
+  return std::move(placed->etag);
 }
 
-base::Result<void> Trade::awaitTransaction(const base::Context& ctx, const base::Logger& log) {
+base::Result<void> Trade::awaitTransaction(const base::Context& ctx, const base::Logger& log, std::string placedETag) {
   const std::string bidId = execSync([](const State& s) { return s.bidId; });
-  std::string lastETag;
+  // The tag the market gave with its answer to the bid names the unmatched
+  // bid's version: even the first poll asks for its change and is held.
+  std::string lastETag = std::move(placedETag);
+  if (!lastETag.empty()) {
+    // The market gives that tag to a PLACED bid only; the report shows the
+    // state until the first version the poll brings replaces this one.
+    log.Printf("Bid placed unmatched, ETag: {}", lastETag);
+    execSync([&](State& s) {
+      Bid placed;
+      placed.Type = bidType_;
+      placed.State = BidState::PLACED;
+      placed.Article = article_;
+      placed.Price = s.price;
+      s.bid = std::move(placed);
+    });
+  }
   for (int n = 1;;) {
     // Only a poll that names a version can be held.
     const bool askedForChange = !lastETag.empty();

@@ -545,6 +545,45 @@ TEST_F(RemoteTradeTest, HeldPollsOfTheBidSeeTheMatchAtOnceAndEndOnCancel) {
   EXPECT_EQ(standing.arrivals().size(), 2u) << "one request per wait at the market";
 }
 
+// A market that gives the tag of an unmatched bid with its answer to the
+// bid: the first poll already names it and is held, so the bid costs no
+// unconditional GET. A matched bid's answer has no tag: its first poll
+// fetches it at once, as from a market that gives none.
+TEST_F(RemoteTradeTest, TheTagOfThePlacementHoldsTheFirstPollOfTheBid) {
+  HoldingRecord bid(market, "/bid/b1", bidJSON(BidState::PLACED), true);
+  market.on("/bid", ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b1"}, {"ETag", bid.etag()}}));
+  market.on("/tx/t1", json(txJSON(TxPhase::ESTABLISHING), "\"x1\""));
+  auto buy = trade(BidType::BUY);
+  base::Context ctx;
+  base::Result<void> begun;
+  auto task = base::spawn("begin", [&] { begun = buy->beginRemoteTrade(ctx, log.logger()); });
+  base::ScopeGuard endTask([&] {
+    ctx.cancel();
+    task.join();
+  });
+  ASSERT_TRUE(bid.awaitHeld(1)) << "the first poll is held";
+  EXPECT_EQ(buy->report().Phase, "PLACED") << "as the market's tag says";
+  bid.change(bidJSON(BidState::MATCHED, "t1"));
+  task.join();
+  ASSERT_TRUE(begun) << begun.error().message();
+  auto polls = market.seen("/bid/b1");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0].header.get("If-None-Match"), "\"v1\"");
+  EXPECT_EQ(polls[0].header.get("Prefer"), "wait=25");
+  EXPECT_EQ(buy->report().TxId, "t1");
+  buy->returnTransmissionToken();
+
+  market.clear();
+  market.on("/bid", ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b2"}}));
+  market.on("/bid/b2", json(bidJSON(BidState::MATCHED, "t1"), "\"m\""));
+  auto sell = trade(BidType::SELL);
+  ASSERT_TRUE(sell->beginRemoteTrade(ctx, log.logger()));
+  polls = market.seen("/bid/b2");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_FALSE(polls[0].header.has("If-None-Match"));
+  EXPECT_FALSE(polls[0].header.has("Prefer"));
+}
+
 // The market's side of transaction "t1" by the market's own rules: every
 // message is applied with common::fenwox::SendMessage and answered 303, or
 // 409 with the reason when the rules refuse it, as the market service does;

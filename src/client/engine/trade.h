@@ -165,11 +165,15 @@ class Trade {
   // token stays with the buy.
   base::Result<void> beginRemoteTrade(const base::Context& ctx, const base::Logger& log);
   // Places the bid (one bid of the whole node at a time); sets `bidId`.
-  base::Result<void> awaitBid();
+  // Returns the entity tag the market gave the unmatched bid with its
+  // answer, or "" (a bid matched at once, a market that gives none).
+  base::Result<std::string> awaitBid();
   // Polls the bid (held polls, or pauses of pollPause) until it is matched
   // (sets the bid and the transaction's id) or expired (ErrBidExpired).
-  // Cancelling `ctx` cuts a held poll at once.
-  base::Result<void> awaitTransaction(const base::Context& ctx, const base::Logger& log);
+  // With `placedETag` (awaitBid's) the first poll is already held; without,
+  // it fetches the bid's version at once. Cancelling `ctx` cuts a held poll
+  // at once.
+  base::Result<void> awaitTransaction(const base::Context& ctx, const base::Logger& log, std::string placedETag = {});
   // Keeps the transaction current until `stop` fires: a task's body. Polls
   // for a change of the version held (held polls one after the other, or
   // pauses of pollPause that a message sent ends early); `stop` cuts a held

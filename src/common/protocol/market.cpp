@@ -3,7 +3,9 @@
 #include "base/form_values.h"
 #include "base/format.h"
 #include "base/url_escape.h"
+#include "common/protocol/next_nonce.h"
 #include "common/protocol/request.h"
+#include "common/protocol/service.h"
 
 namespace fenwox::common::protocol {
 
@@ -21,6 +23,7 @@ base::Result<std::string> recordBody(net::Response& resp) {
 base::Result<void> postExpectingRedirect(std::string_view path, std::string body) {
   auto r = postFormToServerExpectRedirect(path, std::move(body));
   if (!r) return base::fail(r.error());
+  keepNextNonce(*r);
   (void)base::readAtMost(*r->body, 4096);
   return base::ok();
 }
@@ -73,10 +76,17 @@ base::Result<Polled<fenwox::Transaction>> FetchTx(std::string_view id, std::stri
   return base::fail(base::errorf("Error fetching transaction: {}", resp.statusText));
 }
 
-base::Result<std::string> PlaceBid(const fenwox::RawBid& bid, const bitcoin::KeyPair& key) {
-  auto nonce = GetNonce();
-  if (!nonce) return base::fail(nonce.error());
-  std::string body = fenwox::BidDocument(bid, key.GetAddress(), *nonce);
+namespace {
+
+// The market's text for a nonce it does not accept (unknown, used or
+// expired), which it answers with 403.
+constexpr std::string_view badNonceText = "Unknown, used or expired nonce";
+
+// One signed post of the bid with `nonce`. `nonceRefused` is set when the
+// market refused the bid for its nonce alone.
+base::Result<PlacedBid> postBid(const fenwox::RawBid& bid, const bitcoin::KeyPair& key, std::string_view nonce,
+                                bool& nonceRefused) {
+  std::string body = fenwox::BidDocument(bid, key.GetAddress(), nonce);
   auto sig = key.SignMessage(body);
   if (!sig) return base::fail(base::wrap("Error signing message: {}", sig.error()));
   body.append("&signature=").append(base::queryEscape(*sig));
@@ -87,17 +97,40 @@ base::Result<std::string> PlaceBid(const fenwox::RawBid& bid, const bitcoin::Key
   if (resp.status == 303) {
     std::string id = resp.header.get("X-Bid-Key");
     if (!id.empty()) {
+      keepNextNonce(resp);
+      PlacedBid placed{std::move(id), getETag(resp)};
       // Read out a short body, so that the connection is kept for the next request.
       (void)base::readAtMost(*resp.body, 4096);
       auto closed = resp.body->close();
       if (!closed) return base::fail(closed.error());
-      return id;
+      return placed;
     }
   }
   // The whole answer up to a bound; a body cut short still shows what came.
   auto text = base::readAtMost(*resp.body, maxBidErrorReply);
-  return base::fail(
-      base::errorf("Got status: {}\nResponse: {}", base::quote(resp.statusText), text ? *text : std::string()));
+  std::string got = text ? *text : std::string();
+  nonceRefused = resp.status == 403 && trimSpace(got) == badNonceText;
+  return base::fail(base::errorf("Got status: {}\nResponse: {}", base::quote(resp.statusText), got));
+}
+
+}  // namespace
+
+base::Result<PlacedBid> PlaceBid(const fenwox::RawBid& bid, const bitcoin::KeyPair& key) {
+  // The nonce the market gave with an earlier answer saves a GET "nonce";
+  // one it no longer takes (it restarted, another process used it) costs a
+  // second post with a fetched one.
+  std::optional<std::string> nonce = nextNonce().take(serviceURL());
+  for (bool again = false;; again = true) {
+    if (!nonce) {
+      auto fetched = GetNonce();
+      if (!fetched) return base::fail(fetched.error());
+      nonce = std::move(*fetched);
+    }
+    bool nonceRefused = false;
+    auto placed = postBid(bid, key, *nonce, nonceRefused);
+    if (placed || !nonceRefused || again) return placed;
+    nonce.reset();
+  }
 }
 
 base::Result<void> SendTxMessage(std::string_view txId, const bitcoin::KeyPair& key, fenwox::TxArguments& arguments) {

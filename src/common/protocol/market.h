@@ -4,7 +4,9 @@
 // request.
 //
 // Every operation is one request over the process-wide service client
-// (service.h) and returns its failure as an error value; nothing retries.
+// (service.h) and returns its failure as an error value; nothing retries,
+// except that PlaceBid posts a bid once more when the market refused only
+// its nonce.
 // Replies are read with bounds: a nonce at most 80 bytes, an address at most
 // 120, a bid or transaction at most `maxRecordReply`, an unexpected answer to
 // a bid at most `maxBidErrorReply`. All operations may run from many tasks at
@@ -56,12 +58,24 @@ base::Result<Polled<fenwox::Bid>> FetchBid(std::string_view id, std::string_view
 base::Result<Polled<fenwox::Transaction>> FetchTx(std::string_view id, std::string_view etag);
 base::Result<Polled<fenwox::Transaction>> FetchTx(std::string_view id, std::string_view etag, const HeldPoll& poll);
 
-// Signs the bid document with a fresh nonce and posts it to "bid"; the new
-// bid's id from the 303 answer's "X-Bid-Key".
-base::Result<std::string> PlaceBid(const fenwox::RawBid& bid, const bitcoin::KeyPair& key);
+// A bid the market accepted: its id ("X-Bid-Key") and, when the market
+// left it unmatched and said so, its entity tag ("ETag" of the answer),
+// with which its first poll can already be held; empty otherwise.
+struct PlacedBid {
+  std::string id;
+  std::string etag;
+};
+
+// Signs the bid document with a nonce and posts it to "bid"; the new bid
+// from the 303 answer. The nonce is the one the market's last answer to a
+// signed request handed out (next_nonce.h) while it is fresh, else one from
+// GetNonce; a bid the market refuses for its nonce (403 "Unknown, used or
+// expired nonce") is posted once more with a nonce from GetNonce.
+base::Result<PlacedBid> PlaceBid(const fenwox::RawBid& bid, const bitcoin::KeyPair& key);
 
 // Adds "txid" to `arguments`, signs the message document and posts it to
-// "tx/" + id; success exactly on 302 or 303.
+// "tx/" + id; success exactly on 302 or 303. A next nonce in the answer is
+// kept for the next bid (as with every accepted post).
 base::Result<void> SendTxMessage(std::string_view txId, const bitcoin::KeyPair& key, fenwox::TxArguments& arguments);
 
 // The arguments of each message a trade sends: the senders below post them,

@@ -19,6 +19,7 @@
 #include "base/url_escape.h"
 #include "common/bitcoin/signature.h"
 #include "common/protocol/holding_record.h"
+#include "common/protocol/next_nonce.h"
 #include "common/protocol/scripted_market.h"
 #include "common/protocol/service.h"
 #include "net/test_util.h"
@@ -71,7 +72,12 @@ std::pair<std::string, base::Values> splitSigned(const std::string& body) {
 
 class MarketTest : public ::testing::Test {
  protected:
-  void SetUp() override { setServiceURL(market_.url()); }
+  // The kept nonce is the process's: no test sees another's.
+  void SetUp() override {
+    setServiceURL(market_.url());
+    nextNonce().clear();
+  }
+  void TearDown() override { nextNonce().clear(); }
 
   ScriptedMarket market_;
   bitcoin::KeyPairPtr key_ = nodeKey();
@@ -102,7 +108,8 @@ TEST_F(MarketTest, PlaceBidSignsTheExactDocument) {
                                            {{"X-Bid-Key", "b-17"}, {"Location", "/bid/b-17"}}));
   auto id = PlaceBid(rawBid(BidType::BUY, "a b", "BTC 0.0015"), *key_);
   ASSERT_TRUE(id) << id.error();
-  EXPECT_EQ(*id, "b-17");
+  EXPECT_EQ(id->id, "b-17");
+  EXPECT_EQ(id->etag, "") << "no tag in the answer";
 
   auto posts = market_.seen("/bid");
   ASSERT_EQ(posts.size(), 1u);
@@ -162,6 +169,122 @@ TEST_F(MarketTest, PlaceBidRefusals) {
   ASSERT_FALSE(noNonce);
   EXPECT_TRUE(noNonce.error().is(net::ErrRedirect));
   EXPECT_EQ(market_.seen("/bid").size(), 0u);
+}
+
+// The nonce a posted bid was signed with.
+std::string nonceOf(const ScriptedMarket::Seen& post) {
+  auto [doc, rest] = splitSigned(post.body);
+  return base::ParseQuery(doc).value_or(base::Values{}).Get("nonce");
+}
+
+// A market's "X-Next-Nonce" serves the next bid instead of GET "nonce",
+// once, while it is younger than a minute, and only at the market that gave
+// it; a bid refused for its nonce is posted once more with a fetched one.
+// The bid's answer hands its tag on.
+TEST_F(MarketTest, PlaceBidUsesTheNextNonceTheMarketGave) {
+  market_.on("/nonce", ScriptedMarket::reply(200, "fetched"));
+  const std::string badNonce = "Unknown, used or expired nonce\n";
+  struct Case {
+    const char* name;
+    std::function<void()> before;      // run with the market's answers in place
+    std::vector<ScriptedMarket::Script> bidAnswers;  // the n-th post gets the n-th (the last from then on)
+    std::vector<std::string> nonces;   // of the posts, in order
+    size_t nonceFetches;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"kept from a bid", [] { nextNonce().keep("k1", serviceURL()); },
+       {ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b1"}})}, {"k1"}, 0, ""},
+      {"kept from a message", [] { ASSERT_TRUE(SendTxMessageAcceptResult("t1", *nodeKey())); },
+       {ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b1"}})}, {"m1"}, 0, ""},
+      {"none kept", [] {}, {ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b1"}})}, {"fetched"}, 1, ""},
+      {"too old", [] { nextNonce().keep("k1", serviceURL(), NextNonce::Clock::now() - nextNonceMaxAge); },
+       {ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b1"}})}, {"fetched"}, 1, ""},
+      {"of another market", [] { nextNonce().keep("k1", "http://127.0.0.1:9/"); },
+       {ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b1"}})}, {"fetched"}, 1, ""},
+      {"too long to be one", [] { ASSERT_TRUE(SendTxMessageAcceptResult("t2", *nodeKey())); },
+       {ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b1"}})}, {"fetched"}, 1, ""},
+      {"refused nonce", [] { nextNonce().keep("k1", serviceURL()); },
+       {ScriptedMarket::reply(403, badNonce), ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b1"}})},
+       {"k1", "fetched"}, 1, ""},
+      {"refused twice", [] { nextNonce().keep("k1", serviceURL()); }, {ScriptedMarket::reply(403, badNonce)},
+       {"k1", "fetched"}, 1, "Got status: \"403 Forbidden\"\nResponse: " + badNonce},
+      {"refused signature", [] { nextNonce().keep("k1", serviceURL()); },
+       {ScriptedMarket::reply(403, "Could not validate signature: no\n")}, {"k1"}, 0,
+       "Got status: \"403 Forbidden\"\nResponse: Could not validate signature: no\n"},
+  };
+  market_.on("/tx/t1", ScriptedMarket::reply(303, "", {{"Location", "/tx/t1"}, {"X-Next-Nonce", "m1"}}));
+  market_.on("/tx/t2", ScriptedMarket::reply(303, "", {{"Location", "/tx/t2"}, {"X-Next-Nonce", std::string(81, 'x')}}));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nextNonce().clear();
+    auto answers = std::make_shared<std::atomic<size_t>>(0);
+    market_.on("/bid", [&c, answers](net::ResponseWriter& w, const ScriptedMarket::Seen& s) {
+      size_t n = answers->fetch_add(1);
+      c.bidAnswers[std::min(n, c.bidAnswers.size() - 1)](w, s);
+    });
+    c.before();
+    market_.clear();
+    auto placed = PlaceBid(rawBid(BidType::BUY, "a", "BTC 1"), *key_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(placed) << placed.error();
+      EXPECT_EQ(placed->id, "b1");
+    } else {
+      ASSERT_FALSE(placed);
+      EXPECT_EQ(placed.error().message(), c.error);
+    }
+    std::vector<std::string> nonces;
+    for (const auto& post : market_.seen("/bid")) nonces.push_back(nonceOf(post));
+    EXPECT_EQ(nonces, c.nonces);
+    EXPECT_EQ(market_.seen("/nonce").size(), c.nonceFetches);
+    // Used once: the next bid fetches its nonce again.
+    if (c.error.empty()) {
+      market_.clear();
+      market_.on("/bid", ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b1"}}));
+      ASSERT_TRUE(PlaceBid(rawBid(BidType::BUY, "a", "BTC 1"), *key_));
+      EXPECT_EQ(market_.seen("/nonce").size(), 1u);
+    }
+  }
+
+  // The bid's answer: its tag and the next nonce, which the next bid uses.
+  nextNonce().clear();
+  market_.on("/bid", ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b1"}, {"ETag", "\"p1\""}, {"X-Next-Nonce", "n2"}}));
+  market_.clear();
+  auto first = PlaceBid(rawBid(BidType::BUY, "a", "BTC 1"), *key_);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->etag, "\"p1\"");
+  auto second = PlaceBid(rawBid(BidType::BUY, "a", "BTC 1"), *key_);
+  ASSERT_TRUE(second) << second.error();
+  auto posts = market_.seen("/bid");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(nonceOf(posts[0]), "fetched");
+  EXPECT_EQ(nonceOf(posts[1]), "n2");
+  EXPECT_EQ(market_.seen("/nonce").size(), 1u);
+}
+
+// Bids placed at once from many tasks each use a nonce of their own: a kept
+// nonce goes to one bid only.
+TEST_F(MarketTest, AKeptNonceGoesToOneBidOnly) {
+  std::atomic<int> fetched{0};
+  market_.on("/nonce", [&](net::ResponseWriter& w, const ScriptedMarket::Seen& s) {
+    ScriptedMarket::reply(200, "f" + std::to_string(fetched.fetch_add(1)))(w, s);
+  });
+  std::atomic<int> given{0};
+  market_.on("/bid", [&](net::ResponseWriter& w, const ScriptedMarket::Seen& s) {
+    ScriptedMarket::reply(303, "", {{"X-Bid-Key", "b"}, {"X-Next-Nonce", "k" + std::to_string(given.fetch_add(1))}})(w, s);
+  });
+  constexpr int kTasks = 8, kBids = 10;
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.emplace_back([&] {
+        for (int i = 0; i < kBids; ++i) EXPECT_TRUE(PlaceBid(rawBid(BidType::BUY, "a", "BTC 1"), *key_));
+      });
+    }
+  }
+  std::set<std::string> nonces;
+  for (const auto& post : market_.seen("/bid")) nonces.insert(nonceOf(post));
+  EXPECT_EQ(nonces.size(), size_t(kTasks * kBids)) << "no nonce used twice";
+  EXPECT_LT(fetched.load(), kTasks * kBids) << "kept nonces were used";
 }
 
 Bid sampleBid() {

@@ -40,14 +40,14 @@ base::Result<net::ClientRequest> jsonRequest(std::string_view path, std::string_
   return req;
 }
 
+}  // namespace
+
 std::string_view trimSpace(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 net::ClientResult getJsonFromServer(std::string_view path, std::string_view etag) {
   auto req = jsonRequest(path, etag);

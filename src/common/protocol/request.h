@@ -77,6 +77,10 @@ inline const base::Error ErrRefused = base::Error::sentinel("The server refused 
 // (wrapping ErrRefused for a 4xx), no response "Error posting form to server: <error>".
 base::Result<net::Response> postFormToServerExpectRedirect(std::string_view path, std::string body);
 
+// `s` without leading and trailing white space (an answer's text as the
+// error messages quote it).
+std::string_view trimSpace(std::string_view s);
+
 // GET of `path`; at most the first `limit` bytes of the body, whatever the status.
 base::Result<std::string> getStringFromServer(std::string_view path, size_t limit);
 
