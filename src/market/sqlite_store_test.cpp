@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "common/fenwox/account_documents.h"
+#include "market/test_bids.h"
 #include "testing/temp_dir.h"
 
 namespace fenwox::market {
@@ -25,20 +26,8 @@ namespace cf = common::fenwox;
 using common::money::Currency;
 using common::money::Money;
 
-base::Time at(int64_t seconds) { return base::Time::utc(base::Instant(1700000000 + seconds, 0)); }
-
-Bid makeBid(cf::BidType type, std::string article, Money price, std::string participant, int64_t created) {
-  Bid b;
-  b.Type = type;
-  b.State = cf::BidState::PLACED;
-  b.Article = cf::ArticleId(std::move(article));
-  b.Price = price;
-  b.Fee = Money{0, price.Currency};
-  b.Participant = std::move(participant);
-  b.Created = at(created);
-  b.Expires = at(created + 600);
-  return b;
-}
+using testing::at;
+using testing::makeBid;
 
 std::unique_ptr<SqliteMarketStore> memoryStore() {
   auto s = SqliteMarketStore::open(":memory:");

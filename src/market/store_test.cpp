@@ -27,20 +27,8 @@ using common::money::Money;
 using testing::Backend;
 using testing::TestBooks;
 
-base::Time at(int64_t seconds) { return base::Time::utc(base::Instant(1700000000 + seconds, 0)); }
-
-Bid makeBid(cf::BidType type, std::string article, Money price, std::string participant, int64_t created) {
-  Bid b;
-  b.Type = type;
-  b.State = cf::BidState::PLACED;
-  b.Article = cf::ArticleId(std::move(article));
-  b.Price = price;
-  b.Fee = Money{0, price.Currency};
-  b.Participant = std::move(participant);
-  b.Created = at(created);
-  b.Expires = at(created + 600);
-  return b;
-}
+using testing::at;
+using testing::makeBid;
 
 class MarketStoreTest : public ::testing::TestWithParam<Backend> {
  protected:
