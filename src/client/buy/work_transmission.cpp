@@ -21,6 +21,7 @@
 #include "metrics/counting_stream.h"
 #include "net/gzip/gzip.h"
 #include "net/message/multipart_writer.h"
+#include "oxel/remotesync/batched_stream.h"
 #include "oxel/remotesync/chunk_data.h"
 #include "oxel/remotesync/chunks.h"
 #include "oxel/remotesync/flush_writer.h"
@@ -404,8 +405,13 @@ base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::sendMissingChu
     auto written = [&]() -> base::Result<void> {
       auto part = body->form->CreateFormFile("chunkdata", "chunkdata.bin");
       if (!part) return base::fail(part.error());
-      oxel::remotesync::NopFlushWriter out(**part);
-      base::BufferedReader wishReader(*wishes, 4096);
+      // The chunks gather in batches; the seller sees them whenever this
+      // task is about to wait for more of the wish list, since the seller's
+      // rebuild may be waiting for them before its wish list goes on.
+      oxel::remotesync::BatchedWriter batched(**part, kChunkDataBatch);
+      oxel::remotesync::NopFlushWriter out(batched);
+      oxel::remotesync::FlushBeforeRead wishSource(*wishes, batched);
+      base::BufferedReader wishReader(wishSource, 4096);
       oxel::remotesync::ChunksPtr chunks = oxel::remotesync::NewChunksOfFile(*work);
       // The counters and the report of the chunks the seller held, in this task.
       const int64_t total = static_cast<int64_t>(syncInfo->Chunks.size());
@@ -419,7 +425,8 @@ base::Result<std::unique_ptr<base::ReadCloser>> WorkTransmission::sendMissingChu
       auto sent = oxel::remotesync::WriteChunkData(*chunks, work->Size(), wishReader, syncInfo->Perm, out, progress_,
                                                    observer);
       chunks->Dispose();
-      return sent;
+      if (!sent) return sent;
+      return batched.flush();
     }();
     // The wish list has been read to its end (or is of no use any more).
     (void)wishes->close();

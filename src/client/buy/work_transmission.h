@@ -74,11 +74,16 @@ inline constexpr size_t kMaxQuotedAnswer = 1024;
 // The longest capability answer read.
 inline constexpr size_t kMaxCapabilityAnswer = 64 * 1024;
 // What the pipe under a streamed request body holds. Its writer (the chunk
-// data: one write per chunk of a few KiB) waits only while the pipe is full,
+// data: one write per batch, below) waits only while the pipe is full,
 // instead of handing every write over to the sending task in person, and the
 // sender takes what has gathered in writes of up to 256 KiB. With the
 // sender's buffer, this bounds the memory of each streamed request.
 inline constexpr size_t kBodyPipeCapacity = 128 * 1024;
+// The chunk data leaves in writes of this size (batched_stream.h): one sync
+// flush of the gzip encoder and one write into the pipe per batch, not per
+// chunk. A batch also leaves whenever the writer is about to wait for the
+// wish list.
+inline constexpr size_t kChunkDataBatch = 64 * 1024;
 
 // What a seller's answer to OPTIONS announces.
 struct SellerCapabilities {

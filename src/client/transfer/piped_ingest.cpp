@@ -6,7 +6,7 @@
 #include "base/bounded_queue.h"
 #include "base/scope_guard.h"
 #include "base/task.h"
-#include "client/transfer/result_cipher.h"
+#include "client/transfer/result_cipher_ahead.h"
 
 namespace fenwox::client {
 
@@ -110,7 +110,7 @@ base::Result<void> ingestAll(oxel::Temporary& tmp, base::Reader& r, const PieceS
 base::Result<void> storeAll(oxel::Temporary& tmp, base::Reader& r) { return ingestAll(tmp, r, {}); }
 
 base::Result<void> encryptIntoStorage(oxel::Temporary& tmp, base::Reader& result, const common::fenwox::Tkey& key) {
-  ResultCipher cipher(key);
+  ResultCipherAhead cipher(key);
   return ingestAll(tmp, result, [&](std::span<char> piece) -> base::Result<void> {
     cipher.apply(piece);
     return base::ok();
@@ -119,7 +119,8 @@ base::Result<void> encryptIntoStorage(oxel::Temporary& tmp, base::Reader& result
 
 base::Result<void> encryptIntoStorageAndSend(oxel::Temporary& tmp, base::Reader& result,
                                              const common::fenwox::Tkey& key, base::Writer& out) {
-  ResultCipher cipher(key);
+  // The key stream is computed ahead: this task only reads, XORs and sends.
+  ResultCipherAhead cipher(key);
   return ingestAll(tmp, result, [&](std::span<char> piece) {
     cipher.apply(piece);
     return out.write(piece);

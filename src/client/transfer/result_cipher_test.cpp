@@ -1,4 +1,5 @@
 #include "client/transfer/result_cipher.h"
+#include "client/transfer/result_cipher_ahead.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,55 @@ TEST(ResultCipherTest, ReadAndWriteErrorsComeBack) {
   r = encrypt(bad, src, key);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "sink broke");
+}
+
+// The key stream computed ahead is the one applied inline, whatever the
+// pieces: across the inline part's end, piece boundaries of the key stream
+// task, and for results too small to start it.
+TEST(ResultCipherTest, AheadGivesTheSameKeyStream) {
+  std::mt19937_64 rng(11);
+  Tkey key = keyFromHex(std::string(64, '3'));
+  struct Case {
+    size_t size;
+    size_t step;  // the pieces applied, 0: growing odd sizes
+    bool ahead;   // the key stream task started
+  };
+  const size_t inlineBytes = ResultCipherAhead::kInlineBytes;
+  const size_t piece = ResultCipherAhead::kPieceBytes;
+  for (const Case& c : {Case{1000, 0, false}, Case{inlineBytes, 4096, false}, Case{inlineBytes + 1, 256 * 1024, true},
+                        Case{inlineBytes + 9 * piece + 5, 0, true}, Case{inlineBytes + 3 * piece, 3 * piece + 7, true}}) {
+    SCOPED_TRACE(c.size);
+    std::string plain(c.size, '\0');
+    for (auto& ch : plain) ch = static_cast<char>(rng());
+    std::string want = plain;
+    ResultCipher(key).apply(want);
+    std::string got = plain;
+    ResultCipherAhead cipher(key);
+    size_t at = 0;
+    for (size_t step = 1; at < got.size(); step = step * 3 + 1) {
+      size_t n = std::min(c.step ? c.step : step % 300000 + 1, got.size() - at);
+      cipher.apply(std::span<char>(got.data() + at, n));
+      at += n;
+    }
+    EXPECT_EQ(cipher.ahead(), c.ahead);
+    EXPECT_TRUE(got == want);
+  }
+}
+
+// A stream that ends (or fails) part way leaves the key stream task
+// waiting with its pieces full: destruction stops and joins it at once.
+TEST(ResultCipherTest, AheadEndsWhereverTheStreamStops) {
+  Tkey key = keyFromHex(std::string(64, '4'));
+  for (size_t used : {size_t{0}, size_t{ResultCipherAhead::kInlineBytes + 1},
+                      size_t{ResultCipherAhead::kInlineBytes + 5 * ResultCipherAhead::kPieceBytes}}) {
+    std::string data(used, 'x');
+    auto cipher = std::make_unique<ResultCipherAhead>(key);
+    cipher->apply(data);
+    // Let the task fill every piece and wait for room.
+    std::string more(ResultCipherAhead::kPieces * ResultCipherAhead::kPieceBytes, 'y');
+    if (cipher->ahead()) cipher->apply(std::span<char>(more.data(), 1));
+    cipher.reset();  // would hang if the task were not stopped
+  }
 }
 
 }  // namespace

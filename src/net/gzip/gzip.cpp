@@ -229,10 +229,15 @@ void flushingCompressor::adaptLevel(size_t in, uint64_t out) {
   // Everything written so far is flushed, so the level may change here
   // without touching what was compressed.
   bool wantStored = stored_;
+  int interval = probeInterval_;
   if (!stored_) {
     // Less than 1/64 saved: deflate gains nothing worth its time.
     wantStored = in >= 1024 && out * 64 >= static_cast<uint64_t>(in) * 63;
-  } else if (++storedWrites_ >= kProbeInterval) {
+    // A probe that failed waits twice as long for the next one: on a long
+    // incompressible stream the probes cost next to nothing.
+    if (wantStored) interval = probed_ ? std::min(2 * probeInterval_, kMaxProbeInterval) : kProbeInterval;
+    probed_ = false;
+  } else if (++storedWrites_ >= probeInterval_) {
     wantStored = false;
   }
   if (wantStored == stored_) return;
@@ -247,6 +252,8 @@ void flushingCompressor::adaptLevel(size_t in, uint64_t out) {
   if (rc != Z_OK) return;
   stored_ = wantStored;
   storedWrites_ = 0;
+  probeInterval_ = interval;
+  probed_ = !wantStored;
 }
 
 base::Result<void> flushingCompressor::close() {

@@ -70,10 +70,13 @@ base::Result<std::shared_ptr<gzipBody>> newGZIPBody(std::shared_ptr<base::Reader
 //
 // When it flushes after every write (the chunk data stream), a write that
 // deflate could not shrink switches the encoder to stored blocks (level 0)
-// for the following writes, and every kProbeInterval-th write tries the
-// default level again: incompressible chunks (random or already compressed
-// data) then cost a copy and a CRC instead of a futile deflate pass, while
-// compressible ones are still compressed. The stream is valid gzip either way.
+// for the following writes, and after kProbeInterval writes one tries the
+// default level again; each probe that finds the data still incompressible
+// doubles the writes until the next one (up to kMaxProbeInterval), and the
+// interval starts again at kProbeInterval once a probe compressed:
+// incompressible chunks (random or already compressed data) then cost a
+// copy and a CRC instead of a futile deflate pass, while compressible ones
+// are still compressed. The stream is valid gzip either way.
 class flushingCompressor : public base::WriteCloser {
  public:
   flushingCompressor(base::Writer& w, bool flushEveryWrite, int level = Z_DEFAULT_COMPRESSION);
@@ -90,6 +93,7 @@ class flushingCompressor : public base::WriteCloser {
  private:
   // Writes at stored level between two tries of the default level.
   static constexpr int kProbeInterval = 32;
+  static constexpr int kMaxProbeInterval = 1024;
 
   base::Result<void> writeHeader();
   base::Result<void> deflateAll(int flush);
@@ -107,6 +111,8 @@ class flushingCompressor : public base::WriteCloser {
   uint64_t sent_ = 0;  // compressed bytes written to the sink
   bool stored_ = false;  // at level 0 (see the class comment)
   int storedWrites_ = 0;  // writes since switching to level 0
+  int probeInterval_ = kProbeInterval;  // stored writes before the next probe
+  bool probed_ = false;  // the last write at the default level was a probe
   base::Error err_;
   std::vector<char> out_;
 };

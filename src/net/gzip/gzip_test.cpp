@@ -161,6 +161,48 @@ TEST(Compressors, FlushingCompressorStoresIncompressibleWritesAndProbesAgain) {
   EXPECT_TRUE(gunzipComplete(out.text) == all);
 }
 
+// Each probe that finds the data still incompressible doubles the stored
+// writes until the next one; a probe that compresses starts the count again
+// at 32.
+TEST(Compressors, FlushingCompressorProbesLessOftenWhileNothingCompresses) {
+  base::StringWriter out;
+  auto c = NewFlushingCompressor(out);
+  std::mt19937 rng(5);
+  const std::string zeros(8192, '\0');
+  std::string all;
+  auto write = [&](bool random) {
+    std::string piece = zeros;
+    if (random) {
+      for (auto& ch : piece) ch = static_cast<char>(rng());
+    }
+    size_t before = out.text.size();
+    EXPECT_TRUE(c->write(std::span<const char>(piece.data(), piece.size())));
+    all += piece;
+    return out.text.size() - before;
+  };
+  // The stored writes of zeros until one compresses: the probe.
+  auto storedUntilProbe = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (write(false) < 200) return i;
+    }
+    return -1;
+  };
+  write(true);  // stored from here on
+  for (int i = 0; i < 32; ++i) write(true);
+  write(true);  // the first probe: still incompressible
+  EXPECT_EQ(storedUntilProbe(), 64);
+  write(true);  // stored again, counting from 32
+  EXPECT_EQ(storedUntilProbe(), 32);
+  write(true);
+  for (int i = 0; i < 32; ++i) write(true);
+  write(true);  // fails: 64
+  for (int i = 0; i < 64; ++i) write(true);
+  write(true);  // fails: 128
+  EXPECT_EQ(storedUntilProbe(), 128);
+  ASSERT_TRUE(c->close());
+  EXPECT_TRUE(gunzipComplete(out.text) == all);
+}
+
 // A sink that takes `accept` writes and fails every later one, counting attempts.
 class FailingSink : public base::Writer {
  public:

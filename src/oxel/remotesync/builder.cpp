@@ -131,7 +131,7 @@ base::Result<FilePtr> Builder::reconstruct(base::Reader& r, const ChunkObserver&
       return failed(base::errorf("wish list ended after {} of {} positions", idx, positions));
     }
     receivedPosition p;
-    if (!last) p = receivedPosition{next->ci, std::move(next->file), next->requested, next->requested, {}, idx};
+    if (!last) p = receivedPosition{next->ci, std::move(next->file), next->requested, next->requested, {}, idx, nullptr};
     if (last || (p.requested && p.ci != EmptyChunkInfo)) {
       auto got = readChunkBytes(in);
       if (!got) {

@@ -9,10 +9,11 @@
 // wish-list half blocks when the rebuilding half is `capacity` positions
 // behind (and resumes at half), which also paces the wish list and so the
 // sender. The rebuild reads the chunk data and hands every position to a
-// storing task, which stores and checks the arriving chunks and passes the
-// chunks due in file order to an appending task (rebuild_stages.h), so
-// reading, storing and appending run side by side; both tasks end before
-// the rebuild returns.
+// storing task, which stores and checks the arriving chunks (with helper
+// tasks that store chunks ahead of it) and passes the chunks due in file
+// order to an appending task (rebuild_stages.h), so reading, storing and
+// appending run side by side; all these tasks end before the rebuild
+// returns.
 //
 // The queue's capacity is the wish list's lead over the rebuild. Each time
 // the lead is used up the halves meet through task wake-ups (the rebuild
@@ -27,8 +28,8 @@
 // can never break a rebuild half-way. The queue (its capacity in memos, each
 // at most one reference on a chunk the file is about to hold anyway), the
 // inverse shuffler's ring (n references), the storer's queue (128 chunks'
-// bytes or references), the appender's queue (1,024 references) and one
-// chunk being read bound the memory.
+// bytes or references, which its helpers store from), the appender's queue
+// (1,024 references) and one chunk being read bound the memory.
 //
 // Errors, compared by identity: ErrDisposed ("disposed") when Dispose ended a
 // half; ErrUnexpectedChunk ("unexpected chunk") when received data does not

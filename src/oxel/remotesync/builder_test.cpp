@@ -15,6 +15,7 @@
 #include "base/task.h"
 #include "oxel/ram/ram_storage.h"
 #include "oxel/ram/testing/util.h"
+#include "oxel/remotesync/batched_stream.h"
 #include "oxel/remotesync/chunk_data.h"
 #include "oxel/remotesync/errors.h"
 #include "oxel/remotesync/shuffle/shuffler.h"
@@ -89,8 +90,10 @@ struct Outcome {
 // A whole transfer over two real pipes: the wish list in one task, the sender
 // (WriteChunkData from `sender`) in another, the rebuild in this one. The
 // sender reads the wish list through a buffer of `wishBuffer` bytes.
+// With `batch` > 0 the sender batches its chunk data as a buyer's node does
+// (batched_stream.h), flushing before it reads the wish list.
 Outcome transfer(Builder& b, FileStorage& sender, const SyncInfo& s, size_t wishBuffer = 1,
-                 const TransferStatusCallback& cb = nullptr) {
+                 const TransferStatusCallback& cb = nullptr, size_t batch = 0) {
   Outcome o;
   auto [wishR, wishW] = base::makePipe();
   auto [dataR, dataW] = base::makePipe();
@@ -102,9 +105,12 @@ Outcome transfer(Builder& b, FileStorage& sender, const SyncInfo& s, size_t wish
   });
   base::Task send = base::spawn("test sender", [&] {
     keyChunks chunks(sender, s.Chunks);
-    base::BufferedReader in(*wishR, wishBuffer);
-    NopFlushWriter out(*dataW);
+    BatchedWriter batched(*dataW, batch > 0 ? batch : 1);
+    FlushBeforeRead wishes(*wishR, batched);
+    base::BufferedReader in(batch > 0 ? static_cast<base::Reader&>(wishes) : *wishR, wishBuffer);
+    NopFlushWriter out(batch > 0 ? static_cast<base::Writer&>(batched) : *dataW);
     o.send = WriteChunkData(chunks, 0, in, s.Perm, out, cb);
+    if (o.send && batch > 0) o.send = batched.flush();
     (void)(o.send ? dataW->close() : dataW->closeWithError(o.send.error()));
     (void)(o.send ? wishR->close() : wishR->closeWithError(o.send.error()));
   });
@@ -255,6 +261,31 @@ TEST_F(BuilderTest, BothDirectionsStreamAtOnceForEveryRatio) {
         int64_t missing = 0;
         for (size_t i = 0; i < contents.size(); ++i) missing += holding[i] ? 0 : static_cast<int64_t>(contents[i].size());
         EXPECT_EQ(sent, missing);
+        (*o.file)->Dispose();
+        b.Dispose();
+        receiver_->FreeCache();
+      }
+    }
+  }
+}
+
+// A sender that batches its chunk data still lets both directions move: it
+// flushes whenever it is about to wait for the wish list, which may wait for
+// the very chunks it holds (small queues, batches larger than all the data).
+TEST_F(BuilderTest, BatchingSenderFlushesBeforeItWaits) {
+  std::vector<std::string> contents;
+  for (int i = 0; i < 96; ++i) contents.push_back(ram::testing::randomBytes(200 + 731 * i % 7000, 300 + i));
+  std::mt19937 rng(9);
+  for (size_t n : {1, 256}) {
+    SyncInfo s = testing::syncInfoOf(contents, randomPermutation(n, rng));
+    for (size_t batch : {size_t{1} << 20, size_t{5000}}) {
+      for (size_t wishBuffer : {1, 4096}) {
+        hold(contents, std::vector<bool>(contents.size(), false));
+        Builder b(*receiver_, s, 16, "batched");
+        Outcome o = transfer(b, *sender_, s, wishBuffer, nullptr, batch);
+        ASSERT_TRUE(o.file) << o.file.error().message();
+        EXPECT_TRUE(o.send) << o.send.error().message();
+        EXPECT_EQ(ram::testing::readAllOf(**o.file), concat(contents));
         (*o.file)->Dispose();
         b.Dispose();
         receiver_->FreeCache();

@@ -71,7 +71,11 @@ chunkStorer::chunkStorer(FileStorage& storage, const SyncInfo& syncinf, Temporar
       info_(std::move(info)),
       observer_(std::move(observer)),
       keys_(std::move(keys)),
-      positions_(kStoreQueue) {
+      positions_(kStoreQueue),
+      // Every job is of a position in the storer's queue or the one it is
+      // at, so a push never waits long.
+      jobs_(kStoreQueue + 2) {
+  for (size_t i = 0; i < kHelpers; ++i) helpers_.push_back(base::spawn("rebuild store helper", [this] { help(); }));
   task_ = base::spawn("rebuild storer", [this] { run(); });
 }
 
@@ -79,9 +83,52 @@ chunkStorer::~chunkStorer() {
   abort_.store(true);
   positions_.close();
   task_.join();
+  jobs_.close();
+  for (auto& h : helpers_) h.join();
+}
+
+void chunkStorer::help() {
+  while (auto job = jobs_.pop()) {
+    // A job the storer took, or one of a stage that ends, is only let go.
+    if (abort_.load() || stopped_.load() || (*job)->taken.exchange(true)) continue;
+    auto stored = storeChunk(storage_, (*job)->bytes.view(), std::move((*job)->name));
+    (*job)->bytes = chunkBytes{};  // stored: the queue may hold the job a while yet
+    std::lock_guard lock((*job)->mutex);
+    (*job)->result = std::move(stored);
+    (*job)->done = true;
+    (*job)->doneCv.notify_all();
+  }
+}
+
+base::Result<FilePtr> chunkStorer::storedChunk(receivedPosition& p) {
+  base::Result<FilePtr> got = base::fail(base::Error::make("chunk not stored"));
+  storeJob& job = *p.job;
+  if (!job.taken.exchange(true)) {
+    got = storeChunk(storage_, job.bytes.view(), std::move(job.name));
+    job.bytes = chunkBytes{};  // the helpers' queue may hold the job a while yet
+  } else {
+    // A helper has it: it is storing it now, or done.
+    std::unique_lock lock(job.mutex);
+    job.doneCv.wait(lock, [&] { return job.done; });
+    got = std::move(job.result);
+  }
+  p.job.reset();
+  if (!got) return base::fail(got.error());
+  if ((*got)->Key() != p.ci.Key || (*got)->Size() != p.ci.Size) return base::fail(ErrUnexpectedChunk);
+  return got;
 }
 
 base::Result<void> chunkStorer::put(receivedPosition p, std::stop_token stop) {
+  if (p.requested) {
+    p.job = std::make_shared<storeJob>();
+    p.job->bytes = std::move(p.bytes);
+    p.job->name = fmt::format("{} #{}", info_, p.idx);
+    auto job = p.job;
+    // Offered to the helpers; a full or closed queue leaves it to the storer.
+    if (jobs_.push(job, stop) == handoffQueue<std::shared_ptr<storeJob>>::Status::stopped) {
+      return base::fail(ErrDisposed);
+    }
+  }
   switch (positions_.push(p, stop)) {
     case handoffQueue<receivedPosition>::Status::ok: return base::ok();
     case handoffQueue<receivedPosition>::Status::stopped: return base::fail(ErrDisposed);
@@ -133,12 +180,7 @@ void chunkStorer::run() {
   // Takes the position's chunk: stored from its bytes, the local one, or the
   // one held or stored for an earlier position of its key.
   auto chunkOf = [&](receivedPosition& p) -> base::Result<FilePtr> {
-    if (p.requested) {
-      auto got = storeChunk(storage_, p.bytes.view(), fmt::format("{} #{}", info_, p.idx));
-      if (!got) return base::fail(got.error());
-      if ((*got)->Key() != p.ci.Key || (*got)->Size() != p.ci.Size) return base::fail(ErrUnexpectedChunk);
-      return got;
-    }
+    if (p.requested) return storedChunk(p);
     if (p.file) return std::move(p.file);
     if (auto h = held.find(p.ci.Key); h != held.end()) return h->second->Duplicate();
     return storage_.Get(p.ci.Key);

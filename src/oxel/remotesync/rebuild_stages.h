@@ -22,9 +22,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/task.h"
@@ -64,6 +67,19 @@ class chunkAppender {
   base::Task task_;
 };
 
+// The storing of one received chunk, done by whichever task takes it first:
+// a helper of the storer, ahead of the storer's ordered pass, or the storer
+// when it reaches the position.
+struct storeJob {
+  chunkBytes bytes;
+  std::string name;
+  std::atomic<bool> taken{false};
+  std::mutex mutex;
+  std::condition_variable doneCv;
+  bool done = false;                // guarded by mutex
+  base::Result<FilePtr> result;     // set once done
+};
+
 // One position of the shuffled sequence as the reading half hands it on.
 struct receivedPosition {
   ChunkInfo ci;            // the empty ChunkInfo at a placeholder
@@ -75,10 +91,16 @@ struct receivedPosition {
                            // either task)
   chunkBytes bytes;        // the bytes to store
   size_t idx = 0;          // the position's number, in the chunk's name
+  std::shared_ptr<storeJob> job;  // the storing of `bytes`, once put
 };
 
 // Stores and checks the positions, in the order put, and appends their
-// chunks in file order to `t` (through a chunkAppender of its own).
+// chunks in file order to `t` (through a chunkAppender of its own). The
+// storing of received chunks (the chunker's scan and the digest) is also
+// offered to kHelpers tasks of its own, which store chunks while the
+// storer's pass is still at earlier positions; the pass takes each
+// position's stored chunk in order, or stores it itself if no helper took it
+// yet, so nothing waits for a helper that is behind.
 class chunkStorer {
  public:
   // `syncinf` and `storage` outlive the storer; `info` names the chunks'
@@ -106,9 +128,13 @@ class chunkStorer {
   base::Error stop();
 
   static constexpr size_t kStoreQueue = 128;
+  static constexpr size_t kHelpers = 2;
 
  private:
   void run();
+  void help();
+  // The stored chunk of a requested position, checked against its entry.
+  base::Result<FilePtr> storedChunk(receivedPosition& p);
   base::Error error();
 
   FileStorage& storage_;
@@ -122,6 +148,8 @@ class chunkStorer {
   std::atomic<bool> stopped_{false};  // check what is queued, then end
   std::mutex mutex_;
   base::Error err_;  // guarded by mutex_
+  handoffQueue<std::shared_ptr<storeJob>> jobs_;  // for the helpers
+  std::vector<base::Task> helpers_;
   base::Task task_;
 };
 
