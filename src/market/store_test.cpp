@@ -16,6 +16,7 @@
 #include "common/fenwox/account_documents.h"
 #include "market/pg.h"
 #include "market/sqlite.h"
+#include "market/test_bids.h"
 #include "market/test_books.h"
 
 namespace fenwox::market {
