@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -530,6 +531,7 @@ TEST_F(MarketProcessesOnPostgres, DatabaseKilledAndRestartedMidLoadLosesNothingA
   std::condition_variable progressed;
   std::vector<std::pair<int, std::string>> answered;  // GUARDED_BY(mutex): (participant, bid id)
   int refused = 0;                                     // GUARDED_BY(mutex): answers other than 303
+  bool restartedServer = false;                        // GUARDED_BY(mutex)
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 2 * kPerSide; ++t) {
@@ -537,16 +539,33 @@ TEST_F(MarketProcessesOnPostgres, DatabaseKilledAndRestartedMidLoadLosesNothingA
       // Bounded: the test stops the loop well before.
       for (int i = 0; i < 5000 && !stop; ++i) {
         Reply r = ps[t]->placeBid(t < kPerSide ? "BUY" : "SELL", "work", "uBTC 1");
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         if (r.status == 303) {
           answered.emplace_back(t, r.header.get("X-Bid-Key"));
         } else {
+          // The database is down: no use asking again before it is back.
           ++refused;
+          progressed.wait(lock, [&] { return restartedServer || stop; });
         }
         progressed.notify_all();
       }
     });
   }
+  // Stops and joins the posters on every way out (an assertion's too).
+  auto finish = [&] {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+      progressed.notify_all();
+    }
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  };
+  struct Joiner {
+    std::function<void()> f;
+    ~Joiner() { f(); }
+  } joiner{finish};
   auto answeredReach = [&](size_t n) {
     std::unique_lock lock(mutex);
     return progressed.wait_for(lock, std::chrono::seconds(60), [&] { return answered.size() >= n; });
@@ -558,12 +577,17 @@ TEST_F(MarketProcessesOnPostgres, DatabaseKilledAndRestartedMidLoadLosesNothingA
     beforeCrash = answered.size();
   }
   std::string restarted = server->restart();  // kills it first
+  {
+    std::lock_guard lock(mutex);
+    restartedServer = true;
+    progressed.notify_all();
+  }
   ASSERT_EQ(restarted, "");
   const bool recovered = answeredReach(beforeCrash + 60);
-  stop = true;
-  for (auto& t : threads) t.join();
+  finish();
   ASSERT_TRUE(recovered) << "no bids accepted after the restart; " << refused << " refused\n"
                          << services[0]->output();
+  EXPECT_GT(refused, 0) << "the crash went unnoticed";
 
   auto books = fenwox::market::PgMarketStore::open(uri);
   ASSERT_TRUE(books) << books.error().message();
