@@ -48,6 +48,8 @@ class PgTestServer {
   std::string freshDatabase();
   // The URI of database `name` on this server.
   std::string uri(const std::string& name) const;
+  // The server's (postmaster's) process id, -1 when it is not running.
+  pid_t pid() const { return server_ ? server_->pid() : -1; }
 
   ~PgTestServer();
 
