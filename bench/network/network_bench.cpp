@@ -44,7 +44,9 @@
 // market CPU per trade (/proc/<pid>/stat, summed over the market
 // processes), with -db postgres also the CPU per trade of the database
 // server (its processes together) and of nginx, failed buys, and whether
-// the books balance (books.h). Every result is checked byte for byte against
+// the books balance (books.h); with -db postgres a line below gives the
+// database's transactions per trade, committed and rolled back, counted
+// until the books settled. Every result is checked byte for byte against
 // the example worker's gzip of its work. Then the checks, PASS, FAIL or
 // SKIP (a configuration they need did not run):
 //   with -netns: (trade_s - floor_s) / rtt_s <= 10
@@ -76,6 +78,7 @@
 #include "base/flags.h"
 #include "books.h"
 #include "delayed_network.h"
+#include "market/pg.h"
 #include "net/client.h"
 #include "node_fleet.h"
 #include "support/interrupt_cleanup.h"
@@ -113,6 +116,9 @@ struct Figures {
   double startSeconds = 0, tradesPerSecond = 0, p50 = 0, p95 = 0, max = 0;
   double requestsPerTrade = 0, cpuMsPerTrade = 0;
   double dbCpuMsPerTrade = -1, proxyCpuMsPerTrade = -1;  // -1: none ran
+  // With -db postgres: the database's transactions per trade, committed and
+  // rolled back (serialization failures, which the market runs again).
+  double dbCommitsPerTrade = -1, dbRollbacksPerTrade = -1;
   int trades = 0, failures = 0, wrongResults = 0;
   std::vector<std::string> bookProblems;
 };
@@ -229,6 +235,17 @@ double treeCpuSeconds(pid_t pid) {
   return sum;
 }
 
+// The transactions database `uri` committed and rolled back so far
+// (pg_stat_database: a backend reports its counts once it is idle, within
+// about a second).
+std::pair<double, double> dbTransactions(const std::string& uri) {
+  auto c = market::PgConnection::connect(uri);
+  if (!c) throw std::runtime_error("cannot reach the database: " + c.error().message());
+  auto r = (*c)->exec("SELECT xact_commit, xact_rollback FROM pg_stat_database WHERE datname = current_database()");
+  if (!r || r->rows() != 1) throw std::runtime_error("cannot read the database's statistics");
+  return {static_cast<double>(r->int64(0, 0)), static_cast<double>(r->int64(0, 1))};
+}
+
 // The CPU time of the database server and of the proxy (-1 each without).
 std::pair<double, double> backendCpuSeconds(NodeFleet& fleet, const Options& o) {
   return {o.pg ? treeCpuSeconds(o.pg->pid()) : -1, fleet.proxy() ? cpuSeconds(fleet.proxy()->process().pid()) : -1};
@@ -315,6 +332,7 @@ Figures runConfig(const Config& c, const Options& o, PortRange& ports, int64_t b
   const double requestsBefore = scrapeRequests(*fleet);
   const double cpuBefore = marketCpuSeconds(*fleet);
   const auto [dbCpuBefore, proxyCpuBefore] = backendCpuSeconds(*fleet, o);
+  const auto [commitsBefore, rollbacksBefore] = o.pg ? dbTransactions(fo.db) : std::pair<double, double>{};
   std::mutex mutex;
   std::vector<double> latencies;  // guarded by mutex, as the counts below
   std::latch go(static_cast<std::ptrdiff_t>(nb) + 1);
@@ -366,6 +384,12 @@ Figures runConfig(const Config& c, const Options& o, PortRange& ports, int64_t b
   try {
     Books books = settledBooks(*fleet);
     f.bookProblems = booksProblems(books, {{0, fleet->fundsEach() * static_cast<int64_t>(nb)}});
+    // Read once the books settled, so counting the sweeps' retirements too.
+    if (o.pg && f.trades > 0) {
+      const auto [commits, rollbacks] = dbTransactions(fo.db);
+      f.dbCommitsPerTrade = (commits - commitsBefore) / f.trades;
+      f.dbRollbacksPerTrade = (rollbacks - rollbacksBefore) / f.trades;
+    }
   } catch (const std::exception& e) {
     f.bookProblems.push_back(e.what());
   }
@@ -422,6 +446,10 @@ void printLine(const Figures& f) {
               f.startSeconds, f.tradesPerSecond, f.p50, f.p95, f.max, f.requestsPerTrade, f.cpuMsPerTrade,
               ms(f.dbCpuMsPerTrade).c_str(), ms(f.proxyCpuMsPerTrade).c_str(), f.trades, f.failures + f.wrongResults,
               f.bookProblems.empty() ? "balanced" : "WRONG");
+  if (f.dbCommitsPerTrade >= 0) {
+    std::printf("          database: %.1f transactions committed and %.2f rolled back per trade\n", f.dbCommitsPerTrade,
+                f.dbRollbacksPerTrade);
+  }
   for (const auto& p : f.bookProblems) std::printf("          books: %s\n", p.c_str());
   std::fflush(stdout);
 }
