@@ -1,8 +1,8 @@
 // The books of a benchmark's trading network after its trades: read from
 // the market twice, through its interface (GET account/<address> as JSON,
 // for every node the benchmark started) and from its own records (the
-// books' file: the balances of every account, and the fees and money from
-// outside that its movements booked), and checked: nothing blocked on any
+// books' file or PostgreSQL database: the balances of every account, and
+// the fees and money from outside that its movements booked), and checked: nothing blocked on any
 // account, and per currency the accounts together with the fees hold
 // exactly the money that came in from outside, which is the money the
 // benchmark deposited, and the accounts the interface shows are all the
@@ -18,6 +18,7 @@
 
 #include "common/fenwox/account.h"
 #include "common/money/currency.h"
+#include "market/pg.h"
 #include "market/sqlite.h"
 #include "net/client.h"
 #include "support/parallel.h"
@@ -55,26 +56,47 @@ inline void readAccounts(uint16_t port, const std::vector<std::string>& addresse
   books.seenAccounts = accounts.size();
 }
 
-// The sums of the market's own records in its books' file `dbPath`.
-inline void readRecords(const std::string& dbPath, Books& books) {
-  auto db = market::Database::open(dbPath);
+// The sums of the market's own records in its books, `database` being what
+// the market took as -db (a file, or a PostgreSQL URI).
+inline void readRecords(const std::string& database, Books& books) {
+  struct Sum {
+    const char* sql;
+    std::map<int64_t, int64_t>* a;  // the second column by currency (the first)
+    std::map<int64_t, int64_t>* b;  // the third, if any
+  };
+  const Sum sums[] = {
+      {"SELECT currency, SUM(available + blocked), SUM(blocked) FROM accounts GROUP BY currency", &books.recordsHeld,
+       &books.recordsBlocked},
+      {"SELECT fee_currency, SUM(fee_amount) FROM movements GROUP BY fee_currency", &books.fees, nullptr},
+      // A deposit books the money from outside as a negative world amount.
+      {"SELECT world_currency, -SUM(world_amount) FROM movements GROUP BY world_currency", &books.fromOutside, nullptr},
+  };
+  if (market::isPostgresUri(database)) {
+    auto c = market::PgConnection::connect(database);
+    if (!c) throw std::runtime_error("cannot open the books: " + c.error().message());
+    for (const auto& sum : sums) {
+      auto r = (*c)->exec(sum.sql);
+      if (!r) throw std::runtime_error("cannot read the books: " + r.error().message());
+      for (int row = 0; row < r->rows(); ++row) {
+        (*sum.a)[r->int64(row, 0)] += r->int64(row, 1);
+        if (sum.b) (*sum.b)[r->int64(row, 0)] += r->int64(row, 2);
+      }
+    }
+    return;
+  }
+  auto db = market::Database::open(database);
   if (!db) throw std::runtime_error("cannot open the books: " + db.error().message());
-  auto sums = [&](const char* sql, std::map<int64_t, int64_t>& a, std::map<int64_t, int64_t>* b) {
-    auto st = (*db)->prepare(sql);
+  for (const auto& sum : sums) {
+    auto st = (*db)->prepare(sum.sql);
     if (!st) throw std::runtime_error("cannot read the books: " + st.error().message());
     for (;;) {
       auto row = (*st)->step();
       if (!row) throw std::runtime_error("cannot read the books: " + row.error().message());
       if (!*row) break;
-      a[(*st)->int64(0)] += (*st)->int64(1);
-      if (b) (*b)[(*st)->int64(0)] += (*st)->int64(2);
+      (*sum.a)[(*st)->int64(0)] += (*st)->int64(1);
+      if (sum.b) (*sum.b)[(*st)->int64(0)] += (*st)->int64(2);
     }
-  };
-  sums("SELECT currency, SUM(available + blocked), SUM(blocked) FROM accounts GROUP BY currency", books.recordsHeld,
-       &books.recordsBlocked);
-  sums("SELECT fee_currency, SUM(fee_amount) FROM movements GROUP BY fee_currency", books.fees, nullptr);
-  // A deposit books the money from outside as a negative world amount.
-  sums("SELECT world_currency, -SUM(world_amount) FROM movements GROUP BY world_currency", books.fromOutside, nullptr);
+  }
 }
 
 // The problems found in `books` given what the benchmark deposited per

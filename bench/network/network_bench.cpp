@@ -5,14 +5,17 @@
 //
 //   build/release/network/network_bench [-configs 1x1,8x16,32x64,64x128,128x256]
 //       [-buys 4] [-work-bytes 1024] [-workers-per-seller 0] [-ports 20000-32767]
-//       [-market-args "..."] [-markets 1]
+//       [-market-args "..."] [-markets 1] [-db sqlite]
 //   build/release/network/network_bench -netns [-delay-ms 20] [-trades 7] [-configs 8x16] ...
 //
 // -configs names the configurations SxB to run, each on a network of its
 // own; -workers-per-seller 0 gives each seller ceil(B/S) workers, so that
 // every buyer can be served at once; -market-args is passed to every market
-// process (a new market's options); -markets is the seam for several market
-// processes over shared books (refused with the SQLite store). Ports for
+// process (a new market's options); -db postgres puts the books into a
+// PostgreSQL database (a server of the benchmark's own, as the tests start
+// it: testing/pg_server.h; a fresh database per configuration) shared by
+// -markets processes, which the nodes reach through nginx (-markets above 1
+// needs it; not with -netns). Ports for
 // the markets and nodes come from -ports, below the kernel's ephemeral
 // range (32768-60999 here), each checked free. 384 nodes and 256 workers
 // need about 1,300 descriptors in this process and well under the machine's
@@ -38,8 +41,12 @@
 // a buy (from the request to the result read) p50/p95/max, market requests
 // per trade (the markets' /metrics request counters before and after the
 // buying, so what the market answered while the buyers bought),
-// market CPU per trade (/proc/<pid>/stat), failed buys, and whether the
-// books balance (books.h). Every result is checked byte for byte against
+// market CPU per trade (/proc/<pid>/stat, summed over the market
+// processes), with -db postgres also the CPU per trade of the database
+// server (its processes together) and of nginx, failed buys, and whether
+// the books balance (books.h); with -db postgres a line below gives the
+// database's transactions per trade, committed and rolled back, counted
+// until the books settled. Every result is checked byte for byte against
 // the example worker's gzip of its work. Then the checks, PASS, FAIL or
 // SKIP (a configuration they need did not run):
 //   with -netns: (trade_s - floor_s) / rtt_s <= 10
@@ -56,6 +63,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <map>
@@ -69,11 +78,13 @@
 #include "base/flags.h"
 #include "books.h"
 #include "delayed_network.h"
+#include "market/pg.h"
 #include "net/client.h"
 #include "node_fleet.h"
 #include "support/interrupt_cleanup.h"
 #include "support/process_cpu.h"
 #include "support/trade_floor.h"
+#include "testing/pg_server.h"
 #include "trade_network.h"
 
 namespace fenwox::bench::network {
@@ -91,6 +102,8 @@ struct Options {
   int64_t buys = 4, workBytes = 1024, workersPerSeller = 0, markets = 1;
   std::string ports = "20000-32767";
   std::vector<std::string> marketArgs;
+  // The database server of -db postgres (nullptr: SQLite books).
+  fenwox::testing::PgTestServer* pg = nullptr;
   bool netns = false;
   int64_t delayMs = 20, trades = 7;
 };
@@ -102,6 +115,10 @@ struct Figures {
   std::string error;
   double startSeconds = 0, tradesPerSecond = 0, p50 = 0, p95 = 0, max = 0;
   double requestsPerTrade = 0, cpuMsPerTrade = 0;
+  double dbCpuMsPerTrade = -1, proxyCpuMsPerTrade = -1;  // -1: none ran
+  // With -db postgres: the database's transactions per trade, committed and
+  // rolled back (serialization failures, which the market runs again).
+  double dbCommitsPerTrade = -1, dbRollbacksPerTrade = -1;
   int trades = 0, failures = 0, wrongResults = 0;
   std::vector<std::string> bookProblems;
 };
@@ -192,6 +209,48 @@ double marketCpuSeconds(NodeFleet& fleet) {
   return sum;
 }
 
+// The CPU time of `pid` and its children (running and ended): a database
+// server, whose connections are served by processes of their own.
+double treeCpuSeconds(pid_t pid) {
+  auto fields = [](const std::string& path) {
+    std::ifstream in(path);
+    std::string stat;
+    std::vector<std::string> out;
+    if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) return out;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));  // from field 3 on
+    for (std::string f; rest >> f;) out.push_back(f);
+    return out;
+  };
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  auto own = fields("/proc/" + std::to_string(pid) + "/stat");
+  if (own.size() < 15) throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
+  // utime, stime, cutime, cstime are fields 14 to 17.
+  double sum = (std::stod(own[11]) + std::stod(own[12]) + std::stod(own[13]) + std::stod(own[14])) / tick;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto f = fields(e.path().string() + "/stat");
+    if (f.size() >= 13 && std::stol(f[1]) == pid) sum += (std::stod(f[11]) + std::stod(f[12])) / tick;
+  }
+  return sum;
+}
+
+// The transactions database `uri` committed and rolled back so far
+// (pg_stat_database: a backend reports its counts once it is idle, within
+// about a second).
+std::pair<double, double> dbTransactions(const std::string& uri) {
+  auto c = market::PgConnection::connect(uri);
+  if (!c) throw std::runtime_error("cannot reach the database: " + c.error().message());
+  auto r = (*c)->exec("SELECT xact_commit, xact_rollback FROM pg_stat_database WHERE datname = current_database()");
+  if (!r || r->rows() != 1) throw std::runtime_error("cannot read the database's statistics");
+  return {static_cast<double>(r->int64(0, 0)), static_cast<double>(r->int64(0, 1))};
+}
+
+// The CPU time of the database server and of the proxy (-1 each without).
+std::pair<double, double> backendCpuSeconds(NodeFleet& fleet, const Options& o) {
+  return {o.pg ? treeCpuSeconds(o.pg->pid()) : -1, fleet.proxy() ? cpuSeconds(fleet.proxy()->process().pid()) : -1};
+}
+
 // Waits until the market has retired every transaction: nothing blocked on
 // the nodes' accounts (the market books retirements in its sweeps, after
 // the transactions' deadlines). The books as last read.
@@ -206,7 +265,7 @@ Books settledBooks(NodeFleet& fleet) {
     if (books.seenBlocked == 0 || Clock::now() > end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  readRecords(fleet.market().dbPath(), books);
+  readRecords(fleet.market().database(), books);
   return books;
 }
 
@@ -251,6 +310,7 @@ Figures runConfig(const Config& c, const Options& o, PortRange& ports, int64_t b
                                                  static_cast<int>(o.delayMs));
       fo.network = network.get();
     }
+    if (o.pg) fo.db = o.pg->freshDatabase();
     fleet = std::make_unique<NodeFleet>(fo, ports);
   } catch (const std::exception& e) {
     f.error = e.what();
@@ -271,6 +331,8 @@ Figures runConfig(const Config& c, const Options& o, PortRange& ports, int64_t b
 
   const double requestsBefore = scrapeRequests(*fleet);
   const double cpuBefore = marketCpuSeconds(*fleet);
+  const auto [dbCpuBefore, proxyCpuBefore] = backendCpuSeconds(*fleet, o);
+  const auto [commitsBefore, rollbacksBefore] = o.pg ? dbTransactions(fo.db) : std::pair<double, double>{};
   std::mutex mutex;
   std::vector<double> latencies;  // guarded by mutex, as the counts below
   std::latch go(static_cast<std::ptrdiff_t>(nb) + 1);
@@ -308,6 +370,7 @@ Figures runConfig(const Config& c, const Options& o, PortRange& ports, int64_t b
   // Less the scrapes before, which the counters after include.
   const double requests = scrapeRequests(*fleet) - requestsBefore - static_cast<double>(fleet->marketCount());
   const double cpu = marketCpuSeconds(*fleet) - cpuBefore;
+  const auto [dbCpuAfter, proxyCpuAfter] = backendCpuSeconds(*fleet, o);
 
   f.tradesPerSecond = f.trades / seconds;
   f.p50 = percentile(latencies, 0.5);
@@ -315,10 +378,18 @@ Figures runConfig(const Config& c, const Options& o, PortRange& ports, int64_t b
   f.max = percentile(latencies, 1.0);
   f.requestsPerTrade = f.trades > 0 ? requests / f.trades : 0;
   f.cpuMsPerTrade = f.trades > 0 ? cpu * 1000 / f.trades : 0;
+  if (o.pg && f.trades > 0) f.dbCpuMsPerTrade = (dbCpuAfter - dbCpuBefore) * 1000 / f.trades;
+  if (fleet->proxy() && f.trades > 0) f.proxyCpuMsPerTrade = (proxyCpuAfter - proxyCpuBefore) * 1000 / f.trades;
   if (whileUp) whileUp(*fleet, f);
   try {
     Books books = settledBooks(*fleet);
     f.bookProblems = booksProblems(books, {{0, fleet->fundsEach() * static_cast<int64_t>(nb)}});
+    // Read once the books settled, so counting the sweeps' retirements too.
+    if (o.pg && f.trades > 0) {
+      const auto [commits, rollbacks] = dbTransactions(fo.db);
+      f.dbCommitsPerTrade = (commits - commitsBefore) / f.trades;
+      f.dbRollbacksPerTrade = (rollbacks - rollbacksBefore) / f.trades;
+    }
   } catch (const std::exception& e) {
     f.bookProblems.push_back(e.what());
   }
@@ -370,9 +441,15 @@ void printLine(const Figures& f) {
     std::printf("%-9s could not be set up: %s\n", f.config.name().c_str(), f.error.c_str());
     return;
   }
-  std::printf("%-9s %8.1f %9.2f %7.3f %7.3f %7.3f %9.1f %9.2f %6d %6d %s\n", f.config.name().c_str(), f.startSeconds,
-              f.tradesPerSecond, f.p50, f.p95, f.max, f.requestsPerTrade, f.cpuMsPerTrade, f.trades,
-              f.failures + f.wrongResults, f.bookProblems.empty() ? "balanced" : "WRONG");
+  auto ms = [](double v) { return v < 0 ? std::string("-") : fmt::format("{:.2f}", v); };
+  std::printf("%-9s %8.1f %9.2f %7.3f %7.3f %7.3f %9.1f %9.2f %9s %9s %6d %6d %s\n", f.config.name().c_str(),
+              f.startSeconds, f.tradesPerSecond, f.p50, f.p95, f.max, f.requestsPerTrade, f.cpuMsPerTrade,
+              ms(f.dbCpuMsPerTrade).c_str(), ms(f.proxyCpuMsPerTrade).c_str(), f.trades, f.failures + f.wrongResults,
+              f.bookProblems.empty() ? "balanced" : "WRONG");
+  if (f.dbCommitsPerTrade >= 0) {
+    std::printf("          database: %.1f transactions committed and %.2f rolled back per trade\n", f.dbCommitsPerTrade,
+                f.dbRollbacksPerTrade);
+  }
   for (const auto& p : f.bookProblems) std::printf("          books: %s\n", p.c_str());
   std::fflush(stdout);
 }
@@ -456,7 +533,7 @@ bool parseConfigs(const std::string& text, std::vector<Config>& out) {
 int main(int argc, char** argv) {
   using namespace fenwox::bench::network;
   Options o;
-  std::string configs, marketArgs;
+  std::string configs, marketArgs, db = "sqlite";
   fenwox::base::FlagSet flags("network_bench", fenwox::base::ErrorHandling::ExitOnError);
   flags.stringVar(&configs, "configs", "",
                   "Configurations SxB (sellers x buyers) to run (empty: 1x1,8x16,32x64,64x128,128x256; with -netns 8x16).");
@@ -465,7 +542,10 @@ int main(int argc, char** argv) {
   flags.intVar(&o.workersPerSeller, "workers-per-seller", 0, "Example workers per seller (0: enough for every buyer at once).");
   flags.stringVar(&o.ports, "ports", o.ports, "Range FIRST-LAST of the ports handed to the markets and nodes.");
   flags.stringVar(&marketArgs, "market-args", "", "Further options of every market process, separated by blanks.");
-  flags.intVar(&o.markets, "markets", 1, "Market processes over shared books.");
+  flags.intVar(&o.markets, "markets", 1, "Market processes over shared books (above 1: needs -db postgres).");
+  flags.stringVar(&db, "db", db,
+                  "The market's books: sqlite (a file of one process) or postgres (a database of a server the "
+                  "benchmark starts, shared by -markets processes behind nginx).");
   flags.boolVar(&o.netns, "netns", false,
                 "Run every market and node in a network namespace of its own, over a delayed network (root, vde2).");
   flags.intVar(&o.delayMs, "delay-ms", 20, "With -netns: the delay of every packet, each way, in milliseconds.");
@@ -475,7 +555,8 @@ int main(int argc, char** argv) {
   o.marketArgs = words(marketArgs);
   if (configs.empty()) configs = o.netns ? "8x16" : "1x1,8x16,32x64,64x128,128x256";
   if (!parseConfigs(configs, o.configs) || o.buys < 1 || o.workBytes < 1 || o.workersPerSeller < 0 || o.markets < 1 ||
-      o.delayMs < 0 || o.delayMs > 10000 || o.trades < 1) {
+      o.delayMs < 0 || o.delayMs > 10000 || o.trades < 1 || (db != "sqlite" && db != "postgres") ||
+      (db == "sqlite" && o.markets > 1) || (db == "postgres" && o.netns)) {
     std::fprintf(stderr, "network_bench: invalid options\n%s", flags.usageText().c_str());
     return 2;
   }
@@ -483,13 +564,25 @@ int main(int argc, char** argv) {
   fenwox::bench::InterruptCleanup interrupts;
   try {
     fenwox::bench::PortRange ports = fenwox::bench::PortRange::parse(o.ports);
+    std::unique_ptr<fenwox::testing::PgTestServer> pg;  // outlives every configuration's markets
+    if (db == "postgres") {
+      std::string whyNot;
+      pg = fenwox::testing::PgTestServer::startPrivate(whyNot);
+      if (!pg) throw std::runtime_error("no PostgreSQL server: " + whyNot);
+      o.pg = pg.get();
+    }
     std::printf("%d buys of %lld bytes per buyer; market %s", static_cast<int>(o.buys),
                 static_cast<long long>(o.workBytes), marketArgs.empty() ? "as is" : marketArgs.c_str());
+    if (pg) {
+      std::printf("; %lld market processes on one PostgreSQL database behind nginx", static_cast<long long>(o.markets));
+    } else {
+      std::printf("; SQLite books");
+    }
     if (o.netns) {
       std::printf("; every node in a namespace of its own, %lld ms each way", static_cast<long long>(o.delayMs));
     }
-    std::printf("\n%-9s %8s %9s %7s %7s %7s %9s %9s %6s %6s %s\n", "SxB", "start_s", "trades/s", "p50_s", "p95_s",
-                "max_s", "req/trade", "cpu_ms/tr", "trades", "failed", "books");
+    std::printf("\n%-9s %8s %9s %7s %7s %7s %9s %9s %9s %9s %6s %6s %s\n", "SxB", "start_s", "trades/s", "p50_s",
+                "p95_s", "max_s", "req/trade", "cpu_ms/tr", "db_ms/tr", "ngx_ms/tr", "trades", "failed", "books");
     std::vector<Figures> all;
     std::optional<TradeLine> trade;
     if (o.netns) trade = runTradeLine(o, ports, all);

@@ -1,6 +1,7 @@
 // NodeFleet: a trading network of many real processes on this machine for
 // bench/network: the market service (fenwox-market, SQLite books in a
-// scratch folder), S seller nodes with W example workers each (gzip of the
+// scratch folder, or M processes on one PostgreSQL database behind nginx),
+// S seller nodes with W example workers each (gzip of the
 // work) under a sell mandate, and B buyer nodes funded with BTC 1 each;
 // every node with its own -datadir and ports handed out by a PortRange.
 //
@@ -20,10 +21,12 @@
 // through its UI) is done inside its host. The scratch folder is removed on
 // an interrupt too (support/interrupt_cleanup.h).
 //
-// Several market processes over shared books are the seam for a store
-// shared between processes: `markets` > 1 is refused until such a store can
-// be selected through `marketArgs`; nodes then go to the markets in turn.
-// Not thread-safe; built and destroyed by one thread.
+// Several market processes need books they share (`db`, a PostgreSQL
+// database): they share one trusted key file too, and the nodes reach them
+// through nginx (testing::NginxProxy, round robin over the processes),
+// which is also used for one process on such books. Not on a delayed
+// network (the proxy runs in this program's namespace). Not thread-safe;
+// built and destroyed by one thread.
 #pragma once
 
 #include <netinet/in.h>
@@ -44,6 +47,7 @@
 #include "support/net_namespace.h"
 #include "support/parallel.h"
 #include "support/port_range.h"
+#include "testing/nginx_proxy.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "trade_network.h"
@@ -60,6 +64,9 @@ struct FleetOptions {
   // Trades each seller's mandate allows.
   int mandateTrades = 1000;
   int markets = 1;
+  // The books the markets share: a PostgreSQL URI (empty: an SQLite file of
+  // the one market).
+  std::string db;
   // Further options of every fenwox-market process.
   std::vector<std::string> marketArgs;
   // The hosts to run in (at least markets + sellers + buyers of them); none:
@@ -77,13 +84,18 @@ class NodeFleet {
       : options_(options), ports_(ports), dir_("network-bench"), folder_(dir_.path()) {
     const size_t hosts = static_cast<size_t>(options.markets + options.sellers + options.buyers);
     if (options.network && options.network->size() < hosts) throw std::runtime_error("the network has too few hosts");
-    if (options.markets != 1) {
-      throw std::runtime_error(
-          "several market processes need books shared between them, which the SQLite store cannot give; "
-          "select such a store with -market-args once there is one");
+    if (options.markets != 1 && options.db.empty()) {
+      throw std::runtime_error("several market processes need books shared between them (a PostgreSQL database)");
     }
+    if (!options.db.empty() && options.network) throw std::runtime_error("the proxy cannot serve a delayed network");
     auto t0 = std::chrono::steady_clock::now();
+    // One after the other: the first creates the trusted key file the others load.
     for (int m = 0; m < options.markets; ++m) markets_.push_back(startMarket());
+    if (!options.db.empty()) {
+      fenwox::testing::NginxOptions proxy;
+      for (auto& m : markets_) proxy.upstreams.push_back(m->port());
+      proxy_ = std::make_unique<fenwox::testing::NginxProxy>(std::move(proxy));
+    }
     startNodes();
     startWorkers();
     const int validMinutes = 120;
@@ -102,6 +114,8 @@ class NodeFleet {
 
   MarketProcess& market(size_t i = 0) { return *markets_.at(i); }
   size_t marketCount() const { return markets_.size(); }
+  // The proxy before the markets, or nullptr.
+  fenwox::testing::NginxProxy* proxy() { return proxy_.get(); }
   std::vector<NodeProcess>& sellers() { return sellers_; }
   std::vector<NodeProcess>& buyers() { return buyers_; }
   // Every node, in start order (sellers first).
@@ -124,8 +138,10 @@ class NodeFleet {
   Inside enterMarket(size_t m = 0) const { return enterHost(m); }
   Inside enterSeller(size_t s) const { return enterHost(markets_.size() + s); }
   Inside enterBuyer(size_t b) const { return enterHost(markets_.size() + static_cast<size_t>(options_.sellers) + b); }
-  // "http://<address>:<port>/" of market `m` as the nodes reach it.
+  // "http://<address>:<port>/" of market `m` as the nodes reach it (the
+  // proxy's, when there is one).
   std::string marketURL(size_t m = 0) {
+    if (proxy_) return proxy_->baseURL();
     if (!options_.network) return market(m).baseURL();
     return "http://" + options_.network->address(m) + ":" + std::to_string(market(m).port()) + "/";
   }
@@ -134,7 +150,8 @@ class NodeFleet {
   // A market on a port of the range; a port taken between the check and
   // the market's listener costs another attempt.
   std::unique_ptr<MarketProcess> startMarket() {
-    std::string dir = dir_.path() + "/market-" + std::to_string(markets_.size());
+    // Markets on shared books share a folder: its trusted key.
+    std::string dir = dir_.path() + "/market" + (options_.db.empty() ? "-" + std::to_string(markets_.size()) : "");
     std::filesystem::create_directories(dir);
     auto inside = enterHost(markets_.size());
     for (int attempt = 1;; ++attempt) {
@@ -144,7 +161,7 @@ class NodeFleet {
         // The last -listen counts: the host's address for the nodes, its
         // loopback for the benchmark inside it.
         if (options_.network) args.insert(args.end(), {"-listen", "0.0.0.0:" + std::to_string(port)});
-        return std::make_unique<MarketProcess>(dir, port, args);
+        return std::make_unique<MarketProcess>(dir, port, args, options_.db);
       } catch (const std::runtime_error&) {
         if (attempt == 3) throw;
       }
@@ -254,6 +271,7 @@ class NodeFleet {
   fenwox::testing::TempDir dir_;
   InterruptCleanup::Folder folder_;
   std::vector<std::unique_ptr<MarketProcess>> markets_;
+  std::unique_ptr<fenwox::testing::NginxProxy> proxy_;  // goes after the nodes, before the markets
   std::vector<NodeProcess> sellers_, buyers_;
   std::vector<std::unique_ptr<fenwox::testing::Process>> workers_;
   double startSeconds_ = 0;

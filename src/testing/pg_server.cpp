@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -71,33 +72,60 @@ void PgTestServer::stopShared() {
   sharedServer.reset();
 }
 
+std::unique_ptr<PgTestServer> PgTestServer::startPrivate(std::string& whyNot) {
+  std::unique_ptr<PgTestServer> s(new PgTestServer);
+  whyNot = s->start();
+  if (!whyNot.empty()) s.reset();
+  return s;
+}
+
 std::string PgTestServer::start() {
-  std::string bin = binaries();
-  if (bin.empty()) return "no /usr/lib/postgresql/<version>/bin/initdb (install postgresql)";
-  std::optional<RunAs> as;
+  bin_ = binaries();
+  if (bin_.empty()) return "no /usr/lib/postgresql/<version>/bin/initdb (install postgresql)";
   if (::geteuid() == 0) {
     const passwd* pw = ::getpwnam("postgres");
     if (pw == nullptr) return "running as root and there is no user postgres to run the server";
-    as = RunAs{pw->pw_uid, pw->pw_gid};
+    as_ = RunAs{pw->pw_uid, pw->pw_gid};
     if (::chown(dir_.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) return "cannot hand the scratch folder to postgres";
   }
-  const std::string data = dir_ / "data";
   // -N: no syncs; trust: the socket is in a folder only the server's user can reach.
-  Process init({bin + "/initdb", "-D", data, "-U", "postgres", "-A", "trust", "-N", "-E", "UTF8", "--locale=C"}, {}, as);
+  Process init({bin_ + "/initdb", "-D", dir_ / "data", "-U", "postgres", "-A", "trust", "-N", "-E", "UTF8", "--locale=C"},
+               {}, as_);
   auto status = init.wait(std::chrono::seconds(120));
   if (status != std::optional<int>(0)) return "initdb failed: " + init.output();
   port_ = freePort();
+  return launch();
+}
+
+std::string PgTestServer::launch() {
   server_ = std::make_unique<Process>(
-      std::vector<std::string>{bin + "/postgres", "-D", data, "-p", std::to_string(port_), "-k", dir_.path(), "-c",
-                               "listen_addresses=", "-c", "fsync=off", "-c", "full_page_writes=off", "-c",
+      std::vector<std::string>{bin_ + "/postgres", "-D", dir_ / "data", "-p", std::to_string(port_), "-k", dir_.path(),
+                               "-c", "listen_addresses=", "-c", "fsync=off", "-c", "full_page_writes=off", "-c",
                                "synchronous_commit=on", "-c", "max_connections=300", "-c", "logging_collector=off"},
-      std::vector<std::string>{}, as);
+      std::vector<std::string>{}, as_);
   if (!server_->waitFor("database system is ready to accept connections", std::chrono::seconds(60))) {
     std::string out = server_->output();
     server_.reset();
     return "the server did not start: " + out;
   }
   return "";
+}
+
+void PgTestServer::kill() {
+  if (server_) server_->kill();
+}
+
+std::string PgTestServer::restart() {
+  kill();
+  // The killed server's backends hold its shared memory until they notice
+  // that it died, which a new server refuses to start beside.
+  std::string why;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;) {
+    why = launch();
+    if (why.empty() || why.find("is still in use") == std::string::npos) return why;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return why;
 }
 
 PgTestServer::~PgTestServer() {

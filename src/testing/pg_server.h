@@ -9,11 +9,14 @@
 // first call of `shared`, once per program, and is stopped by
 // `PgServerEnvironment` at the program's end (or killed with the program,
 // however that ends). Each test takes a fresh, empty database of its own.
-// Thread-safe.
+// A test that kills the server takes a private one (`startPrivate`), which
+// it can kill (SIGKILL, as a crash would) and start again on the same data
+// and port. Thread-safe.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,12 +34,22 @@ class PgTestServer {
   static std::string unavailable();
   // Stops the program's server (the environment's tear-down).
   static void stopShared();
+  // A server of the caller's own, or nullptr with the reason in `whyNot`.
+  static std::unique_ptr<PgTestServer> startPrivate(std::string& whyNot);
+
+  // Kills the server (SIGKILL); its backends end once they notice.
+  void kill();
+  // Starts the killed server again on its data and port (after crash
+  // recovery); empty when it accepts connections, else why not.
+  std::string restart();
 
   // A new, empty database; its connection URI ("postgresql://..."). Throws
   // when the server refuses.
   std::string freshDatabase();
   // The URI of database `name` on this server.
   std::string uri(const std::string& name) const;
+  // The server's (postmaster's) process id, -1 when it is not running.
+  pid_t pid() const { return server_ ? server_->pid() : -1; }
 
   ~PgTestServer();
 
@@ -44,8 +57,12 @@ class PgTestServer {
   PgTestServer() = default;
   // Empty when started, else why not.
   std::string start();
+  // Runs the server on the initialised data; empty when it is ready.
+  std::string launch();
 
   TempDir dir_{"pg"};
+  std::string bin_;
+  std::optional<RunAs> as_;
   std::unique_ptr<Process> server_;
   int port_ = 0;
   std::mutex mutex_;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,6 +23,7 @@
 #include "common/fenwox/records.h"
 #include "market/pg_store.h"
 #include "market/test_participant.h"
+#include "testing/nginx_proxy.h"
 #include "testing/pg_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -374,9 +377,11 @@ class MarketProcessesOnPostgres : public ::testing::Test {
   }
 
   // Starts one more service on the database; returns its base URL.
-  std::string start() {
-    services.push_back(std::make_unique<Process>(std::vector<std::string>{
-        FENWOX_MARKET_BINARY, "-listen", "127.0.0.1:0", "-db", uri, "-keyfile", keyfile(), "-db-connections", "4"}));
+  std::string start(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args{FENWOX_MARKET_BINARY, "-listen", "127.0.0.1:0", "-db", uri, "-keyfile", keyfile(),
+                                  "-db-connections", "4"};
+    args.insert(args.end(), options.begin(), options.end());
+    services.push_back(std::make_unique<Process>(args));
     Process& p = *services.back();
     EXPECT_TRUE(p.waitFor("Listening on http://")) << p.output();
     return "http://" + lineAfter(p.output(), "Listening on http://");
@@ -490,6 +495,125 @@ TEST_F(MarketProcessesOnPostgres, KilledMidLoadLosesNothingAnswered) {
     auto a = observer.fetch<cf::ParticipantAccount>("account/" + ps[t]->address());
     EXPECT_EQ(a.BlockedAmount, blocked[ps[t]->address()]);
     EXPECT_EQ(a.AvailableAmount + a.BlockedAmount, 1000000);
+  }
+}
+
+// The port of a base URL "http://127.0.0.1:<port>/".
+uint16_t portOf(const std::string& base) {
+  return static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+}
+
+// Three processes behind nginx on a database whose server is killed
+// (SIGKILL) and started again while participants post crossing bids: the
+// processes answer again once it is back (their connections and change
+// feeds reconnect), every bid answered with 303 is in the books, and the
+// money adds up: each buyer holds its deposit, blocked exactly by its open
+// bids and active transactions, and the sellers hold nothing.
+TEST_F(MarketProcessesOnPostgres, DatabaseKilledAndRestartedMidLoadLosesNothingAnswered) {
+  if (auto why = fenwox::testing::NginxProxy::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  std::string whyNot;
+  auto server = fenwox::testing::PgTestServer::startPrivate(whyNot);  // the shared one must survive
+  if (!server) GTEST_SKIP() << "no PostgreSQL server: " << whyNot;
+  uri = server->freshDatabase();
+  fenwox::testing::NginxOptions proxyOptions;
+  for (int i = 0; i < 3; ++i) proxyOptions.upstreams.push_back(portOf(start({"-max-wait", "2"})));
+  fenwox::testing::NginxProxy proxy(proxyOptions);
+
+  constexpr int kPerSide = 4;
+  std::vector<std::unique_ptr<Participant>> ps;
+  for (int i = 0; i < 2 * kPerSide; ++i) {
+    ps.push_back(std::make_unique<Participant>(proxy.baseURL()));
+    if (i < kPerSide) {
+      ASSERT_EQ(deposit(ps.back()->address(), "mBTC 10", "d" + std::to_string(i)).first, 0);
+    }
+  }
+  std::mutex mutex;
+  std::condition_variable progressed;
+  std::vector<std::pair<int, std::string>> answered;  // GUARDED_BY(mutex): (participant, bid id)
+  int refused = 0;                                     // GUARDED_BY(mutex): answers other than 303
+  bool restartedServer = false;                        // GUARDED_BY(mutex)
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * kPerSide; ++t) {
+    threads.emplace_back([&, t] {
+      // Bounded: the test stops the loop well before.
+      for (int i = 0; i < 5000 && !stop; ++i) {
+        Reply r = ps[t]->placeBid(t < kPerSide ? "BUY" : "SELL", "work", "uBTC 1");
+        std::unique_lock lock(mutex);
+        if (r.status == 303) {
+          answered.emplace_back(t, r.header.get("X-Bid-Key"));
+        } else {
+          // The database is down: no use asking again before it is back.
+          ++refused;
+          progressed.wait(lock, [&] { return restartedServer || stop; });
+        }
+        progressed.notify_all();
+      }
+    });
+  }
+  // Stops and joins the posters on every way out (an assertion's too).
+  auto finish = [&] {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+      progressed.notify_all();
+    }
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  };
+  struct Joiner {
+    std::function<void()> f;
+    ~Joiner() { f(); }
+  } joiner{finish};
+  auto answeredReach = [&](size_t n) {
+    std::unique_lock lock(mutex);
+    return progressed.wait_for(lock, std::chrono::seconds(60), [&] { return answered.size() >= n; });
+  };
+  ASSERT_TRUE(answeredReach(60));
+  size_t beforeCrash;
+  {
+    std::lock_guard lock(mutex);
+    beforeCrash = answered.size();
+  }
+  std::string restarted = server->restart();  // kills it first
+  {
+    std::lock_guard lock(mutex);
+    restartedServer = true;
+    progressed.notify_all();
+  }
+  ASSERT_EQ(restarted, "");
+  const bool recovered = answeredReach(beforeCrash + 60);
+  finish();
+  ASSERT_TRUE(recovered) << "no bids accepted after the restart; " << refused << " refused\n"
+                         << services[0]->output();
+  EXPECT_GT(refused, 0) << "the crash went unnoticed";
+
+  auto books = fenwox::market::PgMarketStore::open(uri);
+  ASSERT_TRUE(books) << books.error().message();
+  std::map<std::string, cf::Bid> stored;
+  auto recent = (*books)->RecentBids(1000000);
+  ASSERT_TRUE(recent);
+  for (auto& [id, bid] : *recent) stored.emplace(id, bid);
+  for (const auto& [t, id] : answered) {
+    ASSERT_EQ(stored.count(id), 1u) << "answered bid " << id << " is not in the books";
+    EXPECT_EQ(stored[id].Participant, ps[t]->address());
+  }
+  Participant observer(proxy.baseURL());
+  std::map<std::string, int64_t> blocked;  // by participant: what its open bids and active transactions hold
+  for (const auto& [id, bid] : stored) {
+    if (bid.Type != cf::BidType::BUY) continue;
+    if (bid.State == cf::BidState::PLACED) blocked[bid.Participant] += bid.Price.Amount;
+    if (bid.State != cf::BidState::MATCHED) continue;
+    ASSERT_TRUE(bid.Transaction);
+    auto tx = observer.fetch<cf::Transaction>("tx/" + *bid.Transaction);
+    EXPECT_EQ(tx.BuyerBid, id);
+    if (tx.State == cf::TxState::ACTIVE) blocked[bid.Participant] += tx.Price.Amount + tx.Fee.Amount;
+  }
+  for (int t = 0; t < 2 * kPerSide; ++t) {
+    auto a = observer.fetch<cf::ParticipantAccount>("account/" + ps[t]->address());
+    EXPECT_EQ(a.BlockedAmount, blocked[ps[t]->address()]) << "participant " << t;
+    EXPECT_EQ(a.AvailableAmount + a.BlockedAmount, t < kPerSide ? 1000000 : 0) << "participant " << t;
   }
 }
 

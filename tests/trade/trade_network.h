@@ -4,6 +4,9 @@
 // buyers on request), each node with its own -datadir, all trusting the
 // market's account. Every buyer's account is funded with BTC 1 through the
 // market's deposit command. Requests go through curl, as a user's would.
+// On request the books are a PostgreSQL database shared by several market
+// processes (one trusted key file), which the nodes and the network's own
+// requests reach through nginx (testing::NginxProxy).
 // Its parts serve larger networks too (bench/network): MarketProcess, the
 // market service's process over a scratch folder, and startNodeProcess,
 // which starts a node on given ports without waiting for it.
@@ -26,6 +29,7 @@
 
 #include "common/fenwox/account.h"
 #include "common/money/money.h"
+#include "testing/nginx_proxy.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -80,18 +84,28 @@ struct NodeProcess {
   std::string account;
 };
 
+// The market's view of an account, read from the market (or proxy) on
+// 127.0.0.1:`port`. Throws std::runtime_error when that fails.
+inline common::fenwox::ParticipantAccount readAccount(uint16_t port, const std::string& address) {
+  auto [status, out] = curl({"-H", "Accept: application/json", url(port, "/account/" + address)});
+  common::fenwox::ParticipantAccount a;
+  if (status != 0 || !a.UnmarshalJSON(out)) throw std::runtime_error("reading the account failed:\n" + out);
+  return a;
+}
+
 // The market service's process (fenwox-market) on 127.0.0.1:`port`, its
-// books (market.db) and trusted key (trusted.wif) in `dir`, with the fee
-// kFee and `extraArgs` after the usual options. Set-up failures throw
-// std::runtime_error with the process's output; the process is killed when
-// the object goes. Not thread-safe, except deposit and account, which start
-// their own processes and may run from several threads at once.
+// books (market.db, or the PostgreSQL database `db` when given) and trusted
+// key (trusted.wif) in `dir`, with the fee kFee and `extraArgs` after the
+// usual options. Set-up failures throw std::runtime_error with the
+// process's output; the process is killed when the object goes. Not
+// thread-safe, except deposit and account, which start their own processes
+// and may run from several threads at once.
 class MarketProcess {
  public:
   static constexpr const char* kFee = "BTC 0.0001";
 
-  MarketProcess(std::string dir, uint16_t port, std::vector<std::string> extraArgs = {})
-      : dir_(std::move(dir)), port_(port), extraArgs_(std::move(extraArgs)) {
+  MarketProcess(std::string dir, uint16_t port, std::vector<std::string> extraArgs = {}, std::string db = "")
+      : dir_(std::move(dir)), port_(port), extraArgs_(std::move(extraArgs)), db_(std::move(db)) {
     start();
     trusted_ = lineValue(process_->output(), "Trusted account: ");
   }
@@ -100,7 +114,10 @@ class MarketProcess {
   // "http://127.0.0.1:<port>/": what nodes take as -fenwoxurl.
   std::string baseURL() const { return url(port_, "/"); }
   const std::string& trustedAccount() const { return trusted_; }
+  // The SQLite books' file (unused with a PostgreSQL database).
   std::string dbPath() const { return dir_ + "/market.db"; }
+  // What the market takes as -db: the PostgreSQL URI, or dbPath().
+  std::string database() const { return db_.empty() ? dbPath() : db_; }
   fenwox::testing::Process& process() { return *process_; }
 
   // Stops the market (SIGTERM), waits `down`, and starts it again on the
@@ -114,23 +131,18 @@ class MarketProcess {
 
   // Books `amount` for `account` with the market's deposit command.
   void deposit(const std::string& account, const std::string& amount, const std::string& id) const {
-    auto [status, out] = fenwox::testing::run({FENWOX_MARKET_BIN, "-db", dbPath(), "-keyfile", dir_ + "/trusted.wif",
+    auto [status, out] = fenwox::testing::run({FENWOX_MARKET_BIN, "-db", database(), "-keyfile", dir_ + "/trusted.wif",
                                                "deposit", account, amount, id});
     if (status != 0) throw std::runtime_error("the deposit failed:\n" + out);
   }
 
   // The market's view of an account.
-  common::fenwox::ParticipantAccount account(const std::string& address) const {
-    auto [status, out] = curl({"-H", "Accept: application/json", url(port_, "/account/" + address)});
-    common::fenwox::ParticipantAccount a;
-    if (status != 0 || !a.UnmarshalJSON(out)) throw std::runtime_error("reading the account failed:\n" + out);
-    return a;
-  }
+  common::fenwox::ParticipantAccount account(const std::string& address) const { return readAccount(port_, address); }
 
  private:
   void start() {
     std::vector<std::string> argv = {FENWOX_MARKET_BIN, "-listen", "127.0.0.1:" + std::to_string(port_), "-db",
-                                     dbPath(), "-keyfile", dir_ + "/trusted.wif", "-fee", kFee};
+                                     database(), "-keyfile", dir_ + "/trusted.wif", "-fee", kFee};
     argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
     process_ = std::make_unique<fenwox::testing::Process>(argv);
     if (!process_->waitFor("Listening on")) {
@@ -141,6 +153,7 @@ class MarketProcess {
   std::string dir_;
   uint16_t port_;
   std::vector<std::string> extraArgs_;
+  std::string db_;
   std::unique_ptr<fenwox::testing::Process> process_;
   std::string trusted_;
 };
@@ -195,6 +208,13 @@ struct TradeNetworkOptions {
   int sellers = 1;
   // Further options of fenwox-market and of every node.
   std::vector<std::string> marketArgs, nodeArgs;
+  // The books: a PostgreSQL database's URI, shared by every market process
+  // (empty: an SQLite file of the one market).
+  std::string db = "";
+  // Market processes (more than one needs `db`); with more than one, or
+  // with `proxy`, the nodes and the network reach them through nginx.
+  int markets = 1;
+  bool proxy = false;
 };
 
 class TradeNetwork {
@@ -203,7 +223,18 @@ class TradeNetwork {
 
   explicit TradeNetwork(TradeNetworkOptions options = {})
       : options_(std::move(options)), dir_("trade-network"),
-        market_(dir_.path(), fenwox::testing::freePort(), options_.marketArgs) {
+        market_(dir_.path(), fenwox::testing::freePort(), options_.marketArgs, options_.db) {
+    if (options_.markets > 1 && options_.db.empty()) fail("several market processes need a shared database", "");
+    // One after the other: the first created the key file the others load.
+    for (int i = 1; i < options_.markets; ++i) {
+      extraMarkets_.push_back(
+          std::make_unique<MarketProcess>(dir_.path(), fenwox::testing::freePort(), options_.marketArgs, options_.db));
+    }
+    if (options_.markets > 1 || options_.proxy) {
+      fenwox::testing::NginxOptions proxy;
+      for (size_t m = 0; m < marketCount(); ++m) proxy.upstreams.push_back(market(m).port());
+      proxy_ = std::make_unique<fenwox::testing::NginxProxy>(std::move(proxy));
+    }
     for (int i = 0; i < options_.sellers; ++i) {
       sellers_.push_back(startNode(i == 0 ? "seller" : "seller" + std::to_string(i + 1), true));
     }
@@ -286,12 +317,20 @@ class TradeNetwork {
     market_.deposit(account, amount, id);
   }
 
-  // The market's view of an account.
-  common::fenwox::ParticipantAccount account(const std::string& address) { return market_.account(address); }
+  // The market's view of an account (through the proxy when there is one).
+  common::fenwox::ParticipantAccount account(const std::string& address) { return readAccount(frontPort(), address); }
 
   uint16_t marketPort() const { return market_.port(); }
-  // The market service's running process.
+  // The market service's running process (the first one).
   fenwox::testing::Process& marketProcess() { return market_.process(); }
+  // The market process `index` (from 0) and their number.
+  MarketProcess& market(size_t index) { return index == 0 ? market_ : *extraMarkets_.at(index - 1); }
+  size_t marketCount() const { return 1 + extraMarkets_.size(); }
+  // Where the nodes reach the market: the proxy's port, else the market's.
+  uint16_t frontPort() const { return proxy_ ? proxy_->port() : market_.port(); }
+  std::string frontURL() const { return url(frontPort(), "/"); }
+  // The proxy before the markets, or nullptr.
+  fenwox::testing::NginxProxy* proxy() { return proxy_.get(); }
 
   // Every node's log, for failure messages.
   std::string logs() const {
@@ -331,7 +370,7 @@ class TradeNetwork {
     NodeSpec spec{.datadir = dir_.path() + "/" + name,
                   .intport = fenwox::testing::freePort(),
                   .extport = seller ? fenwox::testing::freePort() : uint16_t{0},
-                  .marketURL = market_.baseURL(),
+                  .marketURL = frontURL(),
                   .trustedAccount = market_.trustedAccount(),
                   .args = options_.nodeArgs};
     NodeProcess n = startNodeProcess(spec, dir_.path());
@@ -343,6 +382,8 @@ class TradeNetwork {
   TradeNetworkOptions options_;
   fenwox::testing::TempDir dir_;
   MarketProcess market_;
+  std::vector<std::unique_ptr<MarketProcess>> extraMarkets_;
+  std::unique_ptr<fenwox::testing::NginxProxy> proxy_;  // before the markets; the nodes go first
   std::vector<NodeProcess> sellers_;
   NodeProcess buyer_;
   std::deque<NodeProcess> extraBuyers_;  // a deque: references to them stay valid
