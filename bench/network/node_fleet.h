@@ -199,18 +199,6 @@ class NodeFleet {
     return tests::trade::startNodeProcess(specFor(name, seller, index), dir_.path());
   }
 
-  // Whether something accepts connections on 127.0.0.1:`port`.
-  static bool accepts(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-  }
-
   // Waits until the node has logged its account and listens; false when it
   // exited first (its port was taken). Throws when it does neither in time.
   static bool ready(NodeProcess& n, const std::string& name) {
@@ -223,7 +211,7 @@ class NodeFleet {
     // listener, so its port is tried until it answers.
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          std::chrono::steady_clock::now() < end;) {
-      if (accepts(n.port)) return true;
+      if (fenwox::testing::acceptsConnections(n.port)) return true;
       if (n.process->output().find("Exiting because of: ") != std::string::npos) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/child_commands.h"
+#include "testing/process.h"
 
 extern char** environ;
 
@@ -67,31 +68,8 @@ class RsyncDaemon {
   void remove(const std::string& name) { std::filesystem::remove(module_ + "/" + name); }
 
  private:
-  static uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
-
-  static bool accepts(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
-
   void start() {
-    port_ = freePort();
+    port_ = fenwox::testing::freePort();
     std::vector<std::string> args = {"rsync", "--daemon", "--no-detach", "--config=" + dir_ + "/rsyncd.conf",
                                      "--address=127.0.0.1", "--port=" + std::to_string(port_),
                                      "--log-file=" + dir_ + "/rsyncd.log"};
@@ -104,7 +82,7 @@ class RsyncDaemon {
     // The daemon announces nothing on a pipe of ours: its port answering is
     // the sign. A benchmark's set-up, so a short poll will do.
     for (int i = 0; i < 500; ++i) {
-      if (accepts(port_)) return;
+      if (fenwox::testing::acceptsConnections(port_)) return;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // it ended: the port was taken
         pid_ = -1;

@@ -11,23 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "testing/process.h"
+
 namespace fenwox::testing {
-
-namespace {
-
-// Whether something accepts connections on 127.0.0.1:`port`.
-bool accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
-}  // namespace
 
 std::string NginxProxy::unavailable() {
   if (::access(kBinary, X_OK) != 0) return fmt::format("no {} (install nginx-light)", kBinary);
@@ -124,7 +110,7 @@ std::string NginxProxy::startOn(uint16_t port) {
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        std::chrono::steady_clock::now() < end;) {
     if (process_->wait(std::chrono::seconds(0))) break;  // it ended: a taken port, a bad configuration
-    if (accepts(port)) {
+    if (acceptsConnections(port)) {
       port_ = port;
       return "";
     }

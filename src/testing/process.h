@@ -162,6 +162,18 @@ inline uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
+// Whether something accepts connections on 127.0.0.1:`port`.
+inline bool acceptsConnections(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
 // Runs a command to its end and returns its exit status and output.
 // A command still running after `limit` is killed (status -1).
 inline std::pair<int, std::string> run(const std::vector<std::string>& argv,
