@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -215,36 +216,54 @@ void handleMotd(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
   writeBody(w, 200, "text/plain; charset=utf-8", env.motd + "\n");
 }
 
-void handlePlaceBid(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
-  if (!allowMethod(w, r, {"POST"})) return;
+namespace {
+
+// Answers a signed post of a form once the market committed it.
+// `submit(form, done)` hands the outcome to `done` from the committing thread
+// (a refusal found before the books comes back from `submit` itself), and
+// `accepted(writer, origin, outcome)` writes the answer of an accepted one.
+// The connection goes on to its next request meanwhile and the committing
+// thread answers, so no handler thread waits on a commit; only an answer
+// that cannot be deferred is waited for here.
+template <typename T, typename Submit, typename Accepted>
+void answerWhenCommitted(const RouteEnv& env, net::ResponseWriter& w, net::Request& r, const Submit& submit,
+                         Accepted accepted) {
   auto form = readForm(env, r);
   if (!form) return writeFailure(env.logger, w, form.error());
-  auto next = nextNonce(env);
-  // The connection goes on to its next request while the bid is
-  // committed; the committing thread answers.
-  auto answer = w.defer();
-  if (!answer) {
-    auto placed = env.market->PlaceBidTagged(*form);
-    if (!placed) return writeFailure(env.logger, w, placed.error());
-    return answerPlaced(w, r, *placed, next);
-  }
-  net::Request origin;  // what the answer needs of the request, which ends with this handler
+  net::Request origin;  // what the answer needs of the request, which may end before the commit
   origin.method = r.method;
   origin.path = r.path;
+  auto answer = w.defer();
+  if (!answer) {
+    std::promise<base::Result<T>> committed;
+    auto outcome = committed.get_future();
+    auto done = [&committed](base::Result<T> v) { committed.set_value(std::move(v)); };
+    if (auto s = submit(*form, done); !s) return writeFailure(env.logger, w, s.error());
+    auto v = outcome.get();
+    if (!v) return writeFailure(env.logger, w, v.error());
+    return accepted(w, origin, v);
+  }
   // Refers to nothing of the request or the routes: it may run after both are gone.
-  auto answerWith = [answer, origin = std::move(origin), next = std::move(next),
-                     log = env.logger](base::Result<PlacedBid> placed) {
-    if (!placed) {
-      writeFailure(log, *answer, placed.error());
+  auto answerWith = [answer, origin = std::move(origin), accepted = std::move(accepted),
+                     log = env.logger](base::Result<T> v) {
+    if (!v) {
+      writeFailure(log, *answer, v.error());
     } else {
-      answerPlaced(*answer, origin, *placed, next);
+      accepted(*answer, origin, v);
     }
     answer->complete();
   };
-  // A refusal found before booking comes back at once, and `placed` is never called then.
-  if (auto submitted = env.market->SubmitBid(*form, answerWith); !submitted) {
-    answerWith(base::fail(submitted.error()));
-  }
+  if (auto submitted = submit(*form, answerWith); !submitted) answerWith(base::fail(submitted.error()));
+}
+
+}  // namespace
+
+void handlePlaceBid(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
+  if (!allowMethod(w, r, {"POST"})) return;
+  answerWhenCommitted<PlacedBid>(
+      env, w, r, [&](const base::Values& form, auto done) { return env.market->SubmitBid(form, std::move(done)); },
+      [next = nextNonce(env)](net::ResponseWriter& out, const net::Request& origin,
+                              const base::Result<PlacedBid>& placed) { answerPlaced(out, origin, *placed, next); });
 }
 
 void handleBid(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
@@ -264,36 +283,16 @@ void handleBid(const RouteEnv& env, net::ResponseWriter& w, net::Request& r) {
 namespace {
 
 // POST of a signed transaction message: 303 to the transaction once the
-// message is committed. As with a bid, the connection goes on meanwhile and
-// the committing thread answers, so that no handler thread waits on the
-// commit.
+// message is committed.
 void postTxMessage(const RouteEnv& env, net::ResponseWriter& w, net::Request& r, const std::string& id) {
-  auto form = readForm(env, r);
-  if (!form) return writeFailure(env.logger, w, form.error());
-  const std::string location = "/tx/" + id;
-  auto next = nextNonce(env);
-  auto answer = w.defer();
-  if (!answer) {
-    if (auto s = env.market->SendTxMessage(id, *form); !s) return writeFailure(env.logger, w, s.error());
-    setNextNonce(w, next);
-    return net::redirect(w, r, location, 303);
-  }
-  net::Request origin;  // what the answer needs of the request, which ends with this handler
-  origin.method = r.method;
-  origin.path = r.path;
-  auto answerWith = [answer, origin = std::move(origin), location, next = std::move(next),
-                     log = env.logger](base::Result<void> applied) {
-    if (!applied) {
-      writeFailure(log, *answer, applied.error());
-    } else {
-      setNextNonce(*answer, next);
-      net::redirect(*answer, origin, location, 303);
-    }
-    answer->complete();
-  };
-  if (auto submitted = env.market->SubmitTxMessage(id, *form, answerWith); !submitted) {
-    answerWith(base::fail(submitted.error()));
-  }
+  answerWhenCommitted<void>(
+      env, w, r,
+      [&](const base::Values& form, auto done) { return env.market->SubmitTxMessage(id, form, std::move(done)); },
+      [next = nextNonce(env), location = "/tx/" + id](net::ResponseWriter& out, const net::Request& origin,
+                                                     const base::Result<void>&) {
+        setNextNonce(out, next);
+        net::redirect(out, origin, location, 303);
+      });
 }
 
 }  // namespace

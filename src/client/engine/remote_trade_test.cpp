@@ -105,6 +105,26 @@ class RemoteTradeTest : public ::testing::Test {
     return t;
   }
 
+  // Gives `t` the ESTABLISHING version of "t1" that `record` serves.
+  static void holdEstablishing(Trade& t, const HoldingRecord& record) {
+    Transaction establishing;
+    establishing.Phase = TxPhase::ESTABLISHING;
+    TradeTestAccess::setTransaction(t, "t1", establishing, record.etag());
+  }
+
+  // A trade's pollTransaction task, stopped (and joined) by `stop` or at the end.
+  struct PollerTask {
+    PollerTask(Trade& t, const base::Logger& log, base::Signal& signal)
+        : signal(signal), task(base::spawn("poll", [&t, log, &signal] { t.pollTransaction(log, signal); })) {}
+    ~PollerTask() { stop(); }
+    void stop() {
+      signal.fire();
+      task.join();
+    }
+    base::Signal& signal;
+    base::Task task;
+  };
+
   void placeBidsAs(std::string id) {
     market.on("/bid", ScriptedMarket::reply(303, "", {{"X-Bid-Key", std::move(id)}}));
   }
@@ -394,15 +414,9 @@ std::chrono::steady_clock::duration gapAfter(const HoldingRecord& record, size_t
 TEST_F(RemoteTradeTest, HeldPollsOfTheTransactionFollowEachOtherAndAStopCutsThem) {
   HoldingRecord record(market, "/tx/t1", txJSON(TxPhase::ESTABLISHING), true);
   auto t = trade(BidType::SELL);
-  Transaction establishing;
-  establishing.Phase = TxPhase::ESTABLISHING;
-  TradeTestAccess::setTransaction(*t, "t1", establishing, record.etag());
+  holdEstablishing(*t, record);
   base::Signal stop;
-  auto poller = base::spawn("poll", [&] { t->pollTransaction(log.logger(), stop); });
-  base::ScopeGuard stopPoller([&] {
-    stop.fire();
-    poller.join();
-  });
+  PollerTask poller(*t, log.logger(), stop);
 
   ASSERT_TRUE(record.awaitHeld());
   auto polls = market.seen("/tx/t1");
@@ -427,8 +441,7 @@ TEST_F(RemoteTradeTest, HeldPollsOfTheTransactionFollowEachOtherAndAStopCutsThem
 
   // The market would hold this poll for 25 s.
   auto t0 = std::chrono::steady_clock::now();
-  stop.fire();
-  poller.join();
+  poller.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms) << "the stop cuts the held poll";
   EXPECT_TRUE(log.contains("Aborting transaction polling while transaction active")) << log.text();
   EXPECT_TRUE(log.contains("Transaction polling has stopped"));
@@ -469,15 +482,9 @@ TEST_F(RemoteTradeTest, APollerStopsAskingOnceItsOwnerHasEnough) {
 TEST_F(RemoteTradeTest, AMarketThatDoesNotHoldIsPolledWithPauses) {
   HoldingRecord record(market, "/tx/t1", txJSON(TxPhase::ESTABLISHING), false);
   auto t = trade(BidType::BUY);
-  Transaction establishing;
-  establishing.Phase = TxPhase::ESTABLISHING;
-  TradeTestAccess::setTransaction(*t, "t1", establishing, record.etag());
+  holdEstablishing(*t, record);
   base::Signal stop;
-  auto poller = base::spawn("poll", [&] { t->pollTransaction(log.logger(), stop); });
-  base::ScopeGuard stopPoller([&] {
-    stop.fire();
-    poller.join();
-  });
+  PollerTask poller(*t, log.logger(), stop);
 
   ASSERT_TRUE(testing::eventually([&] { return record.arrivals().size() == 2; }));
   auto polls = market.seen("/tx/t1");
